@@ -1,0 +1,114 @@
+#include "store/blockIndex.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <new>
+
+#include "base/check.h"
+#include "base/report.h"
+
+namespace maptree {
+
+BlockIndex::BlockIndex(const std::string& name) : filename(name) {
+  std::printf("Index filename: %s\n", filename.c_str());
+  fileHandle = FileHandle::open(filename, O_RDWR | O_CREAT, 0600);
+  if (!fileHandle.valid()) {
+    reportSystemError("Cannot open index file.", filename);
+    return;
+  }
+  const off_t length = ::lseek(fileHandle.fd(), 0, SEEK_END);
+  ::lseek(fileHandle.fd(), 0, SEEK_SET);
+  if (length < 0 || length > std::numeric_limits<int32_t>::max()) {
+    reportError("cannot read index", filename, "index file length out of range");
+    return;
+  }
+  try {
+    indexArray.assign(static_cast<size_t>(length), 0);
+  } catch (const std::bad_alloc&) {
+    reportError("index memory allocation failure", filename, "out of memory");
+    fileHandle = FileHandle();
+    return;
+  }
+  const int64_t got = fileHandle.readAll(indexArray.data(), indexArray.size());
+  if (got != static_cast<int64_t>(length)) {
+    std::printf("filelength: %li\nresult: %i\n", static_cast<long>(length), static_cast<int>(got));
+    // Entries past what could be read stay 0 (free): a free number is at
+    // worst handed out again, while a used one would point at a stale block.
+    reportSystemError("cannot read index", filename);
+  }
+}
+
+int32_t BlockIndex::findFree() {
+  for (size_t i = 0; i < indexArray.size(); ++i) {
+    if (indexArray[i] == 0) {
+      return static_cast<int32_t>(i);
+    }
+  }
+  const int32_t number = indexArraySize();
+  if (number == std::numeric_limits<int32_t>::max() || !grow(int64_t{number} + 1)) {
+    return -1;
+  }
+  return number;
+}
+
+bool BlockIndex::isFree(int32_t number) const {
+  MAPTREE_CHECK(number >= 0 && number < indexArraySize(), "number < indexArraySize");
+  return indexArray[static_cast<size_t>(number)] == 0;
+}
+
+bool BlockIndex::isUsed(int32_t number) const {
+  return number >= 0 && number < indexArraySize() && indexArray[static_cast<size_t>(number)] != 0;
+}
+
+bool BlockIndex::setEntry(int32_t number, uint8_t value) {
+  MAPTREE_CHECK(number >= 0, "number >= 0");
+  bool ok = true;
+  if (number >= indexArraySize()) {
+    ok = grow(int64_t{number} + 1);
+    if (number >= indexArraySize()) {
+      return false;
+    }
+  }
+  indexArray[static_cast<size_t>(number)] = value;
+  return writeEntry(number) && ok;
+}
+
+bool BlockIndex::grow(int64_t size) {
+  const size_t oldSize = indexArray.size();
+  try {
+    indexArray.resize(static_cast<size_t>(size), 0);
+  } catch (const std::bad_alloc&) {
+    reportError("index memory allocation failure", filename, "out of memory");
+    return false;
+  }
+  // Each new entry is written by itself, in ascending order, so that a gap up
+  // to a higher number is filled with 0x00 bytes on disk as well.
+  bool ok = true;
+  for (size_t n = oldSize; n < indexArray.size(); ++n) {
+    ok = writeEntry(static_cast<int32_t>(n)) && ok;
+  }
+  return ok;
+}
+
+bool BlockIndex::writeEntry(int32_t number) {
+  if (!fileHandle.valid()) {
+    return false;
+  }
+  const uint8_t byte = indexArray[static_cast<size_t>(number)];
+  // pwrite is the seek and the single-byte write in one call.
+  ssize_t n;
+  do {
+    n = ::pwrite(fileHandle.fd(), &byte, 1, static_cast<off_t>(number));
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) {
+    reportSystemError("index write error", filename);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace maptree

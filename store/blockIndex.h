@@ -1,0 +1,58 @@
+// The used/free map of a block store: one byte per block number, held in
+// memory and mirrored byte for byte in the file "index.dat", whose handle the
+// index owns for its whole life. Every change is written through at once.
+#ifndef MAPTREE_STORE_BLOCKINDEX_H
+#define MAPTREE_STORE_BLOCKINDEX_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/fileHandle.h"
+
+namespace maptree {
+
+class BlockIndex {
+ public:
+  // Prints "Index filename: %s\n", opens filename read-write (creating it,
+  // mode 0600, never truncating) and loads it. Reports "Cannot open index
+  // file." when it cannot be opened; the index is then unusable.
+  explicit BlockIndex(const std::string& filename);
+  BlockIndex(const BlockIndex&) = delete;
+  BlockIndex& operator=(const BlockIndex&) = delete;
+
+  bool isOpen() const { return fileHandle.valid(); }
+
+  // Number of entries, the length of index.dat.
+  int32_t indexArraySize() const { return static_cast<int32_t>(indexArray.size()); }
+
+  // The lowest number whose entry is 0; when there is none the index grows
+  // by one entry (written as 0x00) and that new number is returned. Returns
+  // -1 when the index cannot grow.
+  int32_t findFree();
+
+  // True when entry number is 0. REQUIRES: 0 <= number < indexArraySize().
+  bool isFree(int32_t number) const;
+
+  // True when the index covers number and its entry is nonzero.
+  bool isUsed(int32_t number) const;
+
+  // Sets entry number to value (0 or 1), growing the index first when number
+  // lies past its end, and writes the byte through. Returns false when the
+  // byte did not reach index.dat (the in-memory entry holds value all the
+  // same); reports "index write error" then.
+  bool setEntry(int32_t number, uint8_t value);
+
+ private:
+  // Enlarges the index to size entries, each new one written as 0x00.
+  bool grow(int64_t size);
+  bool writeEntry(int32_t number);
+
+  std::string filename;
+  FileHandle fileHandle;
+  std::vector<uint8_t> indexArray;
+};
+
+}  // namespace maptree
+
+#endif

@@ -1,0 +1,57 @@
+// A store of numbered blocks of arbitrary length with a used/free map of the
+// numbers. The tree layer keeps one node in each block; nothing else uses it.
+#ifndef MAPTREE_STORE_BLOCKSTORE_H
+#define MAPTREE_STORE_BLOCKSTORE_H
+
+#include <cstdint>
+
+namespace maptree {
+
+class BlockStore {
+ public:
+  BlockStore() = default;
+  virtual ~BlockStore() = default;
+  BlockStore(const BlockStore&) = delete;
+  BlockStore& operator=(const BlockStore&) = delete;
+
+  // Reads up to size bytes of the block into buffer; bytes past the block's
+  // length keep their contents. Reports "block read error" and leaves buffer
+  // unchanged when the block cannot be opened. Returns false on that failure.
+  virtual bool readBlock(int32_t number, uint8_t* buffer, int32_t size) = 0;
+
+  // Replaces the block's contents with the size bytes at data and marks the
+  // number used. A block is replaced whole or not at all: after a failed
+  // write the previous contents remain. Reports "block write error" on
+  // failure. Returns true when both the block and its used mark reached disk.
+  // REQUIRES: size > 0.
+  virtual bool writeBlock(int32_t number, const uint8_t* data, int32_t size) = 0;
+
+  // The lowest free number. Nothing is reserved: the number stays free until
+  // it is written, so the caller writes it before allocating again.
+  virtual int32_t allocateBlock() = 0;
+
+  // Marks the number free; its block file stays until the number is reused.
+  virtual void freeBlock(int32_t number) = 0;
+
+  // True when the used/free map marks the number free.
+  // REQUIRES: the map covers number (a broken check otherwise).
+  virtual bool isBlockFree(int32_t number) = 0;
+
+  // True when the block's file can be opened.
+  virtual bool blockExists(int32_t number) = 0;
+
+  // The block's length in bytes, or 0 when it has no file.
+  virtual int32_t getBlockSize(int32_t number) = 0;
+
+  // True when the used/free map covers number and marks it used. Unlike
+  // isBlockFree it never fails a check, so it can be asked of any number.
+  virtual bool isBlockUsed(int32_t number) = 0;
+
+  // False when the store could not be opened; every operation is then
+  // without effect on disk.
+  virtual bool isUsable() const = 0;
+};
+
+}  // namespace maptree
+
+#endif

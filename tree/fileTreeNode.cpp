@@ -1,0 +1,61 @@
+#include "tree/fileTreeNode.h"
+
+#include <algorithm>
+
+#include "tree/nTreeFileStorage.h"
+
+namespace maptree {
+
+FileTreeNode::FileTreeNode(int32_t number, const int32_t* children, int32_t payloadSize,
+                           const uint8_t* payloadBytes, NTreeFileStorage* owner)
+    : blockNumber(number),
+      childNumbers(children, children + owner->getChildCount()),
+      payload(payloadSize > 0 ? payloadBytes : nullptr,
+              payloadSize > 0 ? payloadBytes + payloadSize : nullptr),
+      storage(owner) {}
+
+std::unique_ptr<TreeNode> FileTreeNode::getChild(int i) {
+  if (!hasChild(i)) {
+    return nullptr;
+  }
+  return storage->loadNode(childNumbers[static_cast<size_t>(i)]);
+}
+
+int32_t FileTreeNode::getChildNumber(int i) const { return childNumbers[static_cast<size_t>(i)]; }
+
+void FileTreeNode::copyData(uint8_t* dst) const { std::copy(payload.begin(), payload.end(), dst); }
+
+const uint8_t* FileTreeNode::getData() const { return payload.empty() ? nullptr : payload.data(); }
+
+void FileTreeNode::setData(const uint8_t* src, int32_t size) {
+  // assign copes with src inside the old payload: it copies before it frees.
+  if (size > 0) {
+    payload.assign(src, src + size);
+  } else {
+    payload.clear();
+    payload.shrink_to_fit();
+  }
+  storage->storeNode(*this);
+}
+
+std::unique_ptr<TreeNode> FileTreeNode::getOrCreateChild(int i) {
+  if (hasChild(i)) {
+    return storage->loadNode(childNumbers[static_cast<size_t>(i)]);
+  }
+  std::unique_ptr<FileTreeNode> child = storage->createNode();
+  if (!child) {
+    // The child's block did not reach disk; recording its number would leave
+    // a link to a block that is not there.
+    return nullptr;
+  }
+  childNumbers[static_cast<size_t>(i)] = child->getNumber();
+  storage->storeNode(*this);
+  storage->storeNode(*child);
+  return child;
+}
+
+bool FileTreeNode::hasChild(int i) const { return childNumbers[static_cast<size_t>(i)] != 0; }
+
+int32_t FileTreeNode::getDataSize() const { return static_cast<int32_t>(payload.size()); }
+
+}  // namespace maptree

@@ -1,0 +1,94 @@
+#include "tree/nTreeFileStorage.h"
+
+#include <limits>
+#include <new>
+#include <string>
+
+#include "base/byteOrder.h"
+#include "base/check.h"
+#include "base/report.h"
+
+namespace maptree {
+
+NTreeFileStorage::NTreeFileStorage(std::unique_ptr<BlockStore> store, int n)
+    : TreeStorage(n), blockStore(std::move(store)) {}
+
+std::unique_ptr<TreeNode> NTreeFileStorage::getRoot() {
+  // A root file that the index does not mark used can only come from a run
+  // stopped between the root's first write and its index entry: nothing
+  // refers to it yet, so it is started afresh like a missing root.
+  if (!blockStore->blockExists(0) || !blockStore->isBlockUsed(0)) {
+    storeNode(*newNode(0));
+  }
+  return loadNode(0);
+}
+
+std::unique_ptr<TreeNode> NTreeFileStorage::getNode(int32_t number) { return loadNode(number); }
+
+std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number) {
+  if (!blockStore->blockExists(number)) {
+    return nullptr;
+  }
+  if (blockStore->isBlockFree(number)) {
+    return nullptr;
+  }
+  const int32_t blocksize = blockStore->getBlockSize(number);
+  MAPTREE_CHECK(blocksize >= getHeaderSize(), "blocksize>=getHeaderSize()");
+  std::vector<uint8_t> block;
+  try {
+    block.assign(static_cast<size_t>(blocksize), 0);
+  } catch (const std::bad_alloc&) {
+    reportError("node memory allocation failure", "block " + std::to_string(number), "out of memory");
+    return nullptr;
+  }
+  if (!blockStore->readBlock(number, block.data(), blocksize)) {
+    return nullptr;
+  }
+  const int n = getChildCount();
+  std::vector<int32_t> children(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    children[static_cast<size_t>(i)] = getInt32LE(block.data() + 4 * i);
+  }
+  const int32_t payloadSize = blocksize - getHeaderSize();
+  return std::make_unique<FileTreeNode>(number, children.data(), payloadSize,
+                                        block.data() + getHeaderSize(), this);
+}
+
+bool NTreeFileStorage::storeNode(const FileTreeNode& node) {
+  const int64_t size = int64_t{getHeaderSize()} + node.getDataSize();
+  if (size > std::numeric_limits<int32_t>::max()) {
+    reportError("block write error", "block " + std::to_string(node.getNumber()), "node too large");
+    return false;
+  }
+  std::vector<uint8_t> block(static_cast<size_t>(size), 0);
+  serializeNode(node, block.data());
+  return blockStore->writeBlock(node.getNumber(), block.data(), static_cast<int32_t>(size));
+}
+
+std::unique_ptr<FileTreeNode> NTreeFileStorage::createNode() {
+  const int32_t number = blockStore->allocateBlock();
+  if (number < 0) {
+    return nullptr;
+  }
+  std::unique_ptr<FileTreeNode> node = newNode(number);
+  if (!storeNode(*node)) {
+    return nullptr;
+  }
+  return node;
+}
+
+std::unique_ptr<FileTreeNode> NTreeFileStorage::newNode(int32_t number) {
+  const std::vector<int32_t> children(static_cast<size_t>(getChildCount()), 0);
+  return std::make_unique<FileTreeNode>(number, children.data(), 0, nullptr, this);
+}
+
+void NTreeFileStorage::serializeNode(const FileTreeNode& node, uint8_t* dst) const {
+  for (int i = 0; i < getChildCount(); ++i) {
+    putInt32LE(dst + 4 * i, node.getChildNumber(i));
+  }
+  node.copyData(dst + getHeaderSize());
+}
+
+int32_t NTreeFileStorage::getBlockSize(int32_t number) { return blockStore->getBlockSize(number); }
+
+}  // namespace maptree

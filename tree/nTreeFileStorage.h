@@ -1,0 +1,54 @@
+// A tree storage that keeps each node in one block of a BlockStore, which it
+// owns: the n child numbers (int32 little-endian) followed by the payload.
+// The root is block 0. Nodes are never cached; every node is a fresh copy.
+#ifndef MAPTREE_TREE_NTREEFILESTORAGE_H
+#define MAPTREE_TREE_NTREEFILESTORAGE_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "store/blockStore.h"
+#include "tree/fileTreeNode.h"
+#include "tree/treeStorage.h"
+
+namespace maptree {
+
+class NTreeFileStorage : public TreeStorage {
+ public:
+  // The root in block 0. When block 0 has no file, or its file is not marked
+  // used (a run stopped between writing the first root and its index entry),
+  // a new empty root is written first.
+  std::unique_ptr<TreeNode> getRoot() override;
+  std::unique_ptr<TreeNode> getNode(int32_t number) override;
+
+  // 4 × n bytes of child numbers in front of every payload.
+  int32_t getHeaderSize() const { return 4 * getChildCount(); }
+  // The node in block number, or none when its file is missing or the block
+  // is free. A block shorter than the header is a broken check.
+  virtual std::unique_ptr<FileTreeNode> loadNode(int32_t number);
+  // Writes the node's whole block; true when it reached disk.
+  virtual bool storeNode(const FileTreeNode& node);
+  // An empty node in the lowest free block, written header-only; none when
+  // no block could be allocated or written.
+  virtual std::unique_ptr<FileTreeNode> createNode();
+  // An empty node for number, in memory only.
+  virtual std::unique_ptr<FileTreeNode> newNode(int32_t number);
+  // Lays the node's block into dst, which holds getHeaderSize() +
+  // node.getDataSize() bytes.
+  virtual void serializeNode(const FileTreeNode& node, uint8_t* dst) const;
+  virtual int32_t getBlockSize(int32_t number);
+
+  // False when the block store could not be opened.
+  bool isUsable() const { return blockStore->isUsable(); }
+
+ protected:
+  NTreeFileStorage(std::unique_ptr<BlockStore> blockStore, int childCount);
+
+ private:
+  std::unique_ptr<BlockStore> blockStore;
+};
+
+}  // namespace maptree
+
+#endif

@@ -1,0 +1,20 @@
+// The tree storage over a BlockDir in a store directory: the class the map
+// layer opens, with four children per node.
+#ifndef MAPTREE_TREE_NTREEFILESTORAGEFILES_H
+#define MAPTREE_TREE_NTREEFILESTORAGEFILES_H
+
+#include <string>
+
+#include "tree/nTreeFileStorage.h"
+
+namespace maptree {
+
+class NTreeFileStorageFiles final : public NTreeFileStorage {
+ public:
+  // Opens or starts the store in the existing directory path; see BlockDir.
+  NTreeFileStorageFiles(const std::string& path, int childCount);
+};
+
+}  // namespace maptree
+
+#endif

@@ -1,0 +1,43 @@
+// One node of an n-ary tree: the block numbers of its n children and an
+// opaque payload. A node is an independent in-memory copy owned by whoever
+// received it; changes are written to the store at once, never on destruction.
+#ifndef MAPTREE_TREE_TREENODE_H
+#define MAPTREE_TREE_TREENODE_H
+
+#include <cstdint>
+#include <memory>
+
+namespace maptree {
+
+class TreeNode {
+ public:
+  TreeNode() = default;
+  virtual ~TreeNode() = default;
+  TreeNode(const TreeNode&) = delete;
+  TreeNode& operator=(const TreeNode&) = delete;
+
+  // A new copy of the child in slot i, or none when the slot is empty or its
+  // block is missing or free.
+  virtual std::unique_ptr<TreeNode> getChild(int i) = 0;
+  // The block number in slot i; 0 means no child.
+  virtual int32_t getChildNumber(int i) const = 0;
+  // Copies getDataSize() payload bytes to dst.
+  virtual void copyData(uint8_t* dst) const = 0;
+  // The node's own payload bytes, or nullptr when the payload is empty. Valid
+  // until the next setData on this node or its destruction.
+  virtual const uint8_t* getData() const = 0;
+  // Replaces the payload with size bytes from src and rewrites the node's
+  // block at once.
+  virtual void setData(const uint8_t* src, int32_t size) = 0;
+  // The child in slot i; when the slot is empty, a new empty child is created
+  // in the lowest free block and recorded in slot i (three block writes: the
+  // child, this node, the child again). None when the child cannot be had;
+  // a child whose block could not be written is not recorded.
+  virtual std::unique_ptr<TreeNode> getOrCreateChild(int i) = 0;
+  virtual bool hasChild(int i) const = 0;
+  virtual int32_t getDataSize() const = 0;
+};
+
+}  // namespace maptree
+
+#endif

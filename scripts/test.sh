@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the normal and the sanitizer trees and runs
-# every test in both. Any failure or sanitizer report fails the run.
+# every test in both, then the extra stages in scripts/test.d/ in name order.
+# Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +15,11 @@ ctest --test-dir build --output-on-failure -j"$(nproc)"
 scripts/build.sh build-asan -DMAPTREE_SANITIZE=ON -DMAPTREE_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+
+# Further stages (kill test, fuzz smoke run, browser tests); each exits
+# non-zero on failure.
+for stage in scripts/test.d/*.sh; do
+  [ -e "$stage" ] || continue
+  echo "== $stage"
+  bash "$stage"
+done

@@ -14,13 +14,31 @@ NTreeFileStorage::NTreeFileStorage(std::unique_ptr<BlockStore> store, int n)
     : TreeStorage(n), blockStore(std::move(store)) {}
 
 std::unique_ptr<TreeNode> NTreeFileStorage::getRoot() {
-  // A root file that the index does not mark used can only come from a run
-  // stopped between the root's first write and its index entry: nothing
-  // refers to it yet, so it is started afresh like a missing root.
-  if (!blockStore->blockExists(0) || !blockStore->isBlockUsed(0)) {
+  if (!blockStore->blockExists(0) || isUnfinishedRoot()) {
     storeNode(*newNode(0));
   }
   return loadNode(0);
+}
+
+bool NTreeFileStorage::isUnfinishedRoot() {
+  // A run stopped between the first write of the root and its index entry
+  // leaves an empty root block (header only, all child numbers 0) that the
+  // index does not mark used. Nothing refers to it yet, so it is started
+  // afresh like a missing root. A root with content that the index does not
+  // cover is damage, not an unfinished start, and is left to loadNode.
+  if (blockStore->isBlockUsed(0) || blockStore->getBlockSize(0) != getHeaderSize()) {
+    return false;
+  }
+  std::vector<uint8_t> block(static_cast<size_t>(getHeaderSize()), 0xff);
+  if (!blockStore->readBlock(0, block.data(), getHeaderSize())) {
+    return false;
+  }
+  for (uint8_t byte : block) {
+    if (byte != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::unique_ptr<TreeNode> NTreeFileStorage::getNode(int32_t number) { return loadNode(number); }

@@ -16,9 +16,10 @@ namespace maptree {
 
 class NTreeFileStorage : public TreeStorage {
  public:
-  // The root in block 0. When block 0 has no file, or its file is not marked
-  // used (a run stopped between writing the first root and its index entry),
-  // a new empty root is written first.
+  // The root in block 0. When block 0 has no file, or holds an empty root
+  // that the index does not mark used (a run stopped between writing the
+  // first root and its index entry), a new empty root is written first.
+  // None when block 0 is marked free and holds more than an empty root.
   std::unique_ptr<TreeNode> getRoot() override;
   std::unique_ptr<TreeNode> getNode(int32_t number) override;
 
@@ -46,6 +47,8 @@ class NTreeFileStorage : public TreeStorage {
   NTreeFileStorage(std::unique_ptr<BlockStore> blockStore, int childCount);
 
  private:
+  bool isUnfinishedRoot();
+
   std::unique_ptr<BlockStore> blockStore;
 };
 

@@ -38,7 +38,11 @@ BlockIndex::BlockIndex(const std::string& name) : filename(name) {
     std::printf("filelength: %li\nresult: %i\n", static_cast<long>(length), static_cast<int>(got));
     // Entries past what could be read stay 0 (free): a free number is at
     // worst handed out again, while a used one would point at a stale block.
-    reportSystemError("cannot read index", filename);
+    if (got < 0) {
+      reportSystemError("cannot read index", filename);
+    } else {
+      reportError("cannot read index", filename, "short read");
+    }
   }
 }
 

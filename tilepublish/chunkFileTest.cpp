@@ -1,0 +1,109 @@
+#include "tilepublish/chunkFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "base/report.h"
+#include "base/testDir.h"
+
+namespace maptree {
+namespace {
+
+std::string readText(const std::string& path) {
+  const std::vector<uint8_t> bytes = readFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class ChunkFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { resetFailures(); }
+  TestDir dir;
+};
+
+TEST_F(ChunkFileTest, LengthLinesAndChunksWithoutSeparators) {
+  const std::string path = dir.file("a.mxml");
+  {
+    ChunkFile file(path);
+    ASSERT_TRUE(file.isOpen());
+    file.writeChunkCount(3);
+    file.writeTextChunk("<x/> ");
+    file.writeChunk(std::vector<uint8_t>{});
+    const std::vector<uint8_t> bytes = {'\n', 0x00, '\r', '9'};
+    file.writeChunk(bytes);
+    EXPECT_TRUE(file.close());
+  }
+  EXPECT_EQ(readText(path), std::string("3\n5\n<x/> 0\n4\n\n\0\r9", 17));
+  EXPECT_EQ(failureCount(), 0);
+}
+
+TEST_F(ChunkFileTest, NumbersHaveNoPaddingOrSign) {
+  const std::string path = dir.file("n.mxml");
+  {
+    ChunkFile file(path);
+    file.writeChunkCount(0);
+    file.writeChunkCount(10);
+    file.writeChunk(std::vector<uint8_t>(1000, 'a'));
+  }
+  EXPECT_EQ(readText(path), "0\n10\n1000\n" + std::string(1000, 'a'));
+}
+
+TEST_F(ChunkFileTest, ExistingFileIsReplacedWholeAndNewFileIsOwnerReadWrite) {
+  const std::string path = dir.file("old.mxml");
+  writeFileBytes(path, std::vector<uint8_t>(500, 'z'));
+  {
+    ChunkFile file(path);
+    file.writeChunkCount(1);
+    file.writeTextChunk("t ");
+  }
+  EXPECT_EQ(readText(path), "1\n2\nt ");
+
+  const std::string fresh = dir.file("new.mxml");
+  const mode_t old = ::umask(0);
+  {
+    ChunkFile file(fresh);
+  }
+  ::umask(old);
+  struct stat status;
+  ASSERT_EQ(::stat(fresh.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(ChunkFileTest, FileThatCannotBeCreatedIsReportedOnceAndWritesDoNothing) {
+  const std::string path = dir.file("texture/0.mxml");
+  ::testing::internal::CaptureStderr();
+  {
+    ChunkFile file(path);
+    EXPECT_FALSE(file.isOpen());
+    file.writeChunkCount(2);
+    file.writeTextChunk("abc");
+    file.writeChunk(std::vector<uint8_t>{1});
+    EXPECT_FALSE(file.close());
+    EXPECT_FALSE(file.close());
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "cannot create output file: " + path + ": No such file or directory\n");
+  EXPECT_EQ(failureCount(), 1);
+  EXPECT_FALSE(fileExists(path));
+}
+
+TEST_F(ChunkFileTest, WriteErrorIsReportedOnceWithTheName) {
+  // Every write to /dev/full fails with "No space left on device".
+  ::testing::internal::CaptureStderr();
+  {
+    ChunkFile file("/dev/full");
+    ASSERT_TRUE(file.isOpen());
+    file.writeChunkCount(2);
+    file.writeTextChunk("abc");
+    file.writeChunk(std::vector<uint8_t>(100, 1));
+    EXPECT_FALSE(file.close());
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "output write error: /dev/full: No space left on device\n");
+  EXPECT_EQ(failureCount(), 1);
+}
+
+}  // namespace
+}  // namespace maptree

@@ -1,0 +1,128 @@
+#include "codecs/jpgutils.h"
+
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <memory>
+
+namespace maptree {
+namespace {
+
+struct TjDestroyer {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+using TjHandle = std::unique_ptr<void, TjDestroyer>;
+
+// One handle of each kind for the whole process: creating a TurboJPEG handle
+// allocates and initialises a libjpeg object, which costs about as much as
+// coding a small tile. They are created on first use (and again on a later
+// call if creation failed) and released by the static destructors at exit.
+// TurboJPEG resets a handle's state at the start of every operation, so a
+// failed call leaves nothing behind for the next one.
+tjhandle compressor() {
+  static TjHandle handle;
+  if (!handle) {
+    handle.reset(tjInitCompress());
+  }
+  return handle.get();
+}
+
+tjhandle decompressor() {
+  static TjHandle handle;
+  if (!handle) {
+    handle.reset(tjInitDecompress());
+  }
+  return handle.get();
+}
+
+// JPEG's largest width or height (libjpeg's JPEG_MAX_DIMENSION). Keeping the
+// encoder's arguments within it also keeps width x 3 and tjBufSize's own
+// arithmetic far from int overflow.
+constexpr int32_t kMaxDimension = 65500;
+
+bool compress(const uint8_t* pixels, int32_t width, int32_t height, std::vector<uint8_t>& out, int32_t& size,
+              int quality) {
+  if (pixels == nullptr || width < 1 || height < 1 || width > kMaxDimension || height > kMaxDimension ||
+      quality < 0 || quality > 100) {
+    return false;
+  }
+  tjhandle handle = compressor();
+  if (handle == nullptr) {
+    return false;
+  }
+  // tjBufSize is the worst case for any content at any quality, so the
+  // stream is compressed straight into out's tail and never reallocated by
+  // TurboJPEG (TJFLAG_NOREALLOC); out then shrinks to the real length.
+  const unsigned long capacity = tjBufSize(width, height, TJSAMP_420);
+  if (capacity == static_cast<unsigned long>(-1) ||
+      capacity > static_cast<unsigned long>(std::numeric_limits<int32_t>::max())) {
+    return false;
+  }
+  const size_t entrySize = out.size();
+  try {
+    out.resize(entrySize + capacity);
+  } catch (const std::exception&) {
+    return false;
+  }
+  unsigned char* target = out.data() + entrySize;
+  unsigned long length = capacity;
+  // 4:2:0 is the subsampling of a writer that is given only a quality. The
+  // accurate integer DCT is libjpeg's default; TurboJPEG would otherwise use
+  // the fast one, which loses visibly more at quality 100, and stored tiles
+  // are decoded and encoded again on every change.
+  const int result = tjCompress2(handle, pixels, width, width * 3, height, TJPF_RGB, &target, &length, TJSAMP_420,
+                                 quality, TJFLAG_NOREALLOC | TJFLAG_ACCURATEDCT);
+  if (result != 0 || target != out.data() + entrySize || length > capacity) {
+    out.resize(entrySize);
+    return false;
+  }
+  out.resize(entrySize + length);
+  size = static_cast<int32_t>(length);
+  return true;
+}
+
+}  // namespace
+
+bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, int32_t destinationsize) {
+  if (source == nullptr || sourcesize <= 0 || destination == nullptr || destinationsize <= 0) {
+    return false;
+  }
+  tjhandle handle = decompressor();
+  if (handle == nullptr) {
+    return false;
+  }
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colorspace = 0;
+  if (tjDecompressHeader3(handle, source, static_cast<unsigned long>(sourcesize), &width, &height, &subsampling,
+                          &colorspace) != 0) {
+    return false;
+  }
+  // Rows are packed with length width x 3; the image ends at height x width x
+  // 3 bytes, computed in 64 bits (a header may claim 65535 x 65535).
+  const int64_t rowLength = static_cast<int64_t>(width) * 3;
+  const int64_t total = rowLength * height;
+  if (width <= 0 || height <= 0 || total > destinationsize) {
+    return false;
+  }
+  // TJPF_RGB also turns a greyscale JPEG into R = G = B. The accurate DCT and
+  // smooth chroma upsampling are TurboJPEG's defaults when decoding.
+  return tjDecompress2(handle, source, static_cast<unsigned long>(sourcesize), destination, width,
+                       static_cast<int>(rowLength), height, TJPF_RGB, 0) == 0;
+}
+
+bool writeJPG(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
+              int32_t& size, int quality) {
+  // The pixels are always 3-byte RGB, whatever depth says.
+  (void)depth;
+  std::printf("width=%i height=%i quality=%i\n", width, height, quality);
+  size = 0;
+  const bool written = compress(pixels, width, height, out, size, quality);
+  std::printf("ba size = %i\n", size);
+  return written;
+}
+
+}  // namespace maptree

@@ -1,0 +1,184 @@
+#include "tilepublish/mapPublisher.h"
+
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <unordered_set>
+
+#include "base/report.h"
+#include "codecs/jpgutils.h"
+#include "map/tileCompression.h"
+#include "map/tileExport.h"
+#include "tilepublish/chunkFile.h"
+#include "tilepublish/documents.h"
+
+namespace maptree {
+namespace {
+
+// Settings of the two maps. Compression and combiner only matter to
+// insertion and rebuilding, which the publisher never does.
+constexpr int32_t kTextureDepth = 24;
+constexpr int32_t kTextureTileSize = 256;
+constexpr int32_t kHeightfieldDepth = 16;
+constexpr int32_t kHeightfieldTileSize = 32;
+
+constexpr int kPublishedJpegQuality = 80;
+
+// A map tile holds at most 65,536 pixels; a header that claims more is
+// damage, and decoding it would only allocate for nothing.
+constexpr int64_t kMaxTilePixels = 65536;
+
+// Decodes the stored JPEG of a tile and encodes its pixels again at quality
+// 80, appending the stream to out. Returns false with problem set when the
+// tile cannot be re-encoded; out is then unchanged.
+bool reencodeJpeg(const TileInfo& info, std::vector<uint8_t>& out, std::string& problem) {
+  const int64_t pixels = int64_t{info.width} * int64_t{info.height};
+  if (info.width <= 0 || info.height <= 0 || pixels > kMaxTilePixels) {
+    problem = "JPG tile of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+              " pixels is outside 1 to 65536 pixels";
+    return false;
+  }
+  if (info.payload.empty() ||
+      info.payload.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    problem = "stored JPEG stream is empty";
+    return false;
+  }
+  const auto rgbSize = static_cast<size_t>(pixels * 3);
+  std::vector<uint8_t> rgb;
+  try {
+    rgb.assign(rgbSize, 0);
+  } catch (const std::bad_alloc&) {
+    problem = "out of memory";
+    return false;
+  }
+  const auto streamSize = static_cast<int32_t>(info.payload.size());
+  // readJPG decodes at the stream's own size, whatever the header says.
+  // Offered one byte less than the tile needs, it refuses a stream of the
+  // tile's size or more after reading only the JPEG header; if it succeeds,
+  // the stream is smaller than the header claims and its rows would land
+  // out of place.
+  if (readJPG(info.payload.data(), streamSize, rgb.data(), static_cast<int32_t>(rgbSize - 1))) {
+    problem = "stored JPEG is smaller than the tile header's size";
+    return false;
+  }
+  if (!readJPG(info.payload.data(), streamSize, rgb.data(), static_cast<int32_t>(rgbSize))) {
+    problem = "stored JPEG does not decode at the tile header's size";
+    return false;
+  }
+  int32_t size = 0;
+  if (!writeJPG(rgb.data(), info.width, info.height, 24, out, size, kPublishedJpegQuality)) {
+    problem = "JPEG encoding failed";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+MapPublisher::MapPublisher(const std::string& base, const std::string& destination,
+                           const std::string& texturePath, const std::string& heightfieldPath)
+    : textureCombiner(kTextureDepth / 8),
+      heightfieldCombiner(kHeightfieldDepth / 8),
+      baseUrl(base),
+      destinationPath(destination),
+      textureMap(std::make_unique<MapServer>(&textureCombiner, kTextureDepth, kTextureTileSize,
+                                             kTextureTileSize, texturePath, TileCompression::Raw)),
+      heightfieldMap(std::make_unique<MapServer>(&heightfieldCombiner, kHeightfieldDepth,
+                                                 kHeightfieldTileSize, kHeightfieldTileSize,
+                                                 heightfieldPath, TileCompression::Raw)) {}
+
+MapPublisher::~MapPublisher() {
+  textureMap.reset();
+  heightfieldMap.reset();
+}
+
+bool MapPublisher::isOpen() const { return textureMap->isOpen() && heightfieldMap->isOpen(); }
+
+bool MapPublisher::writeService(const std::string& name, const std::vector<uint8_t>& icon) {
+  const std::string fileName = destinationPath + name;
+  std::printf("Filename %s\n", fileName.c_str());
+  return writeServiceFile(fileName, baseUrl, icon);
+}
+
+bool MapPublisher::writeGeometry(const std::string& name) {
+  return writeGeometryFile(destinationPath + name, baseUrl);
+}
+
+void MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t number) {
+  // The nodes still to write, the next on top. A node's children are pushed
+  // in reverse link order, so they come off in link order and each child's
+  // whole subtree comes off before its next sibling: the order of a
+  // recursive depth-first walk, without its depth on the call stack.
+  struct Pending {
+    int32_t number;
+    int32_t parent;  // -1 for the start node
+  };
+  std::vector<Pending> pending{{number, -1}};
+  std::unordered_set<int32_t> visited;
+
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    const std::string fileName = destinationPath + prefix + std::to_string(next.number) + ".mxml";
+
+    if (!visited.insert(next.number).second) {
+      reportError("damaged store: tile linked more than once", fileName,
+                  "node " + std::to_string(next.number) + " is linked again by node " +
+                      std::to_string(next.parent) + "; its document is written once");
+      continue;
+    }
+
+    TileInfo info;
+    TileLinks links;
+    map.exportTile(info, links, next.number);
+    if (!info.loaded) {
+      // No document and no descent. The parent's document keeps its link,
+      // which a client cannot follow: report it.
+      const std::string linked =
+          next.parent < 0 ? "" : ", linked by node " + std::to_string(next.parent);
+      reportError("damaged store: tile cannot be loaded", fileName,
+                  "node " + std::to_string(next.number) + linked + " is missing or free; no document written");
+      continue;
+    }
+
+    std::vector<uint8_t> reencoded;
+    const std::vector<uint8_t>* attachment = &info.payload;
+    if (info.typeName == "JPG") {
+      std::string problem;
+      if (reencodeJpeg(info, reencoded, problem)) {
+        attachment = &reencoded;
+      } else {
+        // The client may still read what is stored; publish it unchanged
+        // rather than an empty or invented image.
+        reportError("cannot re-encode tile", fileName, problem + "; the stored bytes are published");
+      }
+    }
+
+    // The document is complete and closed before any file below it is
+    // opened. Closing it before its subtree (rather than after) leaves the
+    // same bytes and keeps one file open at a time, however deep the tree.
+    ChunkFile file(fileName);
+    file.writeChunkCount(2);
+    file.writeTextChunk(tileXml(links.pos, info.typeName, info.width, info.height,
+                                {links.leftUp, links.rightUp, links.leftDown, links.rightDown}));
+    file.writeChunk(*attachment);
+    file.close();
+
+    // 0 is no child. A negative number names no block: it stays in the
+    // document as stored, but there is nothing to descend into.
+    for (const int32_t child : {links.leftUp, links.rightUp, links.leftDown, links.rightDown}) {
+      if (child < 0) {
+        reportError("damaged store: tile cannot be loaded", fileName,
+                    "node " + std::to_string(next.number) + " links the invalid node number " +
+                        std::to_string(child));
+      }
+    }
+    for (const int32_t child : {links.rightDown, links.leftDown, links.rightUp, links.leftUp}) {
+      if (child > 0) {
+        pending.push_back({child, next.number});
+      }
+    }
+  }
+}
+
+}  // namespace maptree

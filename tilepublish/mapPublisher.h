@@ -1,0 +1,74 @@
+// The publisher of one run: the texture map and the height field map opened
+// over their store directories, and the writers of the published files under
+// a destination path. The stores are only read (apart from what opening a
+// store writes into an empty one, see MapServer).
+#ifndef MAPTREE_TILEPUBLISH_MAPPUBLISHER_H
+#define MAPTREE_TILEPUBLISH_MAPPUBLISHER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "map/averagingCombiner.h"
+#include "map/mapServer.h"
+
+namespace maptree {
+
+class MapPublisher final {
+ public:
+  // Keeps baseUrl (the prefix of the absolute URLs in the two description
+  // files) and destinationPath (the prefix of every output file name; both
+  // are used verbatim, so both end in "/"), then opens the texture map over
+  // texturePath (24 bits, 256 x 256 tiles) and the height field map over
+  // heightfieldPath (16 bits, 32 x 32 tiles). Each store prints its
+  // "Index filename: %s\n" line.
+  MapPublisher(const std::string& baseUrl, const std::string& destinationPath,
+               const std::string& texturePath, const std::string& heightfieldPath);
+  // Closes the texture map, then the height field map.
+  ~MapPublisher();
+  MapPublisher(const MapPublisher&) = delete;
+  MapPublisher& operator=(const MapPublisher&) = delete;
+
+  // False when either store could not be opened (the store has reported
+  // "Cannot open index file."); nothing must be written then.
+  bool isOpen() const;
+
+  // Prints "Filename %s\n" with destination path + name, then writes that
+  // file: the service description and the icon bytes as its attachment.
+  // Failures are reported; returns true when the whole file was written.
+  bool writeService(const std::string& name, const std::vector<uint8_t>& icon);
+
+  // Writes destination path + name, the geometry description. Failures are
+  // reported; returns true when the whole file was written.
+  bool writeGeometry(const std::string& name);
+
+  // Writes one tile document, destination path + prefix + "<n>.mxml", for
+  // node number and for every node below it that can be loaded: depth
+  // first, a node before its children, children in the order leftUp,
+  // rightUp, leftDown, rightDown. A JPG tile's attachment is the tile
+  // re-encoded at quality 80; any other type's attachment is the payload as
+  // stored. A node that cannot be loaded gets no document and is not
+  // descended into. In a damaged store, a node that is reached a second time
+  // (a cycle, or two links to one node) is written only once. Every such
+  // fault and every file that cannot be written is reported; the walk goes
+  // on. The walk keeps its pending nodes in a list of its own, so the depth
+  // of the tree does not reach the call stack.
+  void writeTile(const std::string& prefix, MapServer& map, int32_t number);
+
+  MapServer& getTextureMap() { return *textureMap; }
+  MapServer& getHeightfieldMap() { return *heightfieldMap; }
+
+ private:
+  // Declared before the maps, which borrow them and so must go first.
+  AveragingCombiner textureCombiner;
+  AveragingCombiner heightfieldCombiner;
+  std::string baseUrl;
+  std::string destinationPath;
+  std::unique_ptr<MapServer> textureMap;
+  std::unique_ptr<MapServer> heightfieldMap;
+};
+
+}  // namespace maptree
+
+#endif

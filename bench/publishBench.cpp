@@ -1,0 +1,171 @@
+// The JPEG work of publishing, without the walk and the file writes: every
+// JPG tile of a store decoded and encoded again at quality 80, as tilepublish
+// does per tile. publishBench --store=DIR uses the tiles of the store in DIR
+// (bench/publish.sh passes the store of an 8192 x 8192 ingest); without it,
+// 1365 generated 256 x 256 tiles (a full quadtree of 5 levels below the
+// root, the shape of that store) stored at quality 100 like the ingest does.
+//
+// writeJPG prints two lines per call; standard output is sent to /dev/null
+// while the loop runs, as tilepublish's output is in the timed runs.
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/byteOrder.h"
+#include "codecs/jpgutils.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct JpegTile {
+  int32_t width = 0;
+  int32_t height = 0;
+  Bytes stream;
+};
+
+std::vector<JpegTile> tiles;
+
+// Sends standard output to /dev/null for the life of the object.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved = ::dup(1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved = -1;
+};
+
+// Every used block of the store whose tile header says JPG (compression 2).
+// A block is 16 bytes of child numbers, the 32-byte tile header (w at 16, h
+// at 20, compression at 24) and the stream.
+std::vector<JpegTile> loadStore(const std::string& dir) {
+  std::vector<JpegTile> found;
+  std::ifstream indexFile(dir + "/index.dat", std::ios::binary);
+  const Bytes index((std::istreambuf_iterator<char>(indexFile)), std::istreambuf_iterator<char>());
+  for (size_t n = 0; n < index.size(); ++n) {
+    if (index[n] == 0) {
+      continue;
+    }
+    std::ifstream blockFile(dir + "/" + std::to_string(n), std::ios::binary);
+    const Bytes block((std::istreambuf_iterator<char>(blockFile)), std::istreambuf_iterator<char>());
+    if (block.size() < 48 || maptree::getInt32LE(block.data() + 16 + 24) != 2) {
+      continue;
+    }
+    JpegTile tile;
+    tile.width = maptree::getInt32LE(block.data() + 16 + 16);
+    tile.height = maptree::getInt32LE(block.data() + 16 + 20);
+    tile.stream.assign(block.begin() + 48, block.end());
+    found.push_back(std::move(tile));
+  }
+  return found;
+}
+
+std::vector<JpegTile> generateTiles(int count) {
+  std::vector<JpegTile> made;
+  QuietStdout quiet;
+  for (int i = 0; i < count; ++i) {
+    JpegTile tile;
+    tile.width = 256;
+    tile.height = 256;
+    Bytes rgb(256 * 256 * 3);
+    for (int y = 0; y < 256; ++y) {
+      for (int x = 0; x < 256; ++x) {
+        uint8_t* p = rgb.data() + (y * 256 + x) * 3;
+        p[0] = static_cast<uint8_t>(x + i);
+        p[1] = static_cast<uint8_t>(y * 3 + i * 7);
+        p[2] = static_cast<uint8_t>(((x ^ y) & 31) * 8);
+      }
+    }
+    int32_t size = 0;
+    maptree::writeJPG(rgb.data(), 256, 256, 24, tile.stream, size, 100);
+    made.push_back(std::move(tile));
+  }
+  return made;
+}
+
+void decodeEncodeAllTiles(benchmark::State& state) {
+  QuietStdout quiet;
+  Bytes rgb;
+  Bytes out;
+  int64_t bytesOut = 0;
+  for (auto _ : state) {
+    for (const JpegTile& tile : tiles) {
+      rgb.assign(static_cast<size_t>(tile.width) * static_cast<size_t>(tile.height) * 3, 0);
+      maptree::readJPG(tile.stream.data(), static_cast<int32_t>(tile.stream.size()), rgb.data(),
+                       static_cast<int32_t>(rgb.size()));
+      out.clear();
+      int32_t size = 0;
+      maptree::writeJPG(rgb.data(), tile.width, tile.height, 24, out, size, 80);
+      bytesOut += size;
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(tiles.size()));
+  state.counters["tiles"] = static_cast<double>(tiles.size());
+  state.counters["tiles/s"] =
+      benchmark::Counter(static_cast<double>(tiles.size()), benchmark::Counter::kIsIterationInvariantRate);
+  benchmark::DoNotOptimize(bytesOut);
+}
+
+void decodeAllTiles(benchmark::State& state) {
+  Bytes rgb;
+  for (auto _ : state) {
+    for (const JpegTile& tile : tiles) {
+      rgb.assign(static_cast<size_t>(tile.width) * static_cast<size_t>(tile.height) * 3, 0);
+      maptree::readJPG(tile.stream.data(), static_cast<int32_t>(tile.stream.size()), rgb.data(),
+                       static_cast<int32_t>(rgb.size()));
+      benchmark::DoNotOptimize(rgb.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(tiles.size()));
+}
+
+}  // namespace
+
+BENCHMARK(decodeEncodeAllTiles)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(decodeAllTiles)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+int main(int argc, char** argv) {
+  std::string store;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--store=", 8) == 0) {
+      store = argv[i] + 8;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  tiles = store.empty() ? generateTiles(1365) : loadStore(store);
+  if (tiles.empty()) {
+    std::fprintf(stderr, "publishBench: no JPG tiles in %s\n", store.c_str());
+    return 1;
+  }
+  std::printf("publishBench: %zu JPG tiles from %s\n", tiles.size(), store.empty() ? "generated tiles" : store.c_str());
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

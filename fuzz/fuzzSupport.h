@@ -1,0 +1,53 @@
+// Shared pieces of the libFuzzer harnesses: a check handler that unwinds
+// instead of ending the process, the tally of the checks a run reached, a
+// scratch directory per process and silenced standard output.
+#ifndef MAPTREE_FUZZ_FUZZSUPPORT_H
+#define MAPTREE_FUZZ_FUZZSUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace maptree {
+namespace fuzz {
+
+// Thrown by the installed check handler: a broken internal check stops the
+// operation that hit it, and the harness goes on with the next input.
+struct CheckStop : std::exception {
+  std::string condition;
+  std::string file;
+  const char* what() const noexcept override { return condition.c_str(); }
+};
+
+// Installs the unwinding check handler, sends standard output to /dev/null
+// (the library's progress lines would drown the fuzzer's own) and arranges
+// for the check tally to be printed on standard error at exit. allowed
+// lists the checks a damaged input may reach by design; reaching any other
+// aborts, so the fuzzer keeps the input that did it. Call once, from
+// LLVMFuzzerInitialize.
+void setUp(const std::vector<std::string>& allowed);
+
+// Counts one stopped check (called by the harness's catch clause).
+void countCheck(const CheckStop& stop);
+
+// A directory of this process's own below TMPDIR (or /tmp), made on first
+// use and removed at exit.
+const std::string& scratchDir();
+
+// Removes every entry of dir (not dir itself).
+void emptyDir(const std::string& dir);
+
+// Replaces the file path with size bytes from data.
+void writeFile(const std::string& path, const uint8_t* data, size_t size);
+
+// Splits data at every occurrence of the separator below: the store
+// harness's inputs are "index.dat" SEP "block 0" SEP "block 1" ...
+constexpr char kPartSeparator[] = "\xff\xfe" "BLK";
+std::vector<std::vector<uint8_t>> splitParts(const uint8_t* data, size_t size);
+
+}  // namespace fuzz
+}  // namespace maptree
+
+#endif

@@ -1,0 +1,210 @@
+#include "map/mapServer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "base/report.h"
+
+namespace maptree {
+namespace {
+
+constexpr int kChildCount = 4;
+
+bool isFinite(const WorldRect& r) {
+  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.w) && std::isfinite(r.h);
+}
+
+// Why the settings cannot make a map, or empty when they can.
+std::string settingsProblem(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight,
+                            TileCompression compression) {
+  if (combiner == nullptr) {
+    return "no pixel combiner";
+  }
+  if (depth / 8 < 1 || depth / 8 > 4) {
+    return "depth " + std::to_string(depth) + " outside 8..39 bits";
+  }
+  if (tileWidth <= 0 || tileHeight <= 0 || int64_t{tileWidth} * tileHeight > kMaxTilePixels) {
+    return "tile size " + std::to_string(tileWidth) + "x" + std::to_string(tileHeight) + " outside the tile limit";
+  }
+  if (compression == TileCompression::Jpg && depth / 8 != 3) {
+    return "JPG tiles need 24-bit pixels";
+  }
+  return std::string();
+}
+
+}  // namespace
+
+MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
+                     const std::string& path, TileCompression tileCompression)
+    : compression(tileCompression),
+      tileWidth(width),
+      tileHeight(height),
+      depth(bitsPerPixel),
+      combiner(pixelCombiner),
+      scratch(std::make_shared<TileScratch>()) {
+  const std::string problem = settingsProblem(combiner, depth, tileWidth, tileHeight, compression);
+  if (!problem.empty()) {
+    reportError("cannot open map", path, problem);
+    return;
+  }
+  storage = std::make_unique<NTreeFileStorageFiles>(path, kChildCount);
+  if (!storage->isUsable()) {
+    return;  // the store has reported why ("Cannot open index file.")
+  }
+  std::unique_ptr<TreeNode> rootNode = storage->getRoot();
+  if (!rootNode) {
+    reportError("cannot load tile", "block 0", "the root block is missing or free");
+    return;
+  }
+  root = std::make_unique<MapTile>(WorldRect{0.0, 0.0, 1.0, 1.0}, std::move(rootNode), depth, 2.0, 2.0, compression,
+                                   0, scratch);
+}
+
+MapServer::~MapServer() {
+  root.reset();
+  storage.reset();
+}
+
+bool MapServer::isOpen() const { return root != nullptr; }
+
+bool MapServer::overlaps(const WorldRect& a, const WorldRect& b) {
+  const double left = std::max(a.x, b.x);
+  const double top = std::max(a.y, b.y);
+  const double right = std::min(a.x + a.w, b.x + b.w);
+  const double bottom = std::min(a.y + a.h, b.y + b.h);
+  return right > left && bottom > top;
+}
+
+void MapServer::insert(const WorldRect& rect, const PixelSize& mapSize, const uint8_t* pixels,
+                       int32_t mapArrayDepth) {
+  insert(ImageBand{rect, mapSize, pixels, mapArrayDepth});
+}
+
+void MapServer::insert(const ImageBand& source) {
+  if (!root) {
+    return;
+  }
+  ImageBand band = source;
+  if (band.mapArrayDepth == 0) {
+    band.mapArrayDepth = depth;
+  }
+  std::string problem;
+  if (band.mapSize.w < 0 || band.mapSize.h < 0) {
+    problem = "negative pixel size";
+  } else if (band.mapSize.w == 0 || band.mapSize.h == 0) {
+    return;  // no pixels, nothing to insert
+  } else if (band.pixels == nullptr) {
+    problem = "no pixels";
+  } else if (band.mapArrayDepth < depth) {
+    problem = std::to_string(band.mapArrayDepth) + "-bit pixels into a " + std::to_string(depth) + "-bit map";
+  } else if (!isFinite(band.rect) || !(band.rect.w > 0.0) || !(band.rect.h > 0.0) ||
+             !std::isfinite(band.mapSize.w / band.rect.w) || !std::isfinite(band.mapSize.h / band.rect.h)) {
+    problem = "world rectangle empty or not finite";
+  }
+  if (!problem.empty()) {
+    reportError("cannot insert band", "", problem);
+    return;
+  }
+  insertInto(*root, band, 0);
+}
+
+void MapServer::reportMissingChild(const MapTile& tile, int i) const {
+  reportError("cannot load tile", "block " + std::to_string(tile.getChildNumber(i)), "missing or free block");
+}
+
+void MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
+  const WorldRect r = tile.getRect();
+  // World size of one pixel of a full-size tile at this level, and source
+  // pixels per world unit.
+  const double tpx = r.w / tileWidth;
+  const double tpy = r.h / tileHeight;
+  const double spx = band.mapSize.w / band.rect.w;
+  const double spy = band.mapSize.h / band.rect.h;
+
+  // Fine enough when along each axis the source is at most one pixel per
+  // world unit denser than a full-size tile here.
+  if (spx - 1.0 <= 1.0 / tpx && spy - 1.0 <= 1.0 / tpy) {
+    // Source pixels across the tile (integer parts; kept in doubles, which
+    // the test above bounds by the tile size + 1).
+    const double needW = std::floor(spx * r.w);
+    const double needH = std::floor(spy * r.h);
+    const PixelSize size = tile.getPixelSize();
+    if (size.w < needW || size.h < needH) {
+      tile.resize(tileWidth, tileHeight, 2.0, 2.0);
+    }
+    std::printf(".");
+    tile.blit(band);
+    return;
+  }
+
+  // Too coarse: bring a tile of reduced resolution to full size, visit the
+  // children the band overlaps, then recompute this tile from its children.
+  const TileScale scale = tile.getScale();
+  if (scale.x < 2.0 || scale.y < 2.0) {
+    tile.resize(tileWidth, tileHeight, 2.0, 2.0);
+  }
+  // Source pixels per full-size pixel here, at most 2.0: a new child gets as
+  // many pixels as the source has across it, at most a full tile.
+  const double fx = std::min(spx * tpx, 2.0);
+  const double fy = std::min(spy * tpy, 2.0);
+  if (levelBuffers.size() <= level) {
+    levelBuffers.resize(level + 1);
+  }
+  std::vector<uint8_t>& parentPixels = levelBuffers[level];
+  bool parentDecoded = false;
+  unsigned reported = 0;
+  for (int i = 0; i < kChildCount; ++i) {
+    if (!overlaps(tile.getChildRect(i), band.rect)) {
+      continue;
+    }
+    std::unique_ptr<MapTile> child;
+    if (tile.hasChild(i)) {
+      child = tile.childTile(i);
+      if (!child) {
+        reportMissingChild(tile, i);
+        reported |= 1u << i;
+        continue;
+      }
+    } else {
+      child = tile.getOrCreateChildTile(i, fx, fy);
+      if (!child) {
+        reportError("cannot create tile", "block " + std::to_string(tile.getNumber()),
+                    "child " + std::to_string(i) + " could not be written");
+        continue;
+      }
+    }
+    if (!child->hasPixels()) {
+      // A new child, or one whose creation a stopped run left unfinished
+      // (linked, but without pixels): its full image, an enlarged copy of
+      // its quadrant of this tile, is made in memory and stored once.
+      if (!parentDecoded) {
+        tile.decodePixels(parentPixels);
+        parentDecoded = true;
+      }
+      child->createFromParent(i, parentPixels, static_cast<int32_t>(tileWidth * fx * 0.5),
+                              static_cast<int32_t>(tileHeight * fy * 0.5), fx, fy);
+    }
+    insertInto(*child, band, level + 1);
+  }
+  rebuildFromChildren(tile, parentDecoded ? &parentPixels : nullptr, reported);
+}
+
+void MapServer::rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decodedSelf, unsigned reported) {
+  std::array<std::unique_ptr<MapTile>, kChildCount> children;
+  std::array<const MapTile*, kChildCount> present{};
+  for (int i = 0; i < kChildCount; ++i) {
+    if (!tile.hasChild(i)) {
+      continue;
+    }
+    children[static_cast<size_t>(i)] = tile.childTile(i);
+    if (!children[static_cast<size_t>(i)] && (reported & (1u << i)) == 0) {
+      reportMissingChild(tile, i);
+    }
+    present[static_cast<size_t>(i)] = children[static_cast<size_t>(i)].get();
+  }
+  tile.rebuild(*combiner, PixelSize{tileWidth, tileHeight}, present, decodedSelf);
+}
+
+}  // namespace maptree

@@ -1,0 +1,101 @@
+// A map: one tile store in a directory, seen as a quadtree of MapTiles whose
+// root covers the unit square, with the map's tile size, pixel depth, the
+// encoding of written tiles and the combiner that builds coarse tiles from
+// fine ones. Its working operation is insertion of georeferenced image bands.
+#ifndef MAPTREE_MAP_MAPSERVER_H
+#define MAPTREE_MAP_MAPSERVER_H
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "map/imageBand.h"
+#include "map/mapTile.h"
+#include "map/pixelCombiner.h"
+#include "map/pixelSize.h"
+#include "map/tileCompression.h"
+#include "map/tileExport.h"
+#include "map/worldRect.h"
+#include "tree/nTreeFileStorageFiles.h"
+
+namespace maptree {
+
+class MapServer final {
+ public:
+  // Opens (or starts) the tile store in the existing directory path, four
+  // children per node, and builds the root tile over (0, 0, 1, 1) with
+  // initial scales 2.0: on a new store the root receives the empty header.
+  // combiner is borrowed and must outlive the server. When the store cannot
+  // be opened (reported by the store: "Cannot open index file."), has no
+  // root, or the settings are unusable (tileWidth x tileHeight outside
+  // 1..65536, depth/8 outside 1..4, JPG with a depth other than 24; reported
+  // here), the server has no root and isOpen() is false.
+  MapServer(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight,
+            const std::string& path, TileCompression compression);
+  // Destroys the root handle first, then the storage (closing "index.dat").
+  // Writes nothing. The combiner is left to its owner.
+  ~MapServer();
+  MapServer(const MapServer&) = delete;
+  MapServer& operator=(const MapServer&) = delete;
+
+  // False when the store could not be opened or has no root; insert and
+  // exportTile then do nothing (exportTile gives a record without payload).
+  bool isOpen() const;
+
+  // Inserts the band (see ImageBand); mapArrayDepth 0 stands for the map's
+  // depth. Descends from the root to the level whose resolution matches the
+  // band, creating missing tiles on the way (each seeded from its parent),
+  // prints "." for every tile that receives pixels, resamples the band into
+  // them and rebuilds every tile it passed on the way back. Every change is
+  // in the store when it returns. A band with fewer bytes per pixel than the
+  // map, a negative size or a non-finite or empty rectangle is refused with
+  // a report; a band without pixels does nothing. Tiles the store cannot
+  // supply or write are reported with their block and left alone.
+  void insert(const WorldRect& rect, const PixelSize& mapSize, const uint8_t* pixels, int32_t mapArrayDepth);
+  void insert(const ImageBand& band);
+
+  // Fills info and links from node number of the map, for the publisher.
+  // When the node cannot be loaded: info.payloadSize = 0, payload empty,
+  // loaded = false, links unchanged. Otherwise the node is read through a
+  // MapTile over (0, 0, 1, 1) with the root's settings (which writes the
+  // initial header into a node with a payload under 32 bytes): width and
+  // height from its header, the data part behind the header as payload,
+  // loaded = true, its typeName, pos = number and the four child numbers.
+  void exportTile(TileInfo& info, TileLinks& links, int32_t number);
+
+  // True when a and b share an area: right > left and bottom > top for the
+  // intersection. Shared edges or corners, and empty rectangles, do not count.
+  static bool overlaps(const WorldRect& a, const WorldRect& b);
+
+  // The root tile, owned by the server; null when !isOpen().
+  MapTile* getRoot() { return root.get(); }
+  int32_t getDepth() const { return depth; }
+  int32_t getTileWidth() const { return tileWidth; }
+  int32_t getTileHeight() const { return tileHeight; }
+  TileCompression getCompression() const { return compression; }
+
+ private:
+  void insertInto(MapTile& tile, const ImageBand& band, size_t level);
+  // Recomputes tile from all of its present children. reported marks the
+  // slots (bit i) whose missing child was reported already in this step.
+  void rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decodedSelf, unsigned reported);
+  void reportMissingChild(const MapTile& tile, int i) const;
+
+  const TileCompression compression;
+  std::unique_ptr<NTreeFileStorageFiles> storage;
+  std::unique_ptr<MapTile> root;
+  const int32_t tileWidth;
+  const int32_t tileHeight;
+  const int32_t depth;
+  const PixelCombiner* const combiner;
+  std::shared_ptr<TileScratch> scratch;
+  // One decoded parent per tree level, kept while that level's children are
+  // created and visited (a deque keeps references valid as it grows).
+  std::deque<std::vector<uint8_t>> levelBuffers;
+};
+
+}  // namespace maptree
+
+#endif

@@ -1,0 +1,16 @@
+// The encoding of a tile's pixel data, stored as an int32 in its header.
+#ifndef MAPTREE_MAP_TILECOMPRESSION_H
+#define MAPTREE_MAP_TILECOMPRESSION_H
+
+#include <cstdint>
+
+namespace maptree {
+
+// Raw: w x h pixels of depth/8 bytes, row after row. Png, Jpg: one stream of
+// the codec of that name. A stored value outside 0..2 is undecodable and is
+// named "ERR".
+enum class TileCompression : int32_t { Raw = 0, Png = 1, Jpg = 2 };
+
+}  // namespace maptree
+
+#endif

@@ -1,0 +1,37 @@
+#include "map/tileExport.h"
+
+#include <utility>
+
+#include "map/mapServer.h"
+#include "map/mapTile.h"
+
+namespace maptree {
+
+void MapServer::exportTile(TileInfo& info, TileLinks& links, int32_t number) {
+  std::unique_ptr<TreeNode> node = storage && root ? storage->getNode(number) : nullptr;
+  if (!node) {
+    info.payloadSize = 0;
+    info.payload.clear();
+    info.payload.shrink_to_fit();
+    info.loaded = false;
+    return;
+  }
+  // Read with the settings of the root; only the header and the data part
+  // matter here, not the rectangle.
+  MapTile tile(WorldRect{0.0, 0.0, 1.0, 1.0}, std::move(node), depth, 2.0, 2.0, compression, number, scratch);
+  const PixelSize size = tile.getPixelSize();
+  info.width = size.w;
+  info.height = size.h;
+  info.payloadSize = tile.encodedSize();
+  info.payload.resize(static_cast<size_t>(info.payloadSize));
+  tile.copyEncoded(info.payload.data());
+  info.loaded = true;
+  info.typeName = tile.typeName();
+  links.pos = number;
+  links.leftUp = tile.getChildNumber(2);
+  links.rightUp = tile.getChildNumber(0);
+  links.leftDown = tile.getChildNumber(3);
+  links.rightDown = tile.getChildNumber(1);
+}
+
+}  // namespace maptree

@@ -17,12 +17,25 @@ using TjHandle = std::unique_ptr<void, TjDestroyer>;
 
 // One handle of each kind for the whole process: creating a TurboJPEG handle
 // allocates and initialises a libjpeg object, which costs about as much as
-// coding a small tile. They are created on first use (and again on a later
-// call if creation failed) and released by the static destructors at exit.
-// TurboJPEG resets a handle's state at the start of every operation, so a
-// failed call leaves nothing behind for the next one.
-tjhandle compressor() {
+// coding a small tile. They are created on first use and released by the
+// static destructors at exit.
+//
+// A handle is dropped after any failed operation and created afresh by the
+// next call: TurboJPEG 2.1 leaves a decompressor whose header could not be
+// read in the middle of its header state, so that the next, sound stream
+// fails as well. Failures are rare, so this costs nothing in a normal run.
+TjHandle& compressorSlot() {
   static TjHandle handle;
+  return handle;
+}
+
+TjHandle& decompressorSlot() {
+  static TjHandle handle;
+  return handle;
+}
+
+tjhandle compressor() {
+  TjHandle& handle = compressorSlot();
   if (!handle) {
     handle.reset(tjInitCompress());
   }
@@ -30,7 +43,7 @@ tjhandle compressor() {
 }
 
 tjhandle decompressor() {
-  static TjHandle handle;
+  TjHandle& handle = decompressorSlot();
   if (!handle) {
     handle.reset(tjInitDecompress());
   }
@@ -75,6 +88,7 @@ bool compress(const uint8_t* pixels, int32_t width, int32_t height, std::vector<
   const int result = tjCompress2(handle, pixels, width, width * 3, height, TJPF_RGB, &target, &length, TJSAMP_420,
                                  quality, TJFLAG_NOREALLOC | TJFLAG_ACCURATEDCT);
   if (result != 0 || target != out.data() + entrySize || length > capacity) {
+    compressorSlot().reset();
     out.resize(entrySize);
     return false;
   }
@@ -93,12 +107,16 @@ bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
   if (handle == nullptr) {
     return false;
   }
+  // tjDecompressHeader3 returns success without setting width and height
+  // for a stream that holds only tables (or is cut short before its frame
+  // header), hence the zeros and the test below.
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colorspace = 0;
   if (tjDecompressHeader3(handle, source, static_cast<unsigned long>(sourcesize), &width, &height, &subsampling,
                           &colorspace) != 0) {
+    decompressorSlot().reset();
     return false;
   }
   // Rows are packed with length width x 3; the image ends at height x width x
@@ -109,9 +127,14 @@ bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
     return false;
   }
   // TJPF_RGB also turns a greyscale JPEG into R = G = B. The accurate DCT and
-  // smooth chroma upsampling are TurboJPEG's defaults when decoding.
-  return tjDecompress2(handle, source, static_cast<unsigned long>(sourcesize), destination, width,
-                       static_cast<int>(rowLength), height, TJPF_RGB, 0) == 0;
+  // smooth chroma upsampling are TurboJPEG's defaults when decoding. The call
+  // reads the same header again, so it decodes exactly width x height pixels.
+  if (tjDecompress2(handle, source, static_cast<unsigned long>(sourcesize), destination, width,
+                    static_cast<int>(rowLength), height, TJPF_RGB, 0) != 0) {
+    decompressorSlot().reset();
+    return false;
+  }
+  return true;
 }
 
 bool writeJPG(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,

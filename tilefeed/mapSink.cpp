@@ -1,0 +1,41 @@
+#include "tilefeed/mapSink.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/check.h"
+#include "base/report.h"
+
+namespace maptree {
+namespace {
+
+// The ingest map: 24 bits per pixel (bytes R, G, B), 256 × 256 tiles,
+// stored as JPEG.
+constexpr int32_t kMapDepth = 24;
+constexpr int32_t kTileSize = 256;
+
+}  // namespace
+
+MapSink::MapSink(std::string directory) : directory(std::move(directory)), combiner(kMapDepth / 8) {}
+
+MapSink::~MapSink() { close(); }
+
+bool MapSink::open() {
+  MAPTREE_CHECK(map == nullptr, "map==nullptr");
+  if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+    reportSystemError("Cannot create data directory", directory);
+  }
+  map = std::make_unique<MapServer>(&combiner, kMapDepth, kTileSize, kTileSize, directory, TileCompression::Jpg);
+  return map->isOpen();
+}
+
+void MapSink::insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) {
+  MAPTREE_CHECK(map != nullptr, "map!=nullptr");
+  map->insert(rect, size, pixels, sourceDepth);
+}
+
+void MapSink::close() { map.reset(); }
+
+}  // namespace maptree

@@ -1,0 +1,44 @@
+// The band sink of the program: the map of 24-bit, 256 × 256 JPEG tiles in
+// the store directory "data/" below the working directory, combined by
+// averaging.
+#ifndef MAPTREE_TILEFEED_MAPSINK_H
+#define MAPTREE_TILEFEED_MAPSINK_H
+
+#include <memory>
+#include <string>
+
+#include "map/averagingCombiner.h"
+#include "map/mapServer.h"
+#include "tilefeed/stripSource.h"
+
+namespace maptree {
+
+class MapSink final : public BandSink {
+ public:
+  // Nothing is created or opened before open().
+  explicit MapSink(std::string directory = "data/");
+  // Destroys the map (closing its index) before the combiner it borrows.
+  ~MapSink() override;
+
+  // Creates the directory when it does not exist (a failure other than "it
+  // exists" is reported and the open goes on, so that the store reports
+  // what it cannot open), then constructs the MapServer over it. False when
+  // the store could not be opened. REQUIRES: called at most once.
+  bool open() override;
+
+  // MapServer::insert with the band. REQUIRES: open() returned true.
+  void insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override;
+
+  // Destroys the map now (closing "index.dat"), so that anything it reports
+  // on the way is counted before the program picks its exit status.
+  void close();
+
+ private:
+  const std::string directory;
+  AveragingCombiner combiner;
+  std::unique_ptr<MapServer> map;
+};
+
+}  // namespace maptree
+
+#endif

@@ -1,0 +1,251 @@
+#include "tilefeed/pngSource.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/check.h"
+#include "base/report.h"
+
+namespace maptree {
+namespace {
+
+// Rows per band: the band buffer holds at most this many source rows.
+constexpr int64_t kBandRows = 256;
+
+// What libpng's error handler leaves behind for the band source to report.
+struct PngErrorState {
+  std::string message;
+};
+
+// libpng's error handler: keeps the message (libpng's default handler would
+// print it without naming the file) and returns to the error point that the
+// guarded call in progress set. Warnings keep libpng's default handler.
+void onPngError(png_structp png, png_const_charp message) {
+  auto* state = static_cast<PngErrorState*>(png_get_error_ptr(png));
+  if (state != nullptr) {
+    state->message = message != nullptr ? message : "libpng error";
+  }
+  png_longjmp(png, 1);
+}
+
+// Owns libpng's read and info structures.
+class PngReadStructs {
+ public:
+  explicit PngReadStructs(PngErrorState* errors) {
+    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, errors, onPngError, nullptr);
+    if (png != nullptr) {
+      info = png_create_info_struct(png);
+    }
+  }
+  ~PngReadStructs() {
+    if (png != nullptr) {
+      png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    }
+  }
+  PngReadStructs(const PngReadStructs&) = delete;
+  PngReadStructs& operator=(const PngReadStructs&) = delete;
+
+  bool valid() const { return png != nullptr && info != nullptr; }
+
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+};
+
+struct PngHeader {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bitDepth = 0;
+  int colourType = 0;
+  int interlace = PNG_INTERLACE_NONE;
+  bool hasTransparency = false;
+};
+
+// The guarded calls below each set libpng's error return point and make the
+// libpng calls of one step. Their locals are plain values, so the long jump
+// of an error skips no destructor; each returns false when libpng reported
+// an error (its message is in the PngErrorState).
+
+bool readHeaderGuarded(png_structp png, png_infop info, FILE* file, PngHeader* header) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  std::printf("init IO\n");
+  png_init_io(png, file);
+  // sniffPNG has consumed (up to) the first four bytes of the signature.
+  png_set_sig_bytes(png, 4);
+  std::printf("reading PNG info\n");
+  png_read_info(png, info);
+  std::printf("and header\n");
+  png_get_IHDR(png, info, &header->width, &header->height, &header->bitDepth, &header->colourType,
+               &header->interlace, nullptr, nullptr);
+  header->hasTransparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  return true;
+}
+
+// Requests the conversions to 8-bit R, G, B (, A) rows and returns the
+// decoded row length that libpng will deliver.
+bool setUpTransformsGuarded(png_structp png, png_infop info, const PngHeader& header, size_t* rowBytes) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  // Expansion turns a transparency chunk of an RGB image into an alpha
+  // channel; 16-bit samples are scaled to 8 bits (rounded: v × 255 / 65535).
+  png_set_expand(png);
+  if (header.bitDepth == 16) {
+    png_set_scale_16(png);
+  }
+  if (header.interlace != PNG_INTERLACE_NONE) {
+    png_set_interlace_handling(png);
+  }
+  png_read_update_info(png, info);
+  *rowBytes = png_get_rowbytes(png, info);
+  return true;
+}
+
+bool readRowsGuarded(png_structp png, png_bytepp rows, png_uint_32 count) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  png_read_rows(png, rows, nullptr, count);
+  return true;
+}
+
+bool readImageGuarded(png_structp png, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  png_read_image(png, rows);
+  return true;
+}
+
+bool readEndGuarded(png_structp png) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  png_read_end(png, nullptr);
+  return true;
+}
+
+int failWithLibpngError(const std::string& path, const PngErrorState& errors) {
+  reportError("Cannot read PNG image", path, errors.message.empty() ? "libpng error" : errors.message);
+  return kStatusFailed;
+}
+
+// Prints the band message and inserts rows firstRow .. firstRow + rows - 1,
+// which start at pixels.
+void insertBand(BandSink& sink, const WorldRect& rect, int64_t firstRow, int64_t rows, int64_t width,
+                int64_t height, int32_t sourceDepth, const uint8_t* pixels) {
+  const WorldRect band = bandRect(rect, firstRow, rows, height);
+  const bool full = firstRow + kBandRows <= height;
+  std::printf(full ? "insert block at x=%f y=%f w=%f h=%f w=%i h=%i sourcedepth=%i\n"
+                   : "insert last block at x=%f y=%f w=%f h=%f w=%i h=%i sourcedepth=%i\n",
+              band.x, band.y, band.w, band.h, static_cast<int>(width), static_cast<int>(rows), sourceDepth);
+  sink.insert(band, PixelSize{static_cast<int32_t>(width), static_cast<int32_t>(rows)}, pixels, sourceDepth);
+}
+
+}  // namespace
+
+SourceKind sniffPNG(const std::string& path, SourceFile* file) {
+  file->reset(std::fopen(path.c_str(), "rb"));
+  if (!*file) {
+    reportSystemError("Cannot open image", path);
+    return SourceKind::Unreadable;
+  }
+  png_byte signature[4] = {0, 0, 0, 0};
+  const size_t got = std::fread(signature, 1, sizeof signature, file->get());
+  if (got < sizeof signature) {
+    return SourceKind::Png;
+  }
+  return png_sig_cmp(signature, 0, sizeof signature) == 0 ? SourceKind::Png : SourceKind::NotPng;
+}
+
+int importPNG(SourceFile file, const std::string& path, const WorldRect& rect, BandSink& sink) {
+  std::printf("loading image as png\n");
+  PngErrorState errors;
+  PngReadStructs structs(&errors);
+  if (!structs.valid()) {
+    reportError("Cannot read PNG image", path, "libpng cannot create its read structures");
+    return kStatusFailed;
+  }
+  PngHeader header;
+  if (!readHeaderGuarded(structs.png, structs.info, file.get(), &header)) {
+    return failWithLibpngError(path, errors);
+  }
+  std::printf("Image parameters: width=%i height=%i depth=%i color_type=%i\n", static_cast<int>(header.width),
+              static_cast<int>(header.height), header.bitDepth, header.colourType);
+
+  int64_t bytesPerPixel = 0;
+  if (header.colourType == PNG_COLOR_TYPE_RGB) {
+    bytesPerPixel = header.hasTransparency ? 4 : 3;
+  } else if (header.colourType == PNG_COLOR_TYPE_RGB_ALPHA) {
+    bytesPerPixel = 4;
+  } else {
+    std::printf("Only RGB and RGBA PNGs are supported!");
+    return kStatusColourTypeRefused;
+  }
+  const int32_t sourceDepth = static_cast<int32_t>(8 * bytesPerPixel);
+
+  size_t rowBytes = 0;
+  if (!setUpTransformsGuarded(structs.png, structs.info, header, &rowBytes)) {
+    return failWithLibpngError(path, errors);
+  }
+  // libpng keeps width and height within 1 .. 2^31 - 1 (its user limits
+  // lower them further), so these products are far from overflowing.
+  const int64_t width = header.width;
+  const int64_t height = header.height;
+  const uint64_t rowLength = static_cast<uint64_t>(width * bytesPerPixel);
+  MAPTREE_CHECK(rowBytes == rowLength, "png_get_rowbytes==width*bytesPerPixel");
+  std::printf("Using %i bpp\n", static_cast<int>(sourceDepth));
+
+  // Rows of a non-interlaced image are streamed through a band buffer of up
+  // to 256 rows. An interlaced image delivers its rows pass by pass, so it is
+  // read whole first (before the store is touched) and cut into bands after.
+  const bool interlaced = header.interlace != PNG_INTERLACE_NONE;
+  const int64_t bufferRows = interlaced ? height : std::min(kBandRows, height);
+  std::vector<uint8_t> pixels;
+  std::vector<png_bytep> rows;
+  if (!obtainBuffer(pixels, static_cast<uint64_t>(bufferRows) * rowLength, "PNG band buffer", path) ||
+      !obtainBuffer(rows, static_cast<uint64_t>(bufferRows), "PNG row table", path)) {
+    return kStatusFailed;
+  }
+  for (int64_t i = 0; i < bufferRows; ++i) {
+    rows[static_cast<size_t>(i)] = pixels.data() + static_cast<uint64_t>(i) * rowLength;
+  }
+  if (interlaced && !readImageGuarded(structs.png, rows.data())) {
+    return failWithLibpngError(path, errors);
+  }
+
+  std::printf("Initializing mapserver, creating data directory if necessary.");
+  if (!sink.open()) {
+    return kStatusFailed;
+  }
+
+  for (int64_t r = 0; r < height;) {
+    const int64_t n = std::min(kBandRows, height - r);
+    const uint8_t* band = pixels.data();
+    if (interlaced) {
+      band += static_cast<uint64_t>(r) * rowLength;
+    } else if (!readRowsGuarded(structs.png, rows.data(), static_cast<png_uint_32>(n))) {
+      // The rows of this band are incomplete: it is not inserted.
+      return failWithLibpngError(path, errors);
+    }
+    insertBand(sink, rect, r, n, width, height, sourceDepth, band);
+    r += n;
+  }
+
+  std::printf("finished, closing\n");
+  if (!readEndGuarded(structs.png)) {
+    return failWithLibpngError(path, errors);
+  }
+  std::printf("finished import\n");
+  return kStatusOk;
+}
+
+}  // namespace maptree

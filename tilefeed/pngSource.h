@@ -1,0 +1,58 @@
+// The PNG band source: recognises a PNG by its first bytes and streams it
+// through libpng, 256 rows at a time, into a BandSink.
+#ifndef MAPTREE_TILEFEED_PNGSOURCE_H
+#define MAPTREE_TILEFEED_PNGSOURCE_H
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "map/worldRect.h"
+#include "tilefeed/stripSource.h"
+
+namespace maptree {
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using SourceFile = std::unique_ptr<FILE, FileCloser>;
+
+enum class SourceKind { Png, NotPng, Unreadable };
+
+// Opens path for reading ("rb") and reads its first four bytes. Png when
+// fewer than four bytes could be read or they are 137 80 78 71 (the start of
+// the PNG signature); NotPng otherwise; in both cases *file is the open file,
+// positioned behind the bytes read. Unreadable when the file cannot be
+// opened: reported as "Cannot open image: <path>: <reason>", *file empty.
+SourceKind sniffPNG(const std::string& path, SourceFile* file);
+
+// Reads the PNG from file, which sniffPNG opened (path names it in messages),
+// and inserts it into sink band by band: bands of 256 rows, the last one
+// shorter, each with the world rectangle that its rows cover within rect
+// (see bandRect), with source depth 24 (RGB) or 32 (RGBA). Prints its
+// progress lines on standard output:
+//   "loading image as png\n", "init IO\n", "reading PNG info\n",
+//   "and header\n",
+//   "Image parameters: width=%i height=%i depth=%i color_type=%i\n",
+//   "Using %i bpp\n",
+//   "Initializing mapserver, creating data directory if necessary." (no end),
+//   per band "insert block at x=%f y=%f w=%f h=%f w=%i h=%i sourcedepth=%i\n"
+//   or, for a last band of fewer than 256 rows,
+//   "insert last block at x=%f y=%f w=%f h=%f w=%i h=%i sourcedepth=%i\n",
+//   "finished, closing\n", "finished import\n".
+// Sources whose decoded rows are not 8-bit RGB or RGBA are converted: 16-bit
+// samples become 8-bit, RGB with a transparency chunk becomes RGBA (source
+// depth 32), and an interlaced image is read whole and then inserted band by
+// band.
+//
+// Returns kStatusOk when the image was imported. kStatusColourTypeRefused
+// for grey, grey-alpha and palette images, after printing "Only RGB and RGBA
+// PNGs are supported!" (no line end); the sink is not opened. kStatusFailed,
+// after a report naming the file, when libpng finds the file damaged or
+// truncated, a buffer is refused (stripSource.h), or the sink cannot be
+// opened. A failing band is never inserted; bands inserted before stay.
+int importPNG(SourceFile file, const std::string& path, const WorldRect& rect, BandSink& sink);
+
+}  // namespace maptree
+
+#endif

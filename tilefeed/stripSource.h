@@ -1,0 +1,97 @@
+// What tilefeed's two band sources (the StripSources: the PNG reader and the
+// TIFF reader) share: the exit statuses they return, the seam through which
+// they hand bands to the map, the band geometry and the bounded buffers.
+#ifndef MAPTREE_TILEFEED_STRIPSOURCE_H
+#define MAPTREE_TILEFEED_STRIPSOURCE_H
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "map/pixelSize.h"
+#include "map/worldRect.h"
+
+namespace maptree {
+
+// Exit statuses of tilefeed. A band source returns one of them; main turns a
+// success into kStatusFailed when any failure was reported during the run.
+constexpr int kStatusOk = 0;
+constexpr int kStatusFailed = 1;
+constexpr int kStatusUsage = 2;
+constexpr int kStatusColourTypeRefused = 4;
+
+// The most bytes one buffer of a band source may take: a band, a TIFF strip
+// raster or a whole interlaced PNG. Honest images of any size stay far below
+// it (a band of 256 RGBA rows reaches it only at two million pixels across);
+// a damaged or hostile header that asks for more is refused before anything
+// is allocated, so that it cannot make the program take and touch tens of
+// gigabytes.
+constexpr uint64_t kMaxSourceBufferBytes = uint64_t{2} << 30;  // 2 GiB
+
+// Where a band source puts its bands: the map in "data/" for the program,
+// a recording sink in tests.
+class BandSink {
+ public:
+  virtual ~BandSink() = default;
+  BandSink() = default;
+  BandSink(const BandSink&) = delete;
+  BandSink& operator=(const BandSink&) = delete;
+
+  // Opens (or starts) the store that receives the bands, creating its
+  // directory when missing. Returns false when it cannot be opened; the
+  // reason has been reported. A band source calls it once, after it has
+  // accepted the image's header and obtained its buffers.
+  virtual bool open() = 0;
+
+  // Inserts one band: size.w × size.h pixels of sourceDepth/8 bytes (24: R,
+  // G, B; 32: R, G, B, A), rows one after another from the top, covering
+  // rect. The pixels are read during the call only; every tile it changes is
+  // stored when it returns. REQUIRES: open() returned true.
+  virtual void insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels,
+                      int32_t sourceDepth) = 0;
+};
+
+// The world rectangle of the rows firstRow .. firstRow + rows - 1 of an image
+// of height rows covering image: x and w are the image's; y is
+// image.y + (firstRow / height) × image.h and h is (rows / height) × image.h,
+// each quotient taken in double precision before it is multiplied, so that
+// consecutive bands meet exactly where the same quotient puts them.
+// REQUIRES: height > 0.
+WorldRect bandRect(const WorldRect& image, int64_t firstRow, int64_t rows, int64_t height);
+
+// Makes buffer hold count value-initialised (zero) elements of type T.
+// Refuses, reporting "Cannot allocate <what>: <file>: ..." and returning
+// false, a request whose byte count overflows or exceeds
+// kMaxSourceBufferBytes, and one that memory cannot satisfy.
+template <typename T>
+bool obtainBuffer(std::vector<T>& buffer, uint64_t count, const std::string& what, const std::string& file);
+
+// The byte count of count elements of elementBytes each, or false when it
+// would exceed kMaxSourceBufferBytes (which also rules out overflow: both
+// factors are checked against the limit before they are multiplied).
+bool bufferBytesWithinLimit(uint64_t count, uint64_t elementBytes, uint64_t* bytes);
+
+// Reports a refused buffer (see obtainBuffer).
+void reportBufferRefused(const std::string& what, const std::string& file, uint64_t count, uint64_t elementBytes,
+                         bool outOfMemory);
+
+template <typename T>
+bool obtainBuffer(std::vector<T>& buffer, uint64_t count, const std::string& what, const std::string& file) {
+  uint64_t bytes = 0;
+  if (!bufferBytesWithinLimit(count, sizeof(T), &bytes)) {
+    reportBufferRefused(what, file, count, sizeof(T), false);
+    return false;
+  }
+  try {
+    buffer.assign(static_cast<size_t>(count), T{});
+  } catch (const std::bad_alloc&) {
+    reportBufferRefused(what, file, count, sizeof(T), true);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace maptree
+
+#endif

@@ -1,0 +1,150 @@
+#include "tilefeed/tiffSource.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/report.h"
+
+namespace maptree {
+namespace {
+
+// Bands hold at least this many rows, in whole strips.
+constexpr int64_t kMinBandRows = 256;
+
+struct TiffCloser {
+  void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+
+int fail(const std::string& path, const std::string& detail) {
+  reportError("Cannot read TIFF image", path, detail);
+  return kStatusFailed;
+}
+
+}  // namespace
+
+int64_t tiffBandRows(int64_t rowsPerStrip) {
+  // Round 256 up to a multiple of the strip height (integer division
+  // rounding down, hence the rowsPerStrip - 1).
+  return (kMinBandRows + rowsPerStrip - 1) / rowsPerStrip * rowsPerStrip;
+}
+
+int importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink) {
+  std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path.c_str(), "r"));
+  if (!tif) {
+    // libtiff's handler has printed why.
+    return fail(path, "libtiff cannot open it as a TIFF image");
+  }
+  uint32_t width = 0, height = 0, rowsPerStrip = 0;
+  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
+  if (TIFFIsTiled(tif.get()) || !TIFFGetField(tif.get(), TIFFTAG_ROWSPERSTRIP, &rowsPerStrip)) {
+    TIFFError(TIFFFileName(tif.get()), "Source image not in strips");
+    return fail(path, "the image is not organised in strips");
+  }
+  if (width == 0 || height == 0) {
+    return fail(path, "the image has no pixels (width " + std::to_string(width) + ", height " +
+                          std::to_string(height) + ")");
+  }
+  if (width > INT32_MAX || height > INT32_MAX) {
+    return fail(path, "the image is larger than 2147483647 pixels across or down");
+  }
+  if (rowsPerStrip == 0) {
+    return fail(path, "the image declares 0 rows per strip");
+  }
+  // A strip taller than the image (4294967295 stands for one strip holding
+  // every row) holds the whole image; beyond that the value must not reach
+  // the band arithmetic.
+  const int64_t W = width;
+  const int64_t H = height;
+  const int64_t R = std::min<int64_t>(rowsPerStrip, H);
+
+  std::vector<uint32_t> raster;
+  if (!obtainBuffer(raster, static_cast<uint64_t>(R * W), "TIFF strip raster", path)) {
+    return kStatusFailed;
+  }
+  uint16_t samplesPerPixel = 0, bitsPerSample = 0;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
+  std::vector<uint32_t> scratch;
+  if (!obtainBuffer(scratch, static_cast<uint64_t>(W), "TIFF scratch row", path)) {
+    return kStatusFailed;
+  }
+  std::printf("size=%i samples/pixel=%i bits/sample=%i rowsperstrip=%i\n",
+              static_cast<int>(TIFFScanlineSize(tif.get())), static_cast<int>(samplesPerPixel),
+              static_cast<int>(bitsPerSample), static_cast<int>(R));
+
+  // Refuse, before the store is touched, a layout that the RGBA reader
+  // cannot convert.
+  char why[1024] = "";
+  if (!TIFFRGBAImageOK(tif.get(), why)) {
+    return fail(path, std::string("libtiff cannot convert it to RGBA: ") + why);
+  }
+
+  const int64_t B = tiffBandRows(R);
+  // Image row q lands in band row q mod B; an image shorter than B needs
+  // only its own rows.
+  const int64_t bandRows = std::min(B, H);
+  std::vector<uint8_t> band;
+  if (!obtainBuffer(band, static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(W) * 4, "TIFF band buffer",
+                    path)) {
+    return kStatusFailed;
+  }
+  if (!sink.open()) {
+    return kStatusFailed;
+  }
+
+  const size_t rowPixels = static_cast<size_t>(W);
+  const size_t rowBytes = rowPixels * sizeof(uint32_t);
+  for (int64_t g = 0; g < H; g += R) {
+    if (g % B == 0 && g > 0) {
+      // Rows g - B .. g - 1 are complete.
+      sink.insert(bandRect(rect, g - B, B, H), PixelSize{static_cast<int32_t>(W), static_cast<int32_t>(B)},
+                  band.data(), 32);
+    }
+    // Stop at the first error, so that a strip whose data cannot be decoded
+    // never leaves half-converted pixels in the raster.
+    if (!TIFFReadRGBAStripExt(tif.get(), static_cast<uint32_t>(g), raster.data(), 1)) {
+      return fail(path, "cannot read or convert the strip at row " + std::to_string(g));
+    }
+    const int64_t n = std::min(R, H - g);
+    // The reader fills the strip bottom-up: raster row 0 holds image row
+    // g + n - 1. Reverse the n valid rows so that raster row i holds image
+    // row g + i (an odd n leaves the middle row in place).
+    for (int64_t i = 0; i < n / 2; ++i) {
+      uint32_t* top = raster.data() + static_cast<size_t>(i) * rowPixels;
+      uint32_t* bottom = raster.data() + static_cast<size_t>(n - 1 - i) * rowPixels;
+      std::memcpy(scratch.data(), top, rowBytes);
+      std::memcpy(top, bottom, rowBytes);
+      std::memcpy(bottom, scratch.data(), rowBytes);
+    }
+    std::printf("read row %i\r", static_cast<int>(g));
+    // Red in bits 0-7, green 8-15, blue 16-23, alpha 24-31: taking the bytes
+    // by shifting keeps the band's byte order independent of the machine's.
+    for (int64_t i = 0; i < n; ++i) {
+      const uint32_t* src = raster.data() + static_cast<size_t>(i) * rowPixels;
+      uint8_t* dst = band.data() + static_cast<size_t>((g + i) % B) * rowPixels * 4;
+      for (size_t c = 0; c < rowPixels; ++c) {
+        const uint32_t p = src[c];
+        dst[4 * c] = static_cast<uint8_t>(p & 255);
+        dst[4 * c + 1] = static_cast<uint8_t>((p >> 8) & 255);
+        dst[4 * c + 2] = static_cast<uint8_t>((p >> 16) & 255);
+        dst[4 * c + 3] = static_cast<uint8_t>(p >> 24);
+      }
+    }
+  }
+  // The final band: from s, the largest multiple of B below H, to the end.
+  const int64_t s = (H - 1) / B * B;
+  const int64_t m = H - s;
+  sink.insert(bandRect(rect, s, m, H), PixelSize{static_cast<int32_t>(W), static_cast<int32_t>(m)}, band.data(), 32);
+  std::printf("\n");
+  return kStatusOk;
+}
+
+}  // namespace maptree

@@ -135,7 +135,7 @@ void MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
       // No document and no descent. The parent's document keeps its link,
       // which a client cannot follow: report it.
       const std::string linked =
-          next.parent < 0 ? "" : ", linked by node " + std::to_string(next.parent);
+          next.parent < 0 ? "" : ", linked by node " + std::to_string(next.parent) + ",";
       reportError("damaged store: tile cannot be loaded", fileName,
                   "node " + std::to_string(next.number) + linked + " is missing or free; no document written");
       continue;

@@ -82,9 +82,10 @@ bool compress(const uint8_t* pixels, int32_t width, int32_t height, std::vector<
   unsigned char* target = out.data() + entrySize;
   unsigned long length = capacity;
   // 4:2:0 is the subsampling of a writer that is given only a quality. The
-  // accurate integer DCT is libjpeg's default; TurboJPEG would otherwise use
-  // the fast one, which loses visibly more at quality 100, and stored tiles
-  // are decoded and encoded again on every change.
+  // accurate integer DCT is libjpeg's default; without the flag TurboJPEG
+  // takes the fast, less exact one at lower qualities such as the
+  // publisher's 80 (at 100 it uses the accurate one anyway). Measured on a
+  // textured 256 x 256 tile at 80 the two cost the same time.
   const int result = tjCompress2(handle, pixels, width, width * 3, height, TJPF_RGB, &target, &length, TJSAMP_420,
                                  quality, TJFLAG_NOREALLOC | TJFLAG_ACCURATEDCT);
   if (result != 0 || target != out.data() + entrySize || length > capacity) {

@@ -57,8 +57,8 @@ constexpr int32_t kMaxDimension = 65500;
 
 bool compress(const uint8_t* pixels, int32_t width, int32_t height, std::vector<uint8_t>& out, int32_t& size,
               int quality) {
-  if (pixels == nullptr || width < 1 || height < 1 || width > kMaxDimension || height > kMaxDimension ||
-      quality < 0 || quality > 100) {
+  if (pixels == nullptr || width < 1 || height < 1 || width > kMaxDimension || height > kMaxDimension || quality < 0 ||
+      quality > 100) {
     return false;
   }
   tjhandle handle = compressor();
@@ -124,7 +124,11 @@ bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
   // 3 bytes, computed in 64 bits (a header may claim 65535 x 65535).
   const int64_t rowLength = static_cast<int64_t>(width) * 3;
   const int64_t total = rowLength * height;
-  if (width <= 0 || height <= 0 || total > destinationsize) {
+  if (width <= 0 || height <= 0) {
+    decompressorSlot().reset();
+    return false;
+  }
+  if (total > destinationsize) {
     return false;
   }
   // TJPF_RGB also turns a greyscale JPEG into R = G = B. The accurate DCT and

@@ -1,5 +1,3 @@
-#include "codecs/jpgutils.h"
-
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "codecs/codecTestImages.h"
+#include "codecs/jpgutils.h"
 #include "codecs/pngutils.h"
 
 namespace maptree {
@@ -74,12 +73,9 @@ TEST(WriteJpgReadJpg, RoundTripsStayWithinTheirToleranceAndFillExactlyTheImage) 
     int maxSingle;
   };
   const Case cases[] = {
-      {"smooth 256 q100", 256, 256, 100, false, 1.5, 8},
-      {"smooth 256 q80", 256, 256, 80, false, 2.0, 10},
-      {"textured 256 q100", 256, 256, 100, true, 3.0, 18},
-      {"textured 256 q80", 256, 256, 80, true, 7.0, 40},
-      {"smooth 300x200 q100", 300, 200, 100, false, 1.5, 8},
-      {"smooth 17x5 q100", 17, 5, 100, false, 5.0, 20},
+      {"smooth 256 q100", 256, 256, 100, false, 1.5, 8},     {"smooth 256 q80", 256, 256, 80, false, 2.0, 10},
+      {"textured 256 q100", 256, 256, 100, true, 3.0, 18},   {"textured 256 q80", 256, 256, 80, true, 7.0, 40},
+      {"smooth 300x200 q100", 300, 200, 100, false, 1.5, 8}, {"smooth 17x5 q100", 17, 5, 100, false, 5.0, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,8 +140,8 @@ TEST(WriteJpg, RefusalsRestoreTheOutputAndStillPrintBothLines) {
     bool nullPixels;
   };
   const Case cases[] = {
-      {0, 4, 100, false},     {4, 0, 100, false},     {-3, 4, 100, false}, {65501, 1, 100, false},
-      {1, 65501, 100, false}, {4, 4, -1, false},      {4, 4, 101, false},  {4, 4, 100, true},
+      {0, 4, 100, false},     {4, 0, 100, false}, {-3, 4, 100, false}, {65501, 1, 100, false},
+      {1, 65501, 100, false}, {4, 4, -1, false},  {4, 4, 101, false},  {4, 4, 100, true},
   };
   const std::vector<uint8_t> pixels(3 * 65501, 50);
   for (const Case& c : cases) {
@@ -153,8 +149,7 @@ TEST(WriteJpg, RefusalsRestoreTheOutputAndStillPrintBothLines) {
     std::vector<uint8_t> out(kPrefix, 9);
     int32_t size = 77;
     testing::internal::CaptureStdout();
-    const bool written =
-        writeJPG(c.nullPixels ? nullptr : pixels.data(), c.width, c.height, 24, out, size, c.quality);
+    const bool written = writeJPG(c.nullPixels ? nullptr : pixels.data(), c.width, c.height, 24, out, size, c.quality);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), consoleLines(c.width, c.height, c.quality, 0));
     EXPECT_FALSE(written);
     EXPECT_EQ(size, 0);

@@ -165,8 +165,8 @@ bool readImage(png_structp png, png_infop info, png_bytepp rows, png_size_t rowb
 
 // Writes the header, the rows and IEND. Returns false when libpng reported
 // an error.
-bool writeImage(png_structp png, png_infop info, MemBuffer* out, png_uint_32 width, png_uint_32 height,
-                int bitDepth, int colorType, png_bytepp rows) {
+bool writeImage(png_structp png, png_infop info, MemBuffer* out, png_uint_32 width, png_uint_32 height, int bitDepth,
+                int colorType, png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) {
     return false;
   }

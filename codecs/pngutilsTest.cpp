@@ -1,5 +1,3 @@
-#include "codecs/pngutils.h"
-
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "codecs/codecTestImages.h"
+#include "codecs/pngutils.h"
 
 namespace maptree {
 namespace {
@@ -117,8 +116,8 @@ TEST(WritePngReadPng, RoundTripsAreExactAndStreamsCarryTheDescribedHeader) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(format("%ix%i", c.width, c.height) + format(" depth %i", c.depth));
-    const std::vector<uint8_t> pixels = c.depth == 16 ? testimages::heightField16(c.width, c.height, 7)
-                                                      : testimages::texturedRgb(c.width, c.height, 7);
+    const std::vector<uint8_t> pixels =
+        c.depth == 16 ? testimages::heightField16(c.width, c.height, 7) : testimages::texturedRgb(c.width, c.height, 7);
     const std::vector<uint8_t> stream = encode(pixels, c.width, c.height, c.depth);
     ASSERT_GT(stream.size(), 33u);
     EXPECT_EQ(png_sig_cmp(stream.data(), 0, 8), 0);
@@ -138,10 +137,9 @@ TEST(WritePngReadPng, RoundTripsAreExactAndStreamsCarryTheDescribedHeader) {
       GuardedArea area(std::max<size_t>(pixels.size(), 9) + spare);
       testing::internal::CaptureStdout();
       const bool read = readPNG(stream.data(), static_cast<int32_t>(stream.size()), area.data(), area.size());
-      EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                format("start readPNG sourcesize=%i destinationsize=%i\n", static_cast<int>(stream.size()),
-                       area.size()) +
-                    format("PNG depth=%i\nend readPNG\n", c.bitDepth));
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), format("start readPNG sourcesize=%i destinationsize=%i\n",
+                                                               static_cast<int>(stream.size()), area.size()) +
+                                                            format("PNG depth=%i\nend readPNG\n", c.bitDepth));
       EXPECT_TRUE(read);
       EXPECT_EQ(std::vector<uint8_t>(area.data(), area.data() + pixels.size()), pixels);
       EXPECT_TRUE(area.untouchedFrom(pixels.size()));
@@ -155,7 +153,7 @@ TEST(WritePng, TinyTileStreamLongerThanItsPixelsIsKeptWhole) {
     const std::vector<uint8_t> pixels = testimages::texturedRgb(side, side, 3);
     const std::vector<uint8_t> stream = encode(pixels, side, side, 24);
     EXPECT_GT(stream.size(), pixels.size() + 50);  // signature, IHDR, IDAT and IEND alone are 57 bytes
-    GuardedArea area(pixels.size() + 6);  // readPNG wants more than 8 bytes of room
+    GuardedArea area(pixels.size() + 6);           // readPNG wants more than 8 bytes of room
     testing::internal::CaptureStdout();
     EXPECT_TRUE(readPNG(stream.data(), static_cast<int32_t>(stream.size()), area.data(), area.size()));
     testing::internal::GetCapturedStdout();
@@ -184,8 +182,14 @@ TEST(WritePng, RefusalsRestoreTheOutputAndPrintOnlyTheFirstLine) {
     bool nullPixels;
   };
   const Case cases[] = {
-      {4, 4, 8, false},  {4, 4, 32, false}, {4, 4, 0, false},  {4, 4, -24, false},
-      {0, 4, 24, false}, {4, 0, 16, false}, {-1, 4, 24, false}, {4, 4, 24, true},
+      {4, 4, 8, false},
+      {4, 4, 32, false},
+      {4, 4, 0, false},
+      {4, 4, -24, false},
+      {0, 4, 24, false},
+      {4, 0, 16, false},
+      {-1, 4, 24, false},
+      {4, 4, 24, true},
       // Past libpng's default width limit of a million: an error raised inside
       // libpng, which must come back through the error return point.
       {1000001, 1, 24, false},
@@ -221,7 +225,8 @@ TEST(ReadPng, DecodesOtherKindsOfPngRowByRowAsLibpngLaysThemOut) {
       {17, 11, 16, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_ADAM7, 34},
   };
   for (const LibpngImage& image : images) {
-    SCOPED_TRACE(format("%ix%i", image.width, image.height) + format(" bits %i type %i", image.bitDepth, image.colorType));
+    SCOPED_TRACE(format("%ix%i", image.width, image.height) +
+                 format(" bits %i type %i", image.bitDepth, image.colorType));
     std::vector<uint8_t> pixels(image.rowBytes * image.height);
     testimages::Lcg lcg(image.width);
     for (uint8_t& b : pixels) b = static_cast<uint8_t>(lcg.next());
@@ -238,8 +243,7 @@ TEST(ReadPng, DecodesOtherKindsOfPngRowByRowAsLibpngLaysThemOut) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(readPNG(stream.data(), static_cast<int32_t>(stream.size()), area.data(), area.size()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              format("start readPNG sourcesize=%i destinationsize=%i\n", static_cast<int>(stream.size()),
-                     area.size()) +
+              format("start readPNG sourcesize=%i destinationsize=%i\n", static_cast<int>(stream.size()), area.size()) +
                   format("PNG depth=%i\nend readPNG\n", image.bitDepth));
     EXPECT_EQ(std::vector<uint8_t>(area.data(), area.data() + pixels.size()), pixels);
     EXPECT_TRUE(area.untouchedFrom(pixels.size()));

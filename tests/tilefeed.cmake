@@ -1,0 +1,11 @@
+# tilefeed: its band sources driven in-process with a recording sink, and the
+# built program run in temporary directories on generated images.
+maptree_add_test(NAME tilefeedSourceTests LIBRARY
+  SOURCES ${PROJECT_SOURCE_DIR}/tilefeed/stripSourceTest.cpp
+  LIBS tilefeed_sources maptree_imagegen)
+
+maptree_add_test(NAME tilefeedTests LIBRARY
+  SOURCES tilefeedTest.cpp
+  LIBS maptree_imagegen)
+# The tests run the program they are built beside.
+add_dependencies(tilefeedTests tilefeed)

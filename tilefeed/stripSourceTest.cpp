@@ -1,0 +1,451 @@
+// The band sources driven in-process with a recording sink: the bands they
+// cut (rows, rectangles, depth) and their exact pixels, the conversions of
+// the PNG reader, the strip layouts of the TIFF reader, and where each stops
+// on damaged input.
+#include "tilefeed/stripSource.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/report.h"
+#include "base/testDir.h"
+#include "tilefeed/pngSource.h"
+#include "tilefeed/tiffSource.h"
+#include "tools/imagegen/fixtureEdit.h"
+#include "tools/imagegen/imageGen.h"
+
+namespace maptree {
+namespace {
+
+using imagegen::Picture;
+using imagegen::PngKind;
+using imagegen::PngOptions;
+using imagegen::TiffOptions;
+
+struct RecordedBand {
+  WorldRect rect;
+  PixelSize size;
+  int32_t depth;
+  std::vector<uint8_t> pixels;
+};
+
+class RecordingSink final : public BandSink {
+ public:
+  explicit RecordingSink(bool opens = true) : opens(opens) {}
+  bool open() override {
+    ++openCalls;
+    return opens;
+  }
+  void insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t depth) override {
+    EXPECT_EQ(openCalls, 1) << "insert before open";
+    const size_t bytes = static_cast<size_t>(size.w) * static_cast<size_t>(size.h) * static_cast<size_t>(depth / 8);
+    bands.push_back(RecordedBand{rect, size, depth, std::vector<uint8_t>(pixels, pixels + bytes)});
+  }
+
+  bool opens;
+  int openCalls = 0;
+  std::vector<RecordedBand> bands;
+};
+
+const WorldRect kRect{0.125, 0.25, 0.5, 0.7};
+
+// The rows of picture from firstRow on, as bytesPerPixel-byte pixels.
+std::vector<uint8_t> expectedRows(const Picture& picture, int32_t firstRow, int32_t rows, int bytesPerPixel) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> rgba(static_cast<size_t>(picture.width) * 4);
+  for (int32_t y = firstRow; y < firstRow + rows; ++y) {
+    picture.paint(y, rgba.data());
+    for (int32_t x = 0; x < picture.width; ++x) {
+      out.insert(out.end(), rgba.begin() + x * 4, rgba.begin() + x * 4 + bytesPerPixel);
+    }
+  }
+  return out;
+}
+
+// Checks that the bands cover the picture's rows in order, with the given
+// row counts, the rectangles of their rows and exactly the expected pixels.
+void expectBands(const std::vector<RecordedBand>& bands, const Picture& picture, const std::vector<int32_t>& rows,
+                 int32_t depth) {
+  ASSERT_EQ(bands.size(), rows.size());
+  int32_t first = 0;
+  for (size_t k = 0; k < bands.size(); ++k) {
+    SCOPED_TRACE("band " + std::to_string(k));
+    const RecordedBand& b = bands[k];
+    EXPECT_EQ(b.size.w, picture.width);
+    EXPECT_EQ(b.size.h, rows[k]);
+    EXPECT_EQ(b.depth, depth);
+    const double H = picture.height;
+    EXPECT_EQ(b.rect.x, kRect.x);
+    EXPECT_EQ(b.rect.w, kRect.w);
+    EXPECT_EQ(b.rect.y, kRect.y + (first / H) * kRect.h);
+    EXPECT_EQ(b.rect.h, (rows[k] / H) * kRect.h);
+    EXPECT_TRUE(b.pixels == expectedRows(picture, first, rows[k], depth / 8)) << "pixels differ";
+    first += rows[k];
+  }
+  EXPECT_EQ(first, picture.height);
+}
+
+int runPNG(const std::string& path, BandSink& sink) {
+  SourceFile file;
+  EXPECT_EQ(sniffPNG(path, &file), SourceKind::Png);
+  return importPNG(std::move(file), path, kRect, sink);
+}
+
+TEST(BandGeometry, RowCountIsDividedByTheHeightFirst) {
+  // In each case y + r × h / H rounds differently from y + (r / H) × h.
+  struct Case {
+    int64_t first, rows, height;
+    double h;
+  };
+  const Case cases[] = {{1, 1, 7, 0.1}, {1, 2, 600, 0.7}, {3, 997, 1000, 0.3}};
+  for (const Case& c : cases) {
+    const WorldRect r = bandRect(WorldRect{0.0, 0.0, 1.0, c.h}, c.first, c.rows, c.height);
+    const double H = static_cast<double>(c.height);
+    EXPECT_EQ(r.y, (static_cast<double>(c.first) / H) * c.h);
+    EXPECT_NE(r.y, static_cast<double>(c.first) * c.h / H);
+    EXPECT_EQ(r.h, (static_cast<double>(c.rows) / H) * c.h);
+    EXPECT_EQ(r.x, 0.0);
+    EXPECT_EQ(r.w, 1.0);
+  }
+}
+
+TEST(BandGeometry, TiffBandHeightIsTheSmallestMultipleOfTheStripFrom256) {
+  const std::pair<int64_t, int64_t> cases[] = {{1, 256},   {2, 256},   {3, 258},   {8, 256},   {100, 300},
+                                               {255, 510}, {256, 256}, {257, 257}, {300, 300}, {1000, 1000}};
+  for (const auto& c : cases) EXPECT_EQ(tiffBandRows(c.first), c.second) << "rows per strip " << c.first;
+}
+
+TEST(BufferLimit, RefusesSizesPastTheLimitWithoutOverflow) {
+  uint64_t bytes = 0;
+  EXPECT_TRUE(bufferBytesWithinLimit(256, 1000 * 4, &bytes));
+  EXPECT_EQ(bytes, 1024000u);
+  EXPECT_TRUE(bufferBytesWithinLimit(kMaxSourceBufferBytes / 4, 4, &bytes));
+  EXPECT_FALSE(bufferBytesWithinLimit(kMaxSourceBufferBytes / 4 + 1, 4, &bytes));
+  // Products that wrap around 2^64 must not pass.
+  EXPECT_FALSE(bufferBytesWithinLimit(uint64_t{1} << 33, uint64_t{1} << 31, &bytes));
+  EXPECT_FALSE(bufferBytesWithinLimit(UINT64_MAX, 4, &bytes));
+  resetFailures();
+  std::vector<uint32_t> v;
+  EXPECT_FALSE(obtainBuffer(v, uint64_t{4294967295u} * 4294967295u, "test buffer", "x"));
+  EXPECT_TRUE(v.empty());
+  EXPECT_EQ(failureCount(), 1);
+  resetFailures();
+}
+
+// ---- PNG -------------------------------------------------------------------
+
+TEST(PngSource, CutsBandsOf256RowsAndALastShorterOne) {
+  struct Case {
+    int32_t height;
+    std::vector<int32_t> rows;
+  };
+  const Case cases[] = {{1, {1}},           {100, {100}},          {255, {255}},
+                        {256, {256}},       {257, {256, 1}},       {512, {256, 256}},
+                        {600, {256, 256, 88}}};
+  for (const PngKind kind : {PngKind::Rgb, PngKind::Rgba}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("height " + std::to_string(c.height) + (kind == PngKind::Rgba ? " RGBA" : " RGB"));
+      TestDir dir;
+      const Picture picture = imagegen::landscapeWithClearSea(37, c.height, 3);
+      PngOptions options;
+      options.kind = kind;
+      ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), picture, options));
+      RecordingSink sink;
+      EXPECT_EQ(runPNG(dir.file("in.png"), sink), kStatusOk);
+      EXPECT_EQ(sink.openCalls, 1);
+      expectBands(sink.bands, picture, c.rows, kind == PngKind::Rgba ? 32 : 24);
+    }
+  }
+}
+
+TEST(PngSource, ConvertsSixteenBitTransparencyAndInterlace) {
+  struct Case {
+    const char* name;
+    PngKind kind;
+    int bitDepth;
+    bool interlaced;
+    int32_t depth;
+  };
+  const Case cases[] = {
+      {"RGB 16-bit", PngKind::Rgb, 16, false, 24},
+      {"RGBA 16-bit", PngKind::Rgba, 16, false, 32},
+      {"RGB interlaced", PngKind::Rgb, 8, true, 24},
+      {"RGBA 16-bit interlaced", PngKind::Rgba, 16, true, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    const Picture picture = imagegen::landscapeWithClearSea(45, 600, 5);
+    PngOptions options;
+    options.kind = c.kind;
+    options.bitDepth = c.bitDepth;
+    options.interlaced = c.interlaced;
+    ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), picture, options));
+    RecordingSink sink;
+    EXPECT_EQ(runPNG(dir.file("in.png"), sink), kStatusOk);
+    expectBands(sink.bands, picture, {256, 256, 88}, c.depth);
+  }
+}
+
+TEST(PngSource, TransparencyChunkOfAnRgbImageBecomesAlpha) {
+  // Columns cycle through three colours; the tRNS chunk names the second.
+  for (const int bitDepth : {8, 16}) {
+    SCOPED_TRACE(bitDepth);
+    TestDir dir;
+    Picture picture;
+    picture.width = 30;
+    picture.height = 300;
+    picture.paint = [](int32_t y, uint8_t* rgba) {
+      for (int32_t x = 0; x < 30; ++x) {
+        const uint8_t colours[3][3] = {{200, 10, 10}, {10, 20, 30}, {static_cast<uint8_t>(y), 90, 40}};
+        const uint8_t* c = colours[x % 3];
+        rgba[4 * x] = c[0];
+        rgba[4 * x + 1] = c[1];
+        rgba[4 * x + 2] = c[2];
+        rgba[4 * x + 3] = x % 3 == 1 ? 0 : 255;
+      }
+    };
+    PngOptions options;
+    options.bitDepth = bitDepth;
+    options.transparentColour = true;
+    options.trnsRed = 10;
+    options.trnsGreen = 20;
+    options.trnsBlue = 30;
+    ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), picture, options));
+    RecordingSink sink;
+    EXPECT_EQ(runPNG(dir.file("in.png"), sink), kStatusOk);
+    expectBands(sink.bands, picture, {256, 44}, 32);
+  }
+}
+
+TEST(PngSource, RefusesGreyGreyAlphaAndPaletteWithoutOpeningTheSink) {
+  const std::pair<PngKind, int> kinds[] = {
+      {PngKind::Grey, 8}, {PngKind::Grey, 16}, {PngKind::GreyAlpha, 8}, {PngKind::Palette, 8}};
+  for (const auto& k : kinds) {
+    TestDir dir;
+    PngOptions options;
+    options.kind = k.first;
+    options.bitDepth = k.second;
+    ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(20, 20), options));
+    RecordingSink sink;
+    EXPECT_EQ(runPNG(dir.file("in.png"), sink), kStatusColourTypeRefused);
+    EXPECT_EQ(sink.openCalls, 0);
+  }
+}
+
+TEST(PngSource, SinkThatCannotOpenEndsTheImportBeforeAnyBand) {
+  TestDir dir;
+  ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(20, 300), PngOptions{}));
+  RecordingSink sink(false);
+  EXPECT_EQ(runPNG(dir.file("in.png"), sink), kStatusFailed);
+  EXPECT_EQ(sink.openCalls, 1);
+  EXPECT_TRUE(sink.bands.empty());
+}
+
+TEST(PngSource, DamageStopsBeforeTheBandItFallsIn) {
+  // A 600-row image cut off in its pixel data: the bands read completely
+  // before the cut are inserted exactly, the one the cut falls in never is.
+  const Picture picture = imagegen::landscape(64, 600, 9);
+  TestDir dir;
+  ASSERT_TRUE(imagegen::writePNG(dir.file("whole.png"), picture, PngOptions{}));
+  const std::vector<uint8_t> whole = readFileBytes(dir.file("whole.png"));
+  // The pixel data runs from the first IDAT chunk to the end of the last.
+  size_t idatStart = 0, idatEnd = 0;
+  for (const imagegen::PngChunk& c : imagegen::pngChunks(whole)) {
+    if (c.type != "IDAT") continue;
+    if (idatStart == 0) idatStart = c.offset;
+    idatEnd = c.offset + 12 + c.length;
+  }
+  ASSERT_GT(idatStart, 0u);
+  // Cut points at a fifth, half and nine tenths of the pixel data.
+  for (const double fraction : {0.2, 0.5, 0.9}) {
+    SCOPED_TRACE(fraction);
+    const size_t cut = idatStart + static_cast<size_t>(fraction * static_cast<double>(idatEnd - idatStart));
+    ASSERT_LT(cut, idatEnd);
+    writeFileBytes(dir.file("cut.png"), std::vector<uint8_t>(whole.begin(), whole.begin() + cut));
+    RecordingSink sink;
+    resetFailures();
+    EXPECT_EQ(runPNG(dir.file("cut.png"), sink), kStatusFailed);
+    EXPECT_GE(failureCount(), 1);
+    ASSERT_LT(sink.bands.size(), 3u);
+    for (size_t k = 0; k < sink.bands.size(); ++k) {
+      EXPECT_TRUE(sink.bands[k].pixels == expectedRows(picture, static_cast<int32_t>(256 * k), 256, 3));
+      EXPECT_EQ(sink.bands[k].size.h, 256);
+    }
+    if (fraction == 0.9) {
+      EXPECT_GE(sink.bands.size(), 1u);
+    }
+  }
+  resetFailures();
+}
+
+// ---- TIFF ------------------------------------------------------------------
+
+TEST(TiffSource, CollectsWholeStripsIntoBandsOfAtLeast256Rows) {
+  struct Case {
+    int32_t height;
+    uint32_t rowsPerStrip;
+    bool deflate;
+    std::vector<int32_t> rows;
+  };
+  const Case cases[] = {
+      {600, 1, false, {256, 256, 88}},
+      {600, 3, false, {258, 258, 84}},
+      {601, 3, true, {258, 258, 85}},
+      {100, 8, false, {100}},  // the last strip (row 96) holds 4 rows
+      {512, 8, false, {256, 256}},
+      {600, 100, false, {300, 300}},
+      {600, 256, false, {256, 256, 88}},
+      {600, 300, false, {300, 300}},
+      {1000, 1000, true, {1000}},          // one strip for the whole image
+      {600, 4294967295u, true, {600}},     // one strip, "as many rows as there are"
+      {300, 4294967295u, false, {258, 42}},  // libtiff reads one uncompressed strip in chops of 3 rows
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("height " + std::to_string(c.height) + " rows per strip " + std::to_string(c.rowsPerStrip));
+    TestDir dir;
+    const Picture picture = imagegen::landscape(c.rowsPerStrip == 4294967295u && !c.deflate ? 900 : 50, c.height, 4);
+    TiffOptions options;
+    options.rowsPerStrip = c.rowsPerStrip;
+    options.deflate = c.deflate;
+    ASSERT_TRUE(imagegen::writeTIFF(dir.file("in.tif"), picture, options));
+    RecordingSink sink;
+    EXPECT_EQ(importTIFF(dir.file("in.tif"), kRect, sink), kStatusOk);
+    EXPECT_EQ(sink.openCalls, 1);
+    // RGB sources arrive with alpha 255, as expectedRows gives them.
+    expectBands(sink.bands, picture, c.rows, 32);
+  }
+}
+
+TEST(TiffSource, KeepsTheAlphaOfAnRgbaImage) {
+  TestDir dir;
+  const Picture picture = imagegen::landscapeWithClearSea(70, 300, 2);
+  TiffOptions options;
+  options.rowsPerStrip = 7;
+  options.withAlpha = true;
+  ASSERT_TRUE(imagegen::writeTIFF(dir.file("in.tif"), picture, options));
+  RecordingSink sink;
+  ASSERT_EQ(importTIFF(dir.file("in.tif"), kRect, sink), kStatusOk);
+  ASSERT_EQ(sink.bands.size(), 2u);
+  // Alpha is 0 or 255 only, so libtiff's premultiplication keeps opaque
+  // pixels as they are and blackens transparent ones.
+  int transparent = 0;
+  for (size_t k = 0; k < 2; ++k) {
+    const int32_t first = k == 0 ? 0 : 259;
+    const std::vector<uint8_t> want = expectedRows(picture, first, sink.bands[k].size.h, 4);
+    ASSERT_EQ(sink.bands[k].pixels.size(), want.size());
+    for (size_t p = 0; p < want.size(); p += 4) {
+      EXPECT_EQ(sink.bands[k].pixels[p + 3], want[p + 3]);
+      if (want[p + 3] == 255) {
+        EXPECT_TRUE(std::equal(want.begin() + p, want.begin() + p + 3, sink.bands[k].pixels.begin() + p));
+      } else {
+        ++transparent;
+      }
+    }
+  }
+  EXPECT_GT(transparent, 0);
+}
+
+TEST(TiffSource, RefusesWithoutOpeningTheSink) {
+  // Tiled images, no pixels, and a photometric the RGBA reader cannot use.
+  struct Case {
+    const char* name;
+    uint16_t tag;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"tiled", 0, 0},
+      {"width 0", TIFFTAG_IMAGEWIDTH, 0},
+      {"height 0", TIFFTAG_IMAGELENGTH, 0},
+      {"photometric 99", TIFFTAG_PHOTOMETRIC, 99},
+      {"width past 2^31", TIFFTAG_IMAGEWIDTH, 0x80000000u},
+      {"raster past the limit", TIFFTAG_IMAGEWIDTH, 0x7fffffffu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    TiffOptions options;
+    options.rowsPerStrip = 8;
+    options.tiled = c.tag == 0;
+    options.tileSize = 16;
+    ASSERT_TRUE(imagegen::writeTIFF(dir.file("in.tif"), imagegen::landscape(40, 40), options));
+    std::vector<uint8_t> bytes = readFileBytes(dir.file("in.tif"));
+    if (c.tag != 0) {
+      ASSERT_TRUE(imagegen::setTiffValue(bytes, c.tag, c.value));
+    }
+    writeFileBytes(dir.file("in.tif"), bytes);
+    RecordingSink sink;
+    EXPECT_EQ(importTIFF(dir.file("in.tif"), kRect, sink), kStatusFailed);
+    EXPECT_EQ(sink.openCalls, 0);
+  }
+}
+
+TEST(TiffSource, AStripThatCannotBeReadStopsBeforeItsBand) {
+  // 600 rows in strips of 8, Deflate-compressed; the data of strip k is
+  // overwritten with bytes that are no zlib stream. Bands before strip k's
+  // band are inserted with exact pixels; that band and later ones never are.
+  const Picture picture = imagegen::landscape(40, 600, 8);
+  struct Case {
+    uint32_t strip;
+    size_t bandsBefore;
+  };
+  const Case cases[] = {{0, 0}, {31, 0}, {32, 1}, {40, 1}, {74, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("strip " + std::to_string(c.strip));
+    TestDir dir;
+    TiffOptions options;
+    options.rowsPerStrip = 8;
+    options.deflate = true;
+    ASSERT_TRUE(imagegen::writeTIFF(dir.file("in.tif"), picture, options));
+    std::vector<uint8_t> bytes = readFileBytes(dir.file("in.tif"));
+    const uint32_t offset = imagegen::getTiffArrayValue(bytes, TIFFTAG_STRIPOFFSETS, c.strip);
+    const uint32_t count = imagegen::getTiffArrayValue(bytes, TIFFTAG_STRIPBYTECOUNTS, c.strip);
+    ASSERT_GT(count, 2u);
+    for (uint32_t i = 0; i < count; ++i) bytes[offset + i] = 0xff;
+    writeFileBytes(dir.file("in.tif"), bytes);
+    RecordingSink sink;
+    resetFailures();
+    EXPECT_EQ(importTIFF(dir.file("in.tif"), kRect, sink), kStatusFailed);
+    EXPECT_GE(failureCount(), 1);
+    ASSERT_EQ(sink.bands.size(), c.bandsBefore);
+    for (size_t k = 0; k < c.bandsBefore; ++k) {
+      EXPECT_TRUE(sink.bands[k].pixels == expectedRows(picture, static_cast<int32_t>(256 * k), 256, 4));
+    }
+  }
+  resetFailures();
+}
+
+TEST(Sniff, ShortFilesAndThePngSignatureGoToThePngReader) {
+  TestDir dir;
+  struct Case {
+    std::vector<uint8_t> bytes;
+    SourceKind kind;
+  };
+  const Case cases[] = {
+      {{}, SourceKind::Png},
+      {{137, 80, 78}, SourceKind::Png},
+      {{137, 80, 78, 71}, SourceKind::Png},
+      {{137, 80, 78, 71, 'x', 'y'}, SourceKind::Png},
+      {{137, 80, 78, 70}, SourceKind::NotPng},
+      {{'I', 'I', 42, 0, 8, 0, 0, 0}, SourceKind::NotPng},
+      {{'h', 'e', 'l', 'l', 'o', '\n'}, SourceKind::NotPng},
+  };
+  for (const Case& c : cases) {
+    writeFileBytes(dir.file("f"), c.bytes);
+    SourceFile file;
+    EXPECT_EQ(sniffPNG(dir.file("f"), &file), c.kind) << c.bytes.size() << " bytes";
+    EXPECT_TRUE(file != nullptr);
+  }
+  resetFailures();
+  SourceFile file;
+  EXPECT_EQ(sniffPNG(dir.file("missing"), &file), SourceKind::Unreadable);
+  EXPECT_EQ(failureCount(), 1);
+  resetFailures();
+}
+
+}  // namespace
+}  // namespace maptree

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Browser tests of tileview: Debian's chromium driven by playwright-core,
+# against maps that build/'s tilefeed and tilepublish make. Exits non-zero
+# on any failure; every wait inside is bounded, and the whole stage too.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if ! command -v chromium >/dev/null 2>&1; then
+  echo "30-browser: chromium is not installed (scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
+for program in build/tilefeed/tilefeed build/tilepublish/tilepublish; do
+  if [ ! -x "$program" ]; then
+    echo "30-browser: $program is missing; build build/ first" >&2
+    exit 1
+  fi
+done
+
+cd tileview
+# playwright-core only: it never downloads a browser.
+npm ci --no-audit --no-fund --loglevel=error
+MAPTREE_BUILD="${MAPTREE_BUILD:-build}" timeout --kill-after=10 600 \
+  node --test --test-concurrency=1 --test-timeout=180000 test/

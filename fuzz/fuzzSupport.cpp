@@ -68,6 +68,9 @@ void removeScratch() { removeTree(madeDir, false); }
 
 void setUp(const std::vector<std::string>& allowed) {
   allowedChecks().insert(allowed.begin(), allowed.end());
+  // The tally exists before the handler that prints it is registered, so it
+  // is destroyed only after that handler ran.
+  tally().clear();
   setCheckHandler(throwingHandler);
   std::fflush(stdout);
   const int devnull = ::open("/dev/null", O_WRONLY);

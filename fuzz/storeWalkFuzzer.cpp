@@ -53,15 +53,17 @@ void publishWalk(const std::string& dir, int32_t depth, int32_t tileSize) {
 }
 
 void ingestBand(const std::string& dir, const std::vector<uint8_t>& index) {
-  // A 16 x 16 band somewhere on the unit square, deep enough to refine a few
-  // levels: where depends on the index bytes, so the fuzzer can steer it.
+  // A 16 x 16 band somewhere on the unit square, two levels down on a map of
+  // 16 x 16 tiles (the ingest program's tiles are 256 x 256; small ones take
+  // the same paths through the map at a fraction of the cost). Where it lies
+  // depends on the index bytes, so the fuzzer can steer it.
   const uint8_t a = index.size() > 0 ? index[0] : 0;
   const uint8_t b = index.size() > 1 ? index[1] : 0;
-  const maptree::WorldRect rect{(a % 16) / 16.0, (b % 16) / 16.0, 1.0 / 32, 1.0 / 32};
+  const maptree::WorldRect rect{(a % 16) / 16.0, (b % 16) / 16.0, 1.0 / 4, 1.0 / 4};
   std::vector<uint8_t> pixels(16 * 16 * 3);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7);
   maptree::AveragingCombiner combiner(3);
-  MapServer map(&combiner, 24, 256, 256, dir, TileCompression::Jpg);
+  MapServer map(&combiner, 24, 16, 16, dir, TileCompression::Jpg);
   map.insert(rect, maptree::PixelSize{16, 16}, pixels.data(), 24);
 }
 

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Kill test of tilefeed: a store must survive a SIGKILL at any moment of an
+# ingest.
+#
+#   tests/killtest.sh [POINTS] [JOBS]     (defaults: 24 points, one job per core)
+#
+# Environment: BUILD (build tree with tilefeed, tilepublish, imagegen and
+# reliabilitytiles; default build/), KILLTEST_SEED (seed of the kill moments;
+# default 1), TMPDIR (where the work directory goes).
+#
+# Set-up: an earlier image E (1024 x 1024 at 0 0 0.5 0.5) is ingested into a
+# starting store; a clean reference is that store plus a complete ingest of
+# A (2048 x 2048 at 0.3 0.2 0.5 0.5, eight bands of 256 rows, overlapping E
+# and with edges that cut through tiles, so that new tiles are partly seeded
+# from E's). The clean ingest's duration is measured.
+#
+# Each kill point, in its own directory and in parallel with the others:
+# a fresh copy of the starting store; tilefeed of A, SIGKILLed after a delay
+# (the points are spread evenly over the run, each at a random moment in its
+# share); then
+#   1. every tile of E is still there, each pixel within JPEG tolerance of E's
+#      or of the clean run's (reliabilitytiles kept);
+#   2. on a copy of the killed store, tilefeed of another image C and
+#      tilepublish of the store both end with status 0;
+#   3. re-running the killed import ends with status 0 and gives the clean
+#      run's tiles within tolerance (reliabilitytiles same);
+#   and no run prints "Broken internal check".
+# Prints one line per point and "kill points tried: N, failed: M"; exits 1
+# when a point failed.
+set -uo pipefail
+
+points=${1:-24}
+jobs=${2:-$(nproc)}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$root/build}
+case $build in /*) ;; *) build=$root/$build ;; esac
+tilefeed=$build/tilefeed/tilefeed
+tilepublish=$build/tilepublish/tilepublish
+imagegen=$build/tools/imagegen/imagegen
+tiles=$build/tests/reliabilitytiles
+for tool in "$tilefeed" "$tilepublish" "$imagegen" "$tiles"; do
+  if [ ! -x "$tool" ]; then
+    echo "killtest: $tool is missing; build $build first" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/maptree-killtest-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Runs a program in directory $1 with its output in $1/$2.log; fails when
+# the status is not 0 or a broken internal check was printed.
+run_ok() {
+  local dir=$1 name=$2
+  shift 2
+  (cd "$dir" && "$@" >"$name.log" 2>&1)
+  local status=$?
+  if [ $status -ne 0 ]; then
+    echo "$name ended with status $status: $(tail -n 3 "$dir/$name.log" | tr '\n' ' ')"
+    return 1
+  fi
+  if grep -q "Broken internal check" "$dir/$name.log"; then
+    echo "$name: $(grep "Broken internal check" "$dir/$name.log" | head -n 1)"
+    return 1
+  fi
+  return 0
+}
+
+A_RECT="0.3 0.2 0.5 0.5"
+E_RECT="0 0 0.5 0.5"
+C_RECT="0.6 0.6 0.25 0.25"
+
+"$imagegen" png-rgb 2048 2048 "$work/a.png" --seed 7 >/dev/null &&
+  "$imagegen" png-rgb 1024 1024 "$work/e.png" --seed 3 >/dev/null &&
+  "$imagegen" png-rgb 512 512 "$work/c.png" --seed 5 >/dev/null ||
+  { echo "killtest: imagegen failed" >&2; exit 1; }
+printf 'icon' >"$work/icon.png"
+
+mkdir -p "$work/start" "$work/clean"
+# shellcheck disable=SC2086
+run_ok "$work/start" feed "$tilefeed" "$work/e.png" $E_RECT || { echo "killtest: starting store failed" >&2; exit 1; }
+cp -a "$work/start/data" "$work/clean/data"
+t0=$(date +%s%N)
+# shellcheck disable=SC2086
+run_ok "$work/clean" feed "$tilefeed" "$work/a.png" $A_RECT || { echo "killtest: clean import failed" >&2; exit 1; }
+t1=$(date +%s%N)
+duration_us=$(( (t1 - t0) / 1000 ))
+# Under the parallel load the runs take longer than the clean one alone:
+# the kill moments cover 1.5 times its duration, and a run that ends before
+# its kill counts as a point that completed (it is checked all the same).
+span_us=$(( duration_us * 3 / 2 ))
+# The comparison must see the new image: the starting store is not the clean one.
+if "$tiles" same "$work/start/data" "$work/clean/data" >/dev/null 2>&1; then
+  echo "killtest: reliabilitytiles finds no difference between the starting and the clean store" >&2
+  exit 1
+fi
+echo "killtest: clean import of 2048 x 2048 took $((duration_us / 1000)) ms; $points kill points over $((span_us / 1000)) ms, $jobs at a time"
+
+killpoint() {
+  local i=$1 delay_us=$2
+  local dir=$work/k$i
+  mkdir -p "$dir/run" "$dir/other/pub/texture" "$dir/other/pub/heightfield" "$dir/other/hf"
+  cp -a "$work/start/data" "$dir/run/data"
+  local delay
+  delay=$(printf '%d.%06d' $((delay_us / 1000000)) $((delay_us % 1000000)))
+  # shellcheck disable=SC2086
+  (cd "$dir/run" && exec "$tilefeed" "$work/a.png" $A_RECT >killed.log 2>&1) &
+  local pid=$!
+  sleep "$delay"
+  kill -KILL "$pid" 2>/dev/null
+  { wait "$pid"; } 2>/dev/null
+  local status=$? how=killed
+  [ $status -eq 0 ] && how=completed
+  local faults=()
+  if [ $status -ne 0 ] && [ $status -ne 137 ]; then faults+=("killed run ended with status $status"); fi
+  if grep -q "Broken internal check" "$dir/run/killed.log"; then faults+=("killed run broke a check"); fi
+
+  cp -a "$dir/run/data" "$dir/other/data"
+  local out
+  out=$("$tiles" kept "$work/start/data" "$dir/run/data" "$work/clean/data" 2>&1 >/dev/null) ||
+    faults+=("earlier image damaged: $(echo "$out" | head -n 3 | tr '\n' ' ')")
+  # shellcheck disable=SC2086
+  out=$(run_ok "$dir/other" feedc "$tilefeed" "$work/c.png" $C_RECT) || faults+=("$out")
+  out=$(run_ok "$dir/other" publish "$tilepublish" "http://maps.example/earth/" pub/ data/ hf/ "$work/icon.png") ||
+    faults+=("$out")
+  # shellcheck disable=SC2086
+  out=$(run_ok "$dir/run" rerun "$tilefeed" "$work/a.png" $A_RECT) || faults+=("$out")
+  out=$("$tiles" same "$work/clean/data" "$dir/run/data" 2>&1 >/dev/null) ||
+    faults+=("re-run differs from the clean run: $(echo "$out" | head -n 3 | tr '\n' ' ')")
+
+  local report=$work/report.$i
+  if [ ${#faults[@]} -eq 0 ]; then
+    echo "point $i at $((delay_us / 1000)) ms ($how): ok" >"$report"
+    rm -rf "$dir"
+  else
+    local f
+    echo "point $i at $((delay_us / 1000)) ms ($how): FAILED" >"$report"
+    for f in "${faults[@]}"; do echo "  $f" >>"$report"; done
+    # Kept for a look at the state: the work directory goes at exit, so copy
+    # what matters next to the log.
+    if [ -n "${KILLTEST_KEEP:-}" ]; then
+      mkdir -p "$KILLTEST_KEEP" && cp -a "$dir" "$KILLTEST_KEEP/k$i"
+    fi
+  fi
+}
+export -f killpoint run_ok
+export work tilefeed tilepublish tiles A_RECT C_RECT
+
+RANDOM=${KILLTEST_SEED:-1}
+for ((i = 0; i < points; i++)); do
+  # Point i falls at a random moment within the i-th of points equal shares.
+  frac=$(( (RANDOM * 32768 + RANDOM) % 1000000 ))
+  echo "$i $(( span_us * i / points + span_us * frac / points / 1000000 ))"
+done | xargs -P "$jobs" -n 2 bash -c 'killpoint "$0" "$1"'
+
+results=$work/results.txt
+for ((i = 0; i < points; i++)); do
+  cat "$work/report.$i" 2>/dev/null || echo "point $i: no report: FAILED"
+done >"$results"
+grep -v ': ok$' "$results" || true
+completed=$(grep -c '(completed)' "$results" || true)
+tried=$(grep -c '^point ' "$results" || true)
+failed=$(grep -c 'FAILED$' "$results" || true)
+echo "killtest: $((tried - completed)) runs were killed, $completed completed before their kill"
+echo "kill points tried: $tried, failed: $failed"
+[ "$failed" -eq 0 ] && [ "$tried" -eq "$points" ]

@@ -1,0 +1,5 @@
+# Kill, disk-full and crash tests of the two programs (tests/killtest.sh,
+# tests/reliabilityDiskfull.sh) and the tile comparison tool they use.
+add_executable(reliabilitytiles ${CMAKE_CURRENT_SOURCE_DIR}/reliabilityTiles.cpp)
+maptree_target_settings(reliabilitytiles)
+target_link_libraries(reliabilitytiles PRIVATE maptree)

@@ -175,6 +175,10 @@ void MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
         continue;
       }
     }
+    if (!isValidTileSize(child->getPixelSize())) {
+      reportError("cannot decode tile", "block " + std::to_string(child->getNumber()),
+                  "pixel size outside the tile limit; made again from its parent");
+    }
     if (!child->hasPixels()) {
       // A new child, or one whose creation a stopped run left unfinished
       // (linked, but without pixels): its full image, an enlarged copy of

@@ -55,6 +55,10 @@ class MapServer final {
   // supply or write are reported with their block and left alone.
   void insert(const WorldRect& rect, const PixelSize& mapSize, const uint8_t* pixels, int32_t mapArrayDepth);
   void insert(const ImageBand& band);
+  // The recursive step of insert on the subtree of tile (a tile of this map
+  // over the node it names, with that node's world rectangle). REQUIRES: the
+  // band has passed insert's checks, with mapArrayDepth already replaced.
+  void insertInto(MapTile& tile, const ImageBand& band) { insertInto(tile, band, 0); }
 
   // Fills info and links from node number of the map, for the publisher.
   // When the node cannot be loaded: info.payloadSize = 0, payload empty,

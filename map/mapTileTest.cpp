@@ -1,0 +1,545 @@
+#include "map/mapTile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "map/averagingCombiner.h"
+#include "map/mapTestSupport.h"
+
+namespace maptree {
+namespace {
+
+using testing::Bytes;
+using testing::headerBytes;
+using testing::patternPixels;
+using testing::pixelAt;
+using testing::tileBuffer;
+
+constexpr WorldRect kUnit{0.0, 0.0, 1.0, 1.0};
+
+class MapTileTest : public testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    storage = openStorage();
+  }
+  std::unique_ptr<MapTile> rootTile(TileCompression compression = TileCompression::Raw, int32_t depth = 24,
+                                    double scaleX = 2.0, double scaleY = 2.0) {
+    return std::make_unique<MapTile>(kUnit, storage->getRoot(), depth, scaleX, scaleY, compression, 0);
+  }
+  // Stores header + pixels through a RAW handle of the same node.
+  void putRaw(MapTile& tile, const Bytes& header, const Bytes& pixels) {
+    TileNodeHeader h;
+    ASSERT_TRUE(decodeTileNodeHeader(header.data(), 32, h));
+    const Bytes buffer = tileBuffer(header, pixels);
+    ASSERT_TRUE(tile.storePixels(buffer, h.w, h.h));
+  }
+  Bytes decoded(const MapTile& tile) {
+    Bytes buffer;
+    tile.decodePixels(buffer);
+    return Bytes(buffer.begin() + 32, buffer.end());
+  }
+  ino_t inode(int n) const {
+    struct stat status {};
+    ::stat(dir->file(std::to_string(n)).c_str(), &status);
+    return status.st_ino;
+  }
+
+  std::unique_ptr<NTreeFileStorageFiles> storage;
+};
+
+TEST(TileNodeHeaderTest, EncodesLittleEndianFieldsAndChecksSizes) {
+  TileNodeHeader header;
+  header.scaleX = 1.171875;
+  header.scaleY = 2.0;
+  header.w = 150;
+  header.h = -2;
+  header.compression = 2;
+  header.reserved = {9, 8, 7, 6};
+  Bytes bytes(32, 0xee);
+  ASSERT_TRUE(encodeTileNodeHeader(header, bytes.data(), 32));
+  // 1.171875 = 0x3FF2C00000000000, 2.0 = 0x4000000000000000.
+  const Bytes expected = {0, 0, 0, 0, 0, 0xc0, 0xf2, 0x3f, 0, 0, 0, 0, 0, 0, 0, 0x40,
+                          150, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff, 2, 0, 0, 0, 9, 8, 7, 6};
+  EXPECT_EQ(bytes, expected);
+
+  TileNodeHeader back;
+  ASSERT_TRUE(decodeTileNodeHeader(bytes.data(), 32, back));
+  EXPECT_EQ(back.scaleX, 1.171875);
+  EXPECT_EQ(back.h, -2);
+  EXPECT_EQ(back.reserved, header.reserved);
+
+  TileNodeHeader untouched;
+  untouched.w = 5;
+  EXPECT_FALSE(decodeTileNodeHeader(bytes.data(), 31, untouched));
+  EXPECT_EQ(untouched.w, 5);
+  EXPECT_FALSE(encodeTileNodeHeader(header, bytes.data(), 31));
+}
+
+TEST_F(MapTileTest, NewNodeGetsTheInitialHeaderWhateverTheHandleWrites) {
+  { MapTile tile(kUnit, storage->getRoot(), 24, 1.5, 0.75, TileCompression::Jpg, 0); }
+  EXPECT_EQ(payload(0), headerBytes(1.5, 0.75, 0, 0, 0));
+
+  // A payload of 32 bytes or more is a tile already: construction does not
+  // write, whatever scales it is given.
+  const ino_t before = inode(0);
+  auto tile = rootTile(TileCompression::Png, 24, 0.5, 0.5);
+  EXPECT_EQ(inode(0), before);
+  EXPECT_EQ(tile->getScale().x, 1.5);
+  EXPECT_EQ(tile->encodedSize(), 0);
+  EXPECT_EQ(tile->typeName(), "RAW");
+  EXPECT_FALSE(tile->hasPixels());
+}
+
+TEST_F(MapTileTest, ChildRectanglesOfTheRoot) {
+  auto root = rootTile();
+  const WorldRect expected[4] = {{0.5, 0, 0.5, 0.5}, {0.5, 0.5, 0.5, 0.5}, {0, 0, 0.5, 0.5}, {0, 0.5, 0.5, 0.5}};
+  for (int i = 0; i < 4; ++i) {
+    const WorldRect r = root->getChildRect(i);
+    EXPECT_EQ(r.x, expected[i].x) << i;
+    EXPECT_EQ(r.y, expected[i].y) << i;
+    EXPECT_EQ(r.w, expected[i].w) << i;
+    EXPECT_EQ(r.h, expected[i].h) << i;
+  }
+  // One level further down: child 1 of child 1 is the lower right sixteenth.
+  auto child = root->getOrCreateChildTile(1, 2.0, 2.0);
+  ASSERT_TRUE(child);
+  const WorldRect r = child->getChildRect(1);
+  EXPECT_EQ(r.x, 0.75);
+  EXPECT_EQ(r.y, 0.75);
+  EXPECT_EQ(r.w, 0.25);
+}
+
+TEST_F(MapTileTest, PixelAddressClampsUnlessExact) {
+  auto tile = rootTile();
+  putRaw(*tile, headerBytes(2, 2, 4, 4, 0), patternPixels(4, 4, 3, 1));
+  Bytes buffer;
+  ASSERT_TRUE(tile->decodePixels(buffer));
+  const uint8_t* base = buffer.data() + 32;
+  struct Case {
+    int32_t x, y;
+    bool exact;
+    int64_t pixel;  // -1 = none
+  } cases[] = {{-3, 7, false, 3 * 4 + 0}, {-3, 7, true, -1}, {2, 1, true, 1 * 4 + 2},
+               {4, 0, false, 3},          {4, 0, true, -1},  {3, 3, true, 15}};
+  for (const Case& c : cases) {
+    const uint8_t* p = tile->pixelAddress(buffer.data(), c.x, c.y, c.exact);
+    if (c.pixel < 0) {
+      EXPECT_EQ(p, nullptr) << c.x << "," << c.y;
+    } else {
+      EXPECT_EQ(p, base + c.pixel * 3) << c.x << "," << c.y;
+    }
+  }
+  // A tile without pixels has no pixel anywhere.
+  putRaw(*tile, headerBytes(2, 2, 0, 4, 0), Bytes());
+  EXPECT_EQ(tile->pixelAddress(buffer.data(), 0, 0, false), nullptr);
+}
+
+TEST_F(MapTileTest, ResizeRoundsToTheNearestOldPixelThroughWorldUnits) {
+  auto tile = rootTile();
+  // 2 x 1 with pixels a, b to 4 x 1: the sums are 0.5, 1.0, 1.5, 2.0 and the
+  // last is clamped to column 1.
+  const Bytes a = {1, 2, 3}, b = {4, 5, 6};
+  Bytes ab = a;
+  ab.insert(ab.end(), b.begin(), b.end());
+  putRaw(*tile, headerBytes(2, 2, 2, 1, 0, 0xdeadbeef), ab);
+  tile->resize(4, 1, 1.25, 0.5);
+  Bytes expected;
+  for (const Bytes* p : {&a, &b, &b, &b}) {
+    expected.insert(expected.end(), p->begin(), p->end());
+  }
+  // The header takes the new scales and size, and reserved becomes 0.
+  EXPECT_EQ(payload(0), tileBuffer(headerBytes(1.25, 0.5, 4, 1, 0), expected));
+
+  // 16 x 16 to 8 x 8 keeps the pixels with even column and row numbers.
+  const Bytes big = patternPixels(16, 16, 3, 2);
+  putRaw(*tile, headerBytes(2, 2, 16, 16, 0), big);
+  tile->resize(8, 8, 2.0, 2.0);
+  const Bytes small = payloadPixels(0);
+  ASSERT_EQ(small.size(), 8u * 8 * 3);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      EXPECT_EQ(pixelAt(small, 8, x, y, 3), pixelAt(big, 16, 2 * x, 2 * y, 3)) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(failureCount(), 0);
+}
+
+TEST_F(MapTileTest, ResizingAnEmptyTileGivesABlackTileInTheHandlesEncoding) {
+  auto tile = rootTile(TileCompression::Png);
+  ::testing::internal::CaptureStdout();
+  tile->resize(256, 256, 2.0, 2.0);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(tile->typeName(), "PNG");
+  EXPECT_EQ(tile->getPixelSize().w, 256);
+  EXPECT_EQ(payloadHeader(0), headerBytes(2, 2, 256, 256, 1));
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(decoded(*tile), Bytes(256 * 256 * 3, 0));
+  ::testing::internal::GetCapturedStdout();
+  // A size past the tile limit is refused and changes nothing.
+  const Bytes before = payload(0);
+  ::testing::internal::CaptureStderr();
+  tile->resize(257, 256, 2.0, 2.0);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("cannot resize tile: block 0"), std::string::npos);
+  EXPECT_EQ(payload(0), before);
+}
+
+TEST_F(MapTileTest, TypeNamesFollowTheStoredCompression) {
+  auto tile = rootTile();
+  const struct {
+    int32_t compression;
+    const char* name;
+  } cases[] = {{0, "RAW"}, {1, "PNG"}, {2, "JPG"}, {7, "ERR"}, {-1, "ERR"}, {3, "ERR"}};
+  for (const auto& c : cases) {
+    putRaw(*tile, headerBytes(2, 2, 0, 0, c.compression), Bytes());
+    EXPECT_EQ(tile->typeName(), c.name) << c.compression;
+  }
+}
+
+TEST_F(MapTileTest, StoredPixelsDecodeInEveryEncoding) {
+  // A smooth image, so that the JPEG's error stays small.
+  Bytes pixels(64 * 32 * 3);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      for (int b = 0; b < 3; ++b) {
+        pixels[(static_cast<size_t>(y) * 64 + x) * 3 + b] = static_cast<uint8_t>(x + y * 2 + b * 30);
+      }
+    }
+  }
+  const struct {
+    TileCompression compression;
+    int tolerance;
+  } cases[] = {{TileCompression::Raw, 0}, {TileCompression::Png, 0}, {TileCompression::Jpg, 6}};
+  for (const auto& c : cases) {
+    auto tile = rootTile(c.compression);
+    const Bytes header = headerBytes(2, 2, 64, 32, static_cast<int32_t>(c.compression), 0x01020304);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(tile->storePixels(tileBuffer(header, pixels), 64, 32));
+    Bytes buffer;
+    EXPECT_TRUE(tile->decodePixels(buffer));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 32), header);  // the header as the caller set it
+    ASSERT_EQ(buffer.size(), 32 + pixels.size());
+    int worst = 0;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      worst = std::max(worst, std::abs(int{buffer[32 + i]} - int{pixels[i]}));
+    }
+    EXPECT_LE(worst, c.tolerance) << tile->typeName();
+    EXPECT_EQ(tile->encodedSize() + 32, static_cast<int32_t>(payload(0).size()));
+    if (c.compression == TileCompression::Raw) {
+      EXPECT_EQ(payload(0), tileBuffer(header, pixels));
+    }
+  }
+  EXPECT_EQ(failureCount(), 0);
+}
+
+TEST_F(MapTileTest, UndecodableTilesReadAsZeroPixelsAndAreReported) {
+  auto tile = rootTile();
+  const struct {
+    Bytes header;
+    Bytes data;
+    const char* what;
+  } cases[] = {
+      {headerBytes(2, 2, 4, 4, 2), Bytes(40, 0x55), "JPG data of 40 bytes"},
+      {headerBytes(2, 2, 4, 4, 1), Bytes{0x89, 'P', 'N', 'G', 1, 2, 3}, "PNG data of 7 bytes"},
+      {headerBytes(2, 2, 4, 4, 0), Bytes(47, 9), "RAW data of 47 bytes"},
+      {headerBytes(2, 2, 4, 4, 7), Bytes(48, 9), "unknown compression 7"},
+      {headerBytes(2, 2, 300, 300, 0), Bytes(48, 9), "pixel size 300x300 outside the tile limit"},
+      {headerBytes(2, 2, -4, 4, 0), Bytes(48, 9), "pixel size -4x4 outside the tile limit"},
+  };
+  for (const auto& c : cases) {
+    resetFailures();
+    storage->getRoot()->setData(tileBuffer(c.header, c.data).data(), static_cast<int32_t>(32 + c.data.size()));
+    tile = rootTile();
+    Bytes buffer;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(tile->decodePixels(buffer));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("cannot decode tile: block 0: "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.what), std::string::npos) << err;
+    EXPECT_EQ(failureCount(), 1);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 32), c.header);
+    if (c.header[24] == 0 && c.data.size() == 47) {
+      EXPECT_EQ(buffer[32], 9);  // a short RAW tile keeps what it has
+    } else {
+      EXPECT_TRUE(std::all_of(buffer.begin() + 32, buffer.end(), [](uint8_t v) { return v == 0; }));
+    }
+    // Neither blit nor a pixel query may go past the buffers of such a tile.
+    const Bytes band = patternPixels(4, 4, 3, 3);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    tile->blit(ImageBand{kUnit, {4, 4}, band.data(), 24});
+    ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    if (!tile->hasPixels()) {
+      EXPECT_EQ(payload(0), tileBuffer(c.header, c.data));
+      EXPECT_EQ(tile->pixelAddress(buffer.data(), 1, 1, false), nullptr);
+    }
+  }
+}
+
+TEST_F(MapTileTest, EncoderFailureKeepsThePreviousPayload) {
+  const struct {
+    TileCompression compression;
+    int32_t depth;
+    const char* what;
+  } cases[] = {{TileCompression::Png, 32, "PNG encoder failed"},
+               {TileCompression::Jpg, 16, "JPG tiles hold 24-bit pixels"},
+               {static_cast<TileCompression>(7), 24, "unknown compression 7"}};
+  for (const auto& c : cases) {
+    resetFailures();
+    auto tile = rootTile(c.compression, c.depth);
+    const Bytes before = payload(0);
+    const int32_t bpp = c.depth / 8;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(tile->storePixels(tileBuffer(headerBytes(2, 2, 4, 4, 1), patternPixels(4, 4, bpp, 0)), 4, 4));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("cannot store tile: block 0: "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.what), std::string::npos) << err;
+    EXPECT_EQ(payload(0), before);
+    EXPECT_EQ(failureCount(), 1);
+  }
+}
+
+TEST(AveragingCombinerTest, SumsPresentPixelsAndDividesByFour) {
+  const uint8_t p10[4] = {10, 200, 255, 77}, p11[4] = {11, 201, 255, 77}, p12[4] = {12, 202, 255, 77},
+                p13[4] = {13, 203, 255, 77};
+  const struct {
+    int32_t bpp;
+    const uint8_t *a, *b, *c, *d;
+    uint8_t expected[4];  // 0xaa: not written
+  } cases[] = {
+      {3, p10, p11, p12, p13, {11, 201, 255, 0xaa}},          // 46 / 4, fraction dropped
+      {3, p10, nullptr, nullptr, nullptr, {2, 50, 63, 0xaa}},  // always divided by 4
+      {3, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0xaa}},
+      {4, p10, p11, p12, p13, {11, 201, 255, 0xaa}},  // the fourth byte is never written
+      {2, p10, p11, p12, p13, {11, 201, 0xaa, 0xaa}},  // nor past a smaller pixel
+  };
+  for (const auto& c : cases) {
+    AveragingCombiner combiner(c.bpp);
+    uint8_t out[4] = {0xaa, 0xaa, 0xaa, 0xaa};
+    combiner.combine(c.a, c.b, c.c, c.d, out);
+    EXPECT_EQ(Bytes(out, out + 4), Bytes(c.expected, c.expected + 4)) << c.bpp;
+  }
+}
+
+// Records which child pixels each combine call read, as (x, y) in a child
+// area of the given width, and writes a marker.
+class RecordingCombiner final : public PixelCombiner {
+ public:
+  RecordingCombiner(const uint8_t* base, int32_t width) : base(base), width(width) {}
+  void combine(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3,
+               uint8_t* out) const override {
+    std::vector<std::pair<int, int>> call;
+    for (const uint8_t* p : {p0, p1, p2, p3}) {
+      const long at = p ? (p - base) / 3 : -1;
+      call.emplace_back(p ? static_cast<int>(at % width) : -1, p ? static_cast<int>(at / width) : -1);
+    }
+    calls.push_back(call);
+    out[0] = 0x11;
+    out[1] = 0x22;
+    out[2] = 0x33;
+  }
+  mutable std::vector<std::vector<std::pair<int, int>>> calls;
+
+ private:
+  const uint8_t* base;
+  int32_t width;
+};
+
+TEST(RebuildQuadrantTest, ChildPixelsFollowTheChildsScale) {
+  // Quadrant k's parent pixel (mx, my) is computed in call number mx x (h/2) + my
+  // (columns outer is not needed: rows are outer here), so the table names
+  // parent pixels by (mx, my) and looks the call up by position.
+  const struct {
+    int k;
+    PixelSize child;
+    TileScale scale;
+    int mx, my;
+    std::vector<std::pair<int, int>> reads;
+  } cases[] = {
+      {2, {256, 256}, {2, 2}, 0, 0, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}},
+      {1, {256, 256}, {2, 2}, 127, 127, {{254, 254}, {255, 254}, {254, 255}, {255, 255}}},
+      {0, {150, 150}, {1.171875, 1.171875}, 127, 0, {{148, 0}, {149, 0}, {148, 1}, {149, 1}}},
+      {0, {150, 150}, {1.171875, 1.171875}, 1, 0, {{1, 0}, {2, 0}, {1, 1}, {2, 1}}},
+      // The last block of a reduced child is clamped to its edge.
+      {3, {100, 100}, {1.6, 1.6}, 127, 127, {{99, 99}, {99, 99}, {99, 99}, {99, 99}}},
+  };
+  for (const auto& c : cases) {
+    const Bytes child(static_cast<size_t>(c.child.w) * c.child.h * 3, 0);
+    Bytes parent(256 * 256 * 3, 0);
+    RecordingCombiner combiner(child.data(), c.child.w);
+    uint8_t out[3];
+    rebuildQuadrant(combiner, child.data(), c.child, c.scale, c.k, parent.data(), {256, 256}, 3, out);
+    ASSERT_EQ(combiner.calls.size(), 128u * 128);
+    EXPECT_EQ(combiner.calls[static_cast<size_t>(c.my) * 128 + c.mx], c.reads) << c.k << " " << c.mx;
+    const int px = c.mx + (c.k < 2 ? 128 : 0), py = c.my + (c.k % 2 ? 128 : 0);
+    EXPECT_EQ(pixelAt(parent, 256, px, py, 3), (Bytes{0x11, 0x22, 0x33}));
+  }
+}
+
+TEST(RebuildQuadrantTest, OddSizeLeavesTheLastColumnAndRow) {
+  const Bytes child(64 * 64 * 3, 0);
+  Bytes parent(255 * 255 * 3, 0xaa);
+  AveragingCombiner combiner(3);
+  uint8_t out[3];
+  for (int k = 0; k < 4; ++k) {
+    rebuildQuadrant(combiner, child.data(), {64, 64}, {2, 2}, k, parent.data(), {255, 255}, 3, out);
+  }
+  for (int i = 0; i < 255; ++i) {
+    EXPECT_EQ(pixelAt(parent, 255, 254, i, 3), Bytes(3, 0xaa));
+    EXPECT_EQ(pixelAt(parent, 255, i, 254, 3), Bytes(3, 0xaa));
+    if (i < 254) {
+      EXPECT_EQ(pixelAt(parent, 255, i, i, 3), Bytes(3, 0));
+    }
+  }
+}
+
+TEST(SeedPixelsTest, ChildTakesTheParentPixelAtItsCorner) {
+  const Bytes parent = patternPixels(6, 6, 3, 4);
+  const struct {
+    int slot;
+    PixelSize child;
+    std::vector<std::pair<int, int>> fromParent;  // child pixels in row order
+  } cases[] = {
+      // qw = 3, rx = 1.5: columns 3 + trunc(0), 3 + trunc(1.5).
+      {1, {2, 2}, {{3, 3}, {4, 3}, {3, 4}, {4, 4}}},
+      {2, {2, 2}, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}},
+      // Enlarging: rx = 0.5, each parent pixel fills two child pixels.
+      {0, {6, 1}, {{3, 0}, {3, 0}, {4, 0}, {4, 0}, {5, 0}, {5, 0}}},
+      {3, {1, 3}, {{0, 3}, {0, 4}, {0, 5}}},
+  };
+  for (const auto& c : cases) {
+    Bytes child(static_cast<size_t>(c.child.w) * c.child.h * 3, 0);
+    seedPixels(parent.data(), {6, 6}, c.slot, child.data(), c.child, 3);
+    for (size_t n = 0; n < c.fromParent.size(); ++n) {
+      const int cx = static_cast<int>(n) % c.child.w, cy = static_cast<int>(n) / c.child.w;
+      EXPECT_EQ(pixelAt(child, c.child.w, cx, cy, 3),
+                pixelAt(parent, 6, c.fromParent[n].first, c.fromParent[n].second, 3))
+          << c.slot << " " << n;
+    }
+  }
+  // A parent without pixels copies nothing.
+  Bytes child(4 * 3, 7);
+  seedPixels(parent.data(), {0, 6}, 0, child.data(), {2, 2}, 3);
+  EXPECT_EQ(child, Bytes(12, 7));
+}
+
+TEST(BlitPixelsTest, BandLandsWhereItsPixelsCoverTheTile) {
+  // A 4 x 4 tile over the unit square and a 2 x 2 band over its lower right
+  // quarter: tile pixel 2 samples (0.5 - 0.5) x 4 + 0.5 = 0.5, band pixel 0;
+  // tile pixel 1 samples -0.5, outside.
+  const Bytes band = {1, 1, 1, 255, 2, 2, 2, 255, 3, 3, 3, 0, 4, 4, 4, 9};
+  Bytes tile(4 * 4 * 3, 0xee);
+  blitPixels(tile.data(), {4, 4}, kUnit, ImageBand{{0.5, 0.5, 0.5, 0.5}, {2, 2}, band.data(), 32}, 3);
+  Bytes expected(4 * 4 * 3, 0xee);
+  auto put = [&expected](int x, int y, uint8_t v) {
+    std::fill_n(expected.begin() + (y * 4 + x) * 3, 3, v);
+  };
+  put(2, 2, 1);
+  put(3, 2, 2);
+  put(3, 3, 4);  // (2, 3) is transparent in the band and keeps its pixel; alpha 9 copies
+  EXPECT_EQ(tile, expected);
+}
+
+TEST_F(MapTileTest, RebuildKeepsQuadrantsWithoutAChildWithPixels) {
+  auto root = rootTile();
+  const Bytes earlier = patternPixels(8, 8, 3, 5);
+  putRaw(*root, headerBytes(2, 2, 8, 8, 0, 0x0a0b0c0d), earlier);
+  // Child 2 full of 200s, child 0 linked but without pixels (a creation that
+  // stopped after the initial header), child 3 linked and header-only,
+  // child 1 with a stream that does not decode.
+  auto c2 = root->getOrCreateChildTile(2, 2.0, 2.0);
+  putRaw(*c2, headerBytes(2, 2, 8, 8, 0), Bytes(8 * 8 * 3, 200));
+  auto c0 = root->getOrCreateChildTile(0, 2.0, 2.0);
+  auto c1 = root->getOrCreateChildTile(1, 2.0, 2.0);
+  {
+    Bytes bad = tileBuffer(headerBytes(2, 2, 8, 8, 2), Bytes(30, 1));
+    auto n1 = storage->getNode(root->getChildNumber(1));
+    n1->setData(bad.data(), static_cast<int32_t>(bad.size()));
+  }
+  // Child 3 is linked through another copy of the root, so that it stays
+  // header-only; then the root is read again.
+  ASSERT_NE(storage->getRoot()->getOrCreateChild(3), nullptr);
+  root = rootTile();
+  c1 = root->childTile(1);
+  auto c3 = root->childTile(3);
+  ASSERT_TRUE(c3);
+  EXPECT_EQ(c3->getPixelSize().w, 0);
+  AveragingCombiner combiner(3);
+  resetFailures();
+  ::testing::internal::CaptureStderr();
+  root->rebuild(combiner, {8, 8}, c0.get(), c1.get(), c2.get(), c3.get());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot decode tile: block " + std::to_string(root->getChildNumber(1))), std::string::npos);
+  EXPECT_EQ(failureCount(), 1);
+  Bytes expected = earlier;
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      std::fill_n(expected.begin() + (y * 8 + x) * 3, 3, 200);
+    }
+  }
+  // Scales and reserved bytes stay as they were.
+  EXPECT_EQ(payload(0), tileBuffer(headerBytes(2, 2, 8, 8, 0, 0x0a0b0c0d), expected));
+}
+
+TEST_F(MapTileTest, RebuildOfATileWithoutPixelsMakesItFullSize) {
+  auto root = rootTile();
+  auto c2 = root->getOrCreateChildTile(2, 2.0, 2.0);
+  putRaw(*c2, headerBytes(2, 2, 4, 4, 0), Bytes(4 * 4 * 3, 100));
+  AveragingCombiner combiner(3);
+  root->rebuild(combiner, {4, 4}, nullptr, nullptr, c2.get(), nullptr);
+  Bytes expected(4 * 4 * 3, 0);
+  for (int y = 0; y < 2; ++y) {
+    std::fill_n(expected.begin() + y * 4 * 3, 2 * 3, 100);
+  }
+  EXPECT_EQ(payload(0), tileBuffer(headerBytes(2, 2, 4, 4, 0), expected));
+  // No child at all: a full-size tile is stored again with its pixels.
+  root->rebuild(combiner, {4, 4}, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(payload(0), tileBuffer(headerBytes(2, 2, 4, 4, 0), expected));
+}
+
+TEST_F(MapTileTest, FusedCreationStoresWhatResizeAndSeedWouldInOneWrite) {
+  const Bytes parentPixels = patternPixels(16, 16, 3, 6);
+  auto log = std::make_shared<std::vector<std::string>>();
+  {
+    auto plain = rootTile();
+    putRaw(*plain, headerBytes(2, 2, 16, 16, 0), parentPixels);
+  }
+  MapTile root(kUnit, std::make_unique<testing::LoggingNode>(storage->getRoot(), 0, log), 24, 2.0, 2.0,
+               TileCompression::Raw, 0);
+  // Child 1 the described way, child 3 fused; both at reduced scale 1.5.
+  auto a = root.getOrCreateChildTile(1, 1.5, 1.5);
+  a->resize(12, 12, 1.5, 1.5);
+  a->seedFromParent(1, root);
+  Bytes parentBuffer;
+  ASSERT_TRUE(root.decodePixels(parentBuffer));
+  log->clear();
+  auto b = root.getOrCreateChildTile(3, 1.5, 1.5);
+  b->createFromParent(3, parentBuffer, 12, 12, 1.5, 1.5);
+  EXPECT_EQ(*log, (std::vector<std::string>{"create 2", "set 2 32", "set 2 464"}));
+  EXPECT_EQ(payloadHeader(2), headerBytes(1.5, 1.5, 12, 12, 0));
+  // Child 3 covers the lower left quadrant, child 1 the lower right: column
+  // (+ 8) trunc(c x 8 / 12), row 8 + trunc(r x 8 / 12).
+  const Bytes seeded = payloadPixels(2);
+  const Bytes viaResize = payloadPixels(1);
+  for (int r = 0; r < 12; ++r) {
+    for (int c = 0; c < 12; ++c) {
+      const int px = static_cast<int>(c * (8.0 / 12)), py = static_cast<int>(r * (8.0 / 12));
+      EXPECT_EQ(pixelAt(seeded, 12, c, r, 3), pixelAt(parentPixels, 16, px, 8 + py, 3));
+      EXPECT_EQ(pixelAt(viaResize, 12, c, r, 3), pixelAt(parentPixels, 16, 8 + px, 8 + py, 3));
+    }
+  }
+  EXPECT_EQ(failureCount(), 0);
+}
+
+}  // namespace
+}  // namespace maptree

@@ -86,9 +86,9 @@ run_ok "$work/clean" feed "$tilefeed" "$work/a.png" $A_RECT || { echo "killtest:
 t1=$(date +%s%N)
 duration_us=$(( (t1 - t0) / 1000 ))
 # Under the parallel load the runs take longer than the clean one alone:
-# the kill moments cover 1.5 times its duration, and a run that ends before
+# the kill moments cover 1.2 times its duration, and a run that ends before
 # its kill counts as a point that completed (it is checked all the same).
-span_us=$(( duration_us * 3 / 2 ))
+span_us=$(( duration_us * 6 / 5 ))
 # The comparison must see the new image: the starting store is not the clean one.
 if "$tiles" same "$work/start/data" "$work/clean/data" >/dev/null 2>&1; then
   echo "killtest: reliabilitytiles finds no difference between the starting and the clean store" >&2

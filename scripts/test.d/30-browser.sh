@@ -9,9 +9,12 @@ if ! command -v chromium >/dev/null 2>&1; then
   echo "30-browser: chromium is not installed (scripts/install-deps.sh installs it)" >&2
   exit 1
 fi
-for program in build/tilefeed/tilefeed build/tilepublish/tilepublish; do
+# The build tree whose programs make the test maps (MAPTREE_BUILD, relative
+# to the top of the checkout; the test command has built build/).
+build="${MAPTREE_BUILD:-build}"
+for program in "$build/tilefeed/tilefeed" "$build/tilepublish/tilepublish"; do
   if [ ! -x "$program" ]; then
-    echo "30-browser: $program is missing; build build/ first" >&2
+    echo "30-browser: $program is missing; build $build/ first" >&2
     exit 1
   fi
 done
@@ -19,5 +22,5 @@ done
 cd tileview
 # playwright-core only: it never downloads a browser.
 npm ci --no-audit --no-fund --loglevel=error
-MAPTREE_BUILD="${MAPTREE_BUILD:-build}" timeout --kill-after=10 600 \
+MAPTREE_BUILD="$build" timeout --kill-after=10 600 \
   node --test --test-concurrency=1 --test-timeout=180000 test/

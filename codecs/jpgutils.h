@@ -50,7 +50,8 @@ bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
 // pixels is null, width or height lies outside 1..65500 (JPEG's limit),
 // quality lies outside 0..100, or TurboJPEG fails (memory included).
 //
-// REQUIRES: pixels holds width x height x 3 readable bytes.
+// REQUIRES: pixels holds width x height x 3 readable bytes and does not lie
+// inside out (out is resized before the stream is compressed into it).
 bool writeJPG(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
               int32_t& size, int quality);
 

@@ -27,10 +27,11 @@ struct MemBuffer {
   std::vector<uint8_t>* out = nullptr;
 };
 
-// How far the read position may pass the end of the stream. A request that
-// runs past the end is answered with zero bytes; libpng then finds a bad CRC
-// or chunk within the next few bytes. Any request beyond that slack means the
-// stream is cut short beyond hope.
+// How far the read position may pass the end of the stream: 8 bytes, a
+// chunk's length and type. A request that runs past the end within that
+// slack is answered with zero bytes, which libpng then rejects as a bad CRC
+// or an invalid chunk; a request that would go further means the stream is
+// cut short beyond hope and ends the call as a libpng error.
 constexpr int64_t kReadSlack = 8;
 
 void readCallback(png_structp png, png_bytep target, png_size_t length) {

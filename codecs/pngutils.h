@@ -70,7 +70,8 @@ bool readPNG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
 // depth is neither 16 nor 24, pixels is null, width or height is not
 // positive, libpng reports an error, or memory for the stream runs out.
 //
-// REQUIRES: pixels holds width x height x depth/8 readable bytes.
+// REQUIRES: pixels holds width x height x depth/8 readable bytes and does not
+// lie inside out (out may be reallocated while the stream is appended).
 bool writePNG(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
               int32_t& size);
 

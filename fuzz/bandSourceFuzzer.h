@@ -1,0 +1,42 @@
+// The part the PNG and TIFF band-source harnesses share: the input goes to a
+// temporary file, the source reads it as tilefeed would, and every band it
+// hands over is read in full by a sink that keeps nothing, so that the
+// sanitizer sees any band shorter than it claims to be.
+#ifndef MAPTREE_FUZZ_BANDSOURCEFUZZER_H
+#define MAPTREE_FUZZ_BANDSOURCEFUZZER_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "map/pixelSize.h"
+#include "map/worldRect.h"
+#include "tilefeed/stripSource.h"
+
+namespace maptree {
+namespace fuzz {
+
+class ReadingSink final : public BandSink {
+ public:
+  bool open() override {
+    if (opened) std::abort();  // a source opens its sink once
+    opened = true;
+    return true;
+  }
+
+  void insert(const WorldRect&, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override {
+    if (!opened || size.w <= 0 || size.h <= 0 || (sourceDepth != 24 && sourceDepth != 32)) std::abort();
+    const uint64_t bytes = uint64_t(size.w) * uint64_t(size.h) * uint64_t(sourceDepth / 8);
+    uint32_t sum = 0;
+    for (uint64_t i = 0; i < bytes; ++i) sum = sum * 31 + pixels[i];
+    checksum = sum;
+  }
+
+  bool opened = false;
+  volatile uint32_t checksum = 0;
+};
+
+}  // namespace fuzz
+}  // namespace maptree
+
+#endif

@@ -43,7 +43,7 @@ export async function makeTextureResource(doc) {
   texture.magFilter = THREE.LinearFilter;
   texture.minFilter = THREE.LinearMipmapLinearFilter;
   texture.needsUpdate = true;
-  const material = new THREE.MeshBasicMaterial({ map: texture });
+  const material = new THREE.MeshBasicMaterial({ map: texture, vertexColors: true });
   return { texture, material };
 }
 
@@ -93,7 +93,7 @@ export class GlobeView {
     this.controls.enableDamping = true;
     this.controls.dampingFactor = 0.15;
     this.controls.enableZoom = false; // zoom by altitude, see onWheel
-    this.untextured = new THREE.MeshBasicMaterial({ color: 0x3a4458 });
+    this.untextured = new THREE.MeshBasicMaterial({ color: 0x3a4458, vertexColors: true });
 
     this.mode = 'globe';
     this.exaggeration = 10;
@@ -335,6 +335,7 @@ export class GlobeView {
     const count = (segments + 1) * (segments + 1);
     const positions = new Float32Array(count * 3);
     const uvs = new Float32Array(count * 2);
+    const lifts = new Float64Array(count);
     const tr = texture ? texture.rect : rect;
     const s = this.scratch;
     const scale = this.exaggeration / EARTH_RADIUS_METRES;
@@ -342,14 +343,13 @@ export class GlobeView {
       const y = rect.y + rect.h * j / segments;
       for (let i = 0; i <= segments; i++) {
         const x = rect.x + rect.w * i / segments;
-        let lift = 0;
+        const k = j * (segments + 1) + i;
         if (heights) {
           const hr = height.rect;
-          lift = scale * sampleHeight(heights.samples, heights.width, heights.height,
+          lifts[k] = scale * sampleHeight(heights.samples, heights.width, heights.height,
             (x - hr.x) / hr.w * heights.width, (y - hr.y) / hr.h * heights.height);
         }
-        const k = j * (segments + 1) + i;
-        this.position(x, y, lift, s, 0);
+        this.position(x, y, lifts[k], s, 0);
         positions[k * 3] = s[0];
         positions[k * 3 + 1] = s[1];
         positions[k * 3 + 2] = s[2];
@@ -357,6 +357,8 @@ export class GlobeView {
         uvs[k * 2 + 1] = (y - tr.y) / tr.h;
       }
     }
+    const colours = new Float32Array(count * 3).fill(1);
+    if (heights) this.shadeRelief(rect, segments, lifts, colours);
     const indices = new (count > 65535 ? Uint32Array : Uint16Array)(segments * segments * 6);
     let at = 0;
     for (let j = 0; j < segments; j++) {
@@ -370,8 +372,36 @@ export class GlobeView {
     const geometry = new THREE.BufferGeometry();
     geometry.setAttribute('position', new THREE.BufferAttribute(positions, 3));
     geometry.setAttribute('uv', new THREE.BufferAttribute(uvs, 2));
+    geometry.setAttribute('color', new THREE.BufferAttribute(colours, 3));
     geometry.setIndex(new THREE.BufferAttribute(indices, 1));
     return geometry;
+  }
+
+  // Darkens slopes that face away from a light in the north-west, so that
+  // relief shows from above too. colours: 1 where the ground is level.
+  shadeRelief(rect, segments, lifts, colours) {
+    const row = segments + 1;
+    const light = [-0.6, 0.6, 0.53]; // east, north, up; unit length
+    for (let j = 0; j <= segments; j++) {
+      const y = rect.y + rect.h * j / segments;
+      const lat = (90 - 180 * y) * Math.PI / 180;
+      // Ground distance, in globe radii, between neighbouring vertices.
+      const stepEast = Math.max(rect.w / segments * 2 * Math.PI * (this.mode === 'globe' ? Math.cos(lat) : 1), 1e-12);
+      const stepSouth = rect.h / segments * Math.PI;
+      for (let i = 0; i <= segments; i++) {
+        const k = j * row + i;
+        const west = lifts[j * row + Math.max(i - 1, 0)];
+        const east = lifts[j * row + Math.min(i + 1, segments)];
+        const north = lifts[Math.max(j - 1, 0) * row + i];
+        const south = lifts[Math.min(j + 1, segments) * row + i];
+        const dEast = (east - west) / (stepEast * ((i > 0) + (i < segments)));
+        const dNorth = (north - south) / (stepSouth * ((j > 0) + (j < segments)));
+        const length = Math.hypot(dEast, dNorth, 1);
+        const lit = (-dEast * light[0] - dNorth * light[1] + light[2]) / length / light[2];
+        const shade = clamp(lit, 0.35, 1);
+        colours[k * 3] = colours[k * 3 + 1] = colours[k * 3 + 2] = shade;
+      }
+    }
   }
 
   render() {

@@ -318,19 +318,20 @@ describe('tileview on hand-made documents', () => {
     try {
       // Longitude 0 lies on the left rim seen from longitude 90.
       await page.evaluate(() => window.tileview.lookAt(90, 0, 2));
-      const greyPixels = async () => {
+      // Pixels of the map: anything not the page's background colour.
+      const mapPixels = async () => {
         await complete(page);
         const image = await screenshot(page);
         let n = 0;
         for (let i = 0; i < image.pixels.length; i += image.channels) {
-          if (Math.abs(image.pixels[i] - 128) < 12 && Math.abs(image.pixels[i + 2] - 128) < 12) n++;
+          if (Math.abs(image.pixels[i] - 11) + Math.abs(image.pixels[i + 1] - 16) + Math.abs(image.pixels[i + 2] - 32) > 30) n++;
         }
         return n;
       };
-      const flat = await greyPixels();
+      const flat = await mapPixels();
       await page.locator('#exaggeration').fill('100');
-      const raised = await greyPixels();
-      assert.ok(raised > flat * 1.05, `grey pixels ${flat} flat, ${raised} raised`);
+      const raised = await mapPixels();
+      assert.ok(raised > flat * 1.05, `map pixels ${flat} flat, ${raised} raised`);
       assert.equal(await page.locator('#exaggeration-value').textContent(), '×100');
       const stats = await page.evaluate(() => window.tileview.stats());
       assert.deepEqual(stats.heightLevels, [1]);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <regex>
 
 #include "map/averagingCombiner.h"
 #include "map/mapTestSupport.h"
@@ -80,6 +80,21 @@ class MapServerTest : public testing::StoreFixture {
 };
 
 constexpr WorldRect kUnit{0.0, 0.0, 1.0, 1.0};
+
+// The text with every number that follows "= " replaced by "#".
+std::string withoutNumbers(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == ' ' && i > 0 && text[i - 1] == '=' && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+      out += '#';
+      while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+        ++i;
+      }
+    }
+  }
+  return out;
+}
 
 TEST_F(MapServerTest, FullTileBandIntoANewStoreLandsOneToOneInTheRoot) {
   const Bytes band = patternPixels(256, 256, 3, 1);
@@ -237,9 +252,8 @@ TEST_F(MapServerTest, JpgMapStoresQualityHundredStreams) {
   EXPECT_EQ(payload(0), headerBytes(2, 2, 0, 0, 0));  // RAW, even on a JPG map
   const std::string out = insert(*server, kUnit, 256, 256, band);
   // The resize to full size, then the dot and the blit: one encode each.
-  EXPECT_TRUE(std::regex_match(out, std::regex("width=256 height=256 quality=100\nba size = [0-9]+\n"
-                                               "\\.width=256 height=256 quality=100\nba size = [0-9]+\n")))
-      << out;
+  EXPECT_EQ(withoutNumbers(out), "width=256 height=256 quality=100\nba size = #\n"
+                                 ".width=256 height=256 quality=100\nba size = #\n");
   EXPECT_EQ(payloadHeader(0), headerBytes(2, 2, 256, 256, 2));
   EXPECT_EQ(server->getRoot()->typeName(), "JPG");
   Bytes decoded;

@@ -22,18 +22,28 @@ ingest=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }
 tiles=$(find data -maxdepth 1 -regex '.*/[0-9]+' | wc -l)
 echo "ingest of 8192 x 8192: ${ingest} s, ${tiles} tiles in the store"
 
-mkdir -p hf www/texture www/heightfield
+mkdir -p hf
+# A first publish into an empty destination, three times (the best counts);
+# then once over the files of the previous run, which truncates and
+# rewrites each of them.
 best=""
 for run in 1 2 3; do
+  rm -rf www
+  mkdir -p www/texture www/heightfield
+  sync
   start=$(date +%s.%N)
   "$build/tilepublish/tilepublish" / www/ data/ hf/ >publish.log
   took=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
-  echo "tilepublish run $run: ${took} s"
+  echo "tilepublish into an empty destination, run $run: ${took} s"
   if [ -z "$best" ] || awk -v t="$took" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$took; fi
 done
 documents=$(find www/texture -name '*.mxml' | wc -l)
 echo "tilepublish best of 3: ${best} s for ${documents} texture documents," \
   "$(awk -v n="$documents" -v t="$best" 'BEGIN { printf "%.0f", n / t }') tiles/s"
+start=$(date +%s.%N)
+"$build/tilepublish/tilepublish" / www/ data/ hf/ >publish.log
+took=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
+echo "tilepublish over the previous run's files: ${took} s"
 
 echo "quality-80 decode + encode alone, same tiles:"
-"$build/bench/publishBench" --store="$work/data" --benchmark_filter=decodeEncodeAllTiles 2>/dev/null
+"$build/bench/publishBench" --store="$work/data" 2>/dev/null

@@ -112,7 +112,8 @@ void decodeEncodeAllTiles(benchmark::State& state) {
   int64_t bytesOut = 0;
   for (auto _ : state) {
     for (const JpegTile& tile : tiles) {
-      rgb.assign(static_cast<size_t>(tile.width) * static_cast<size_t>(tile.height) * 3, 0);
+      // One buffer for all tiles, as tilepublish keeps it.
+      rgb.resize(static_cast<size_t>(tile.width) * static_cast<size_t>(tile.height) * 3);
       maptree::readJPG(tile.stream.data(), static_cast<int32_t>(tile.stream.size()), rgb.data(),
                        static_cast<int32_t>(rgb.size()));
       out.clear();
@@ -133,7 +134,7 @@ void decodeAllTiles(benchmark::State& state) {
   Bytes rgb;
   for (auto _ : state) {
     for (const JpegTile& tile : tiles) {
-      rgb.assign(static_cast<size_t>(tile.width) * static_cast<size_t>(tile.height) * 3, 0);
+      rgb.resize(static_cast<size_t>(tile.width) * static_cast<size_t>(tile.height) * 3);
       maptree::readJPG(tile.stream.data(), static_cast<int32_t>(tile.stream.size()), rgb.data(),
                        static_cast<int32_t>(rgb.size()));
       benchmark::DoNotOptimize(rgb.data());

@@ -28,10 +28,12 @@ constexpr int kPublishedJpegQuality = 80;
 // damage, and decoding it would only allocate for nothing.
 constexpr int64_t kMaxTilePixels = 65536;
 
-// Decodes the stored JPEG of a tile and encodes its pixels again at quality
-// 80, appending the stream to out. Returns false with problem set when the
-// tile cannot be re-encoded; out is then unchanged.
-bool reencodeJpeg(const TileInfo& info, std::vector<uint8_t>& out, std::string& problem) {
+// Decodes the stored JPEG of a tile into rgb (a scratch buffer kept across
+// tiles, resized here) and encodes its pixels again at quality 80, appending
+// the stream to out. Returns false with problem set when the tile cannot be
+// re-encoded; out is then unchanged.
+bool reencodeJpeg(const TileInfo& info, std::vector<uint8_t>& rgb, std::vector<uint8_t>& out,
+                  std::string& problem) {
   const int64_t pixels = int64_t{info.width} * int64_t{info.height};
   if (info.width <= 0 || info.height <= 0 || pixels > kMaxTilePixels) {
     problem = "JPG tile of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
@@ -44,9 +46,11 @@ bool reencodeJpeg(const TileInfo& info, std::vector<uint8_t>& out, std::string& 
     return false;
   }
   const auto rgbSize = static_cast<size_t>(pixels * 3);
-  std::vector<uint8_t> rgb;
+  // No zero fill is needed: a successful decode below writes exactly
+  // rgbSize bytes. Keeping the buffer spares an allocation and its fresh
+  // pages per tile.
   try {
-    rgb.assign(rgbSize, 0);
+    rgb.resize(rgbSize);
   } catch (const std::bad_alloc&) {
     problem = "out of memory";
     return false;
@@ -115,6 +119,8 @@ void MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
   };
   std::vector<Pending> pending{{number, -1}};
   std::unordered_set<int32_t> visited;
+  std::vector<uint8_t> pixels;
+  std::vector<uint8_t> reencoded;
 
   while (!pending.empty()) {
     const Pending next = pending.back();
@@ -141,11 +147,11 @@ void MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
       continue;
     }
 
-    std::vector<uint8_t> reencoded;
     const std::vector<uint8_t>* attachment = &info.payload;
     if (info.typeName == "JPG") {
       std::string problem;
-      if (reencodeJpeg(info, reencoded, problem)) {
+      reencoded.clear();
+      if (reencodeJpeg(info, pixels, reencoded, problem)) {
         attachment = &reencoded;
       } else {
         // The client may still read what is stored; publish it unchanged

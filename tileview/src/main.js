@@ -61,7 +61,24 @@ const stats = {
   passes: 0,
   complete: false,
   meshesBuilt: 0,
+  // Responsiveness while loading: the longest gap between two animation
+  // frames and the long tasks (over 50 ms) seen before the first complete view.
+  lastFrame: null,
+  longestFrameGapMs: 0,
+  longTasks: 0,
+  longestTaskMs: 0,
 };
+try {
+  new PerformanceObserver((list) => {
+    if (stats.firstCompleteMs !== null) return;
+    for (const entry of list.getEntries()) {
+      stats.longTasks++;
+      stats.longestTaskMs = Math.max(stats.longestTaskMs, entry.duration);
+    }
+  }).observe({ type: 'longtask', buffered: true });
+} catch (e) {
+  // No long-task timing in this browser.
+}
 let textureTree = null;
 let heightTree = null;
 let dirty = true;
@@ -160,18 +177,17 @@ async function start() {
   // The roots: fetched here (with the same fallback as above), then handed
   // to the trees as already-read documents.
   const roots = {};
-  for (const kind of ['texture', 'heightfield']) {
+  await Promise.all(['texture', 'heightfield'].map(async (kind) => {
     const address = kind === 'texture' ? geometry.textureAddress : geometry.heightfieldAddress;
-    if (!address) continue;
+    if (!address) return;
     const url = new URL(address, geometryAt).href;
     try {
-      const got = await fetchDocument(`${kind}:0`, url, besideName(address, geometryAt, 2));
-      roots[kind] = got;
+      roots[kind] = await fetchDocument(`${kind}:0`, url, besideName(address, geometryAt, 2));
     } catch (e) {
       reporter.problem(e.url || url, e.message);
       roots[kind] = { url, bytes: null };
     }
-  }
+  }));
   if (roots.texture) {
     textureTree = makeTree('texture', roots.texture.url);
     adoptRoot(textureTree, roots.texture.bytes);
@@ -210,7 +226,11 @@ function statusText() {
   return parts.join(' · ');
 }
 
-function frame() {
+function frame(time) {
+  if (stats.firstCompleteMs === null && stats.lastFrame !== null) {
+    stats.longestFrameGapMs = Math.max(stats.longestFrameGapMs, time - stats.lastFrame);
+  }
+  stats.lastFrame = time;
   if (view.controls.update()) dirty = true;
   if (view.changed) {
     view.changed = false;
@@ -270,6 +290,9 @@ function snapshot() {
   return {
     complete: stats.complete,
     firstCompleteMs: stats.firstCompleteMs,
+    longestFrameGapMs: stats.longestFrameGapMs,
+    longTasks: stats.longTasks,
+    longestTaskMs: stats.longestTaskMs,
     passes: stats.passes,
     fetches: queue.started,
     pending: queue.pending,

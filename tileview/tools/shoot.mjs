@@ -44,7 +44,8 @@ try {
   const tiles = server.requests.filter((r) => /\/(texture|heightfield)\//.test(r.path));
   console.log(`first complete view: ${Math.round(first.firstCompleteMs)} ms after opening the page; ` +
     `${tiles.length} tile documents fetched; texture levels with pixels: ${JSON.stringify(first.textureLevels)}; ` +
-    `problems: ${first.problems.length}`);
+    `problems: ${first.problems.length}; longest gap between frames while loading ${Math.round(first.longestFrameGapMs)} ms, ` +
+    `${first.longTasks} long tasks (longest ${Math.round(first.longestTaskMs)} ms)`);
   if (view) {
     const [lon, lat, altitude] = view.split(',').map(Number);
     await page.evaluate(([a, b, c]) => window.tileview.lookAt(a, b, c), [lon, lat, altitude]);

@@ -1,0 +1,784 @@
+// Whole-program tests of tilefeed: the built program runs in a temporary
+// directory on generated images; its console text is compared byte for byte
+// (with the map's own per-tile lines taken out and counted), and the store it
+// leaves in data/ is read back through the map.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/testDir.h"
+#include "map/averagingCombiner.h"
+#include "map/mapServer.h"
+#include "tools/imagegen/fixtureEdit.h"
+#include "tools/imagegen/imageGen.h"
+
+namespace maptree {
+namespace {
+
+using imagegen::Picture;
+using imagegen::PngKind;
+using imagegen::PngOptions;
+using imagegen::TiffOptions;
+
+const char* const kProgram = MAPTREE_BINARY_DIR "/tilefeed/tilefeed";
+// A sanitizer report ends the child with this status, which the program
+// itself never uses.
+constexpr int kSanitizerStatus = 66;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readText(const std::string& path) {
+  const std::vector<uint8_t> bytes = readFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs tilefeed with args in directory cwd; standard output and error go to
+// files beside cwd. A child killed by a signal gives status 128 + signal.
+ProgramRun runTilefeed(const std::string& cwd, const std::vector<std::string>& args) {
+  const std::string outPath = cwd + ".out";
+  const std::string errPath = cwd + ".err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) _exit(127);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:exitcode=66", 1);
+    ::setenv("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:exitcode=66", 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kProgram));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kProgram, argv.data());
+    _exit(127);
+  }
+  ProgramRun run;
+  int wstatus = 0;
+  if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) return run;
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  run.out = readText(outPath);
+  run.err = readText(errPath);
+  ::unlink(outPath.c_str());
+  ::unlink(errPath.c_str());
+  return run;
+}
+
+// The program's standard output with the map's per-tile output taken out:
+// every "width=%i height=%i quality=%i\n" "ba size = %i\n" pair of the JPEG
+// encoder and the "." printed before a tile receives pixels. dotsAfter[k] is
+// the number of dots that followed the k-th line (lines end in "\n" or "\r";
+// the count of lines before the dot in the masked text).
+struct Console {
+  std::string text;
+  std::map<size_t, int> dotsAfter;
+  int dots = 0;
+  int jpegWrites = 0;
+};
+
+bool parseNumberLine(const std::string& s, size_t& at, const std::string& prefix) {
+  if (s.compare(at, prefix.size(), prefix) != 0) return false;
+  size_t p = at + prefix.size();
+  const size_t digits = p;
+  while (p < s.size() && (std::isdigit(static_cast<unsigned char>(s[p])) || s[p] == ' ' || s[p] == '=' ||
+                          (s[p] >= 'a' && s[p] <= 'z'))) {
+    ++p;
+  }
+  if (p == digits || p >= s.size() || s[p] != '\n') return false;
+  at = p + 1;
+  return true;
+}
+
+Console maskMapOutput(const std::string& raw) {
+  Console c;
+  size_t lines = 0;
+  for (size_t i = 0; i < raw.size();) {
+    size_t at = i;
+    if (parseNumberLine(raw, at, "width=") && parseNumberLine(raw, at, "ba size = ")) {
+      // Dots directly before the encoder's lines belong to the tile written.
+      while (!c.text.empty() && c.text.back() == '.') {
+        c.text.pop_back();
+        ++c.dots;
+        ++c.dotsAfter[lines];
+      }
+      ++c.jpegWrites;
+      i = at;
+      continue;
+    }
+    c.text += raw[i];
+    if (raw[i] == '\n' || raw[i] == '\r') ++lines;
+    ++i;
+  }
+  return c;
+}
+
+// Lines of text ending in "\n" or "\r", with their ends.
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char ch : text) {
+    line += ch;
+    if (ch == '\n' || ch == '\r') {
+      lines.push_back(line);
+      line.clear();
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every file of a store directory with its bytes.
+std::map<std::string, std::vector<uint8_t>> snapshot(const std::string& dir) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const std::string& name : listDir(dir)) files[name] = readFileBytes(dir + "/" + name);
+  return files;
+}
+
+void restore(const std::string& dir, const std::map<std::string, std::vector<uint8_t>>& files) {
+  ::mkdir(dir.c_str(), 0700);
+  for (const auto& f : files) writeFileBytes(dir + "/" + f.first, f.second);
+}
+
+struct Tile {
+  PixelSize size{0, 0};
+  std::vector<uint8_t> pixels;  // R, G, B
+  int32_t childCount = 0;
+};
+
+// The root tile of the store in dataDir, decoded.
+Tile readRoot(const std::string& dataDir) {
+  AveragingCombiner combiner(3);
+  MapServer map(&combiner, 24, 256, 256, dataDir, TileCompression::Jpg);
+  Tile t;
+  if (!map.isOpen()) return t;
+  MapTile* root = map.getRoot();
+  std::vector<uint8_t> buffer;
+  root->decodePixels(buffer);
+  t.size = root->getPixelSize();
+  t.pixels.assign(buffer.begin() + 32, buffer.end());
+  for (int i = 0; i < 4; ++i) t.childCount += root->hasChild(i) ? 1 : 0;
+  return t;
+}
+
+void expectColourNear(const Tile& t, int32_t x, int32_t y, int r, int g, int b) {
+  ASSERT_LT(x, t.size.w);
+  ASSERT_LT(y, t.size.h);
+  const uint8_t* p = t.pixels.data() + (static_cast<size_t>(y) * t.size.w + x) * 3;
+  // JPEG at quality 100 with chroma subsampling: a few steps off on flat colour.
+  EXPECT_NEAR(p[0], r, 8) << "at " << x << "," << y;
+  EXPECT_NEAR(p[1], g, 8) << "at " << x << "," << y;
+  EXPECT_NEAR(p[2], b, 8) << "at " << x << "," << y;
+}
+
+const std::vector<std::string> kRectArgs = {"0.25", "0.5", "0.25", "0.25"};
+
+std::vector<std::string> argsFor(const std::string& image, const std::vector<std::string>& rect = kRectArgs) {
+  std::vector<std::string> args{image};
+  args.insert(args.end(), rect.begin(), rect.end());
+  return args;
+}
+
+const char* const kPngHead =
+    "loading image as png\n"
+    "init IO\n"
+    "reading PNG info\n"
+    "and header\n";
+const char* const kMapOpened =
+    "Initializing mapserver, creating data directory if necessary."
+    "Index filename: data//index.dat\n";
+const char* const kPngTail =
+    "finished, closing\n"
+    "finished import\n";
+
+// Checks that every line listed in bandLines (indices into the masked text's
+// lines) was followed by at least one tile receiving pixels, and no other.
+void expectDotsAfter(const Console& c, const std::vector<size_t>& bandLines) {
+  for (size_t line : bandLines) EXPECT_GT(c.dotsAfter.count(line + 1), 0u) << "no tile after line " << line;
+  for (const auto& d : c.dotsAfter) {
+    EXPECT_NE(std::find(bandLines.begin(), bandLines.end(), d.first - 1), bandLines.end())
+        << d.second << " dots after line " << d.first - 1;
+  }
+}
+
+// ---- Console text ------------------------------------------------------------
+
+TEST(TilefeedConsole, PngBandsLineByLine) {
+  struct Case {
+    int32_t height;
+    PngKind kind;
+    int bitDepth;
+    const char* parameters;
+    std::vector<std::string> bands;
+  };
+  const Case cases[] = {
+      {100, PngKind::Rgb, 8,
+       "Image parameters: width=64 height=100 depth=8 color_type=2\nUsing 24 bpp\n",
+       {"insert last block at x=0.250000 y=0.500000 w=0.250000 h=0.250000 w=64 h=100 sourcedepth=24\n"}},
+      {256, PngKind::Rgb, 8,
+       "Image parameters: width=64 height=256 depth=8 color_type=2\nUsing 24 bpp\n",
+       {"insert block at x=0.250000 y=0.500000 w=0.250000 h=0.250000 w=64 h=256 sourcedepth=24\n"}},
+      {512, PngKind::Rgb, 8,
+       "Image parameters: width=64 height=512 depth=8 color_type=2\nUsing 24 bpp\n",
+       {"insert block at x=0.250000 y=0.500000 w=0.250000 h=0.125000 w=64 h=256 sourcedepth=24\n",
+        "insert block at x=0.250000 y=0.625000 w=0.250000 h=0.125000 w=64 h=256 sourcedepth=24\n"}},
+      {600, PngKind::Rgb, 8,
+       "Image parameters: width=64 height=600 depth=8 color_type=2\nUsing 24 bpp\n",
+       {"insert block at x=0.250000 y=0.500000 w=0.250000 h=0.106667 w=64 h=256 sourcedepth=24\n",
+        "insert block at x=0.250000 y=0.606667 w=0.250000 h=0.106667 w=64 h=256 sourcedepth=24\n",
+        "insert last block at x=0.250000 y=0.713333 w=0.250000 h=0.036667 w=64 h=88 sourcedepth=24\n"}},
+      {300, PngKind::Rgba, 16,
+       "Image parameters: width=64 height=300 depth=16 color_type=6\nUsing 32 bpp\n",
+       {"insert block at x=0.250000 y=0.500000 w=0.250000 h=0.213333 w=64 h=256 sourcedepth=32\n",
+        "insert last block at x=0.250000 y=0.713333 w=0.250000 h=0.036667 w=64 h=44 sourcedepth=32\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("height " + std::to_string(c.height));
+    TestDir dir;
+    PngOptions options;
+    options.kind = c.kind;
+    options.bitDepth = c.bitDepth;
+    ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscapeWithClearSea(64, c.height), options));
+    const ProgramRun run = runTilefeed(dir.path(), argsFor("in.png"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const Console console = maskMapOutput(run.out);
+    std::string expected = std::string(kPngHead) + c.parameters + kMapOpened;
+    std::vector<size_t> bandLines;
+    for (const std::string& b : c.bands) {
+      bandLines.push_back(splitLines(expected).size());
+      expected += b;
+    }
+    expected += kPngTail;
+    EXPECT_EQ(console.text, expected);
+    expectDotsAfter(console, bandLines);
+    EXPECT_GE(console.jpegWrites, console.dots);
+    EXPECT_TRUE(fileExists(dir.file("data/index.dat")));
+  }
+}
+
+TEST(TilefeedConsole, TiffStripsLineByLine) {
+  struct Case {
+    int32_t height;
+    uint32_t rowsPerStrip;  // as written into the file
+    bool deflate;
+    bool alpha;
+    const char* sizeLine;
+    int32_t bandRows;       // B
+  };
+  const Case cases[] = {
+      {600, 1, false, false, "size=192 samples/pixel=3 bits/sample=8 rowsperstrip=1\n", 256},
+      {600, 3, false, false, "size=192 samples/pixel=3 bits/sample=8 rowsperstrip=3\n", 258},
+      {600, 8, false, false, "size=192 samples/pixel=3 bits/sample=8 rowsperstrip=8\n", 256},
+      {100, 8, false, false, "size=192 samples/pixel=3 bits/sample=8 rowsperstrip=8\n", 256},
+      {512, 8, false, true, "size=256 samples/pixel=4 bits/sample=8 rowsperstrip=8\n", 256},
+      {600, 100, false, false, "size=192 samples/pixel=3 bits/sample=8 rowsperstrip=100\n", 300},
+      {600, 256, false, false, "size=192 samples/pixel=3 bits/sample=8 rowsperstrip=256\n", 256},
+      {600, 300, false, false, "size=192 samples/pixel=3 bits/sample=8 rowsperstrip=300\n", 300},
+      // One strip for the whole image, stored as the height and as 2^32 - 1
+      // (compressed, so that libtiff does not read it in smaller chops).
+      {600, 600, true, false, "size=192 samples/pixel=3 bits/sample=8 rowsperstrip=600\n", 600},
+      {600, 4294967295u, true, false, "size=192 samples/pixel=3 bits/sample=8 rowsperstrip=600\n", 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("height " + std::to_string(c.height) + " rows per strip " + std::to_string(c.rowsPerStrip));
+    TestDir dir;
+    TiffOptions options;
+    options.rowsPerStrip = c.rowsPerStrip;
+    options.deflate = c.deflate;
+    options.withAlpha = c.alpha;
+    ASSERT_TRUE(imagegen::writeTIFF(dir.file("in.tif"), imagegen::landscapeWithClearSea(64, c.height), options));
+    const ProgramRun run = runTilefeed(dir.path(), argsFor("in.tif"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const Console console = maskMapOutput(run.out);
+    const int64_t R = std::min<int64_t>(c.rowsPerStrip, c.height);
+    std::string expected = std::string(c.sizeLine) + "Index filename: data//index.dat\n";
+    // A band is inserted before the strip that starts the next one is read,
+    // and the last one after the last strip: the tiles follow the "read row"
+    // line of the band's last strip.
+    std::vector<size_t> bandLines;
+    for (int64_t g = 0; g < c.height; g += R) {
+      if ((g + R) % c.bandRows == 0 || g + R >= c.height) bandLines.push_back(splitLines(expected).size());
+      expected += "read row " + std::to_string(g) + "\r";
+    }
+    expected += "\n";
+    EXPECT_EQ(console.text, expected);
+    expectDotsAfter(console, bandLines);
+    EXPECT_TRUE(fileExists(dir.file("data/index.dat")));
+  }
+}
+
+TEST(TilefeedConsole, WrongArgumentCountPrintsUsageAndCreatesNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"in.png"}, {"in.png", "0", "0", "1"}, {"in.png", "0", "0", "1", "1", "extra"}};
+  for (const auto& args : cases) {
+    TestDir dir;
+    ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(16, 16), PngOptions{}));
+    const ProgramRun run = runTilefeed(dir.path(), args);
+    EXPECT_EQ(run.status, 2) << args.size() << " arguments";
+    EXPECT_EQ(run.out, "USAGE: tilefeed image.tif x y w h\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"in.png"});
+  }
+}
+
+TEST(TilefeedConsole, NumbersAreConvertedAsAtofConvertsThem) {
+  struct Case {
+    std::vector<std::string> rect;
+    const char* band;
+  };
+  const Case cases[] = {
+      {{" 0.5", "+0.25", "0.5abc", "2.5e-1"},
+       "insert last block at x=0.500000 y=0.250000 w=0.500000 h=0.250000 w=16 h=10 sourcedepth=24\n"},
+      {{"0x0.8", "  .125", "1", "1"},
+       "insert last block at x=0.500000 y=0.125000 w=1.000000 h=1.000000 w=16 h=10 sourcedepth=24\n"},
+      // Text that is no number gives 0; the map refuses the empty rectangle
+      // with a report, so the run fails.
+      {{"abc", "x", "", "-"},
+       "insert last block at x=0.000000 y=0.000000 w=0.000000 h=0.000000 w=16 h=10 sourcedepth=24\n"},
+  };
+  for (const Case& c : cases) {
+    TestDir dir;
+    ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(16, 10), PngOptions{}));
+    const ProgramRun run = runTilefeed(dir.path(), argsFor("in.png", c.rect));
+    const Console console = maskMapOutput(run.out);
+    EXPECT_EQ(console.text, std::string(kPngHead) +
+                                "Image parameters: width=16 height=10 depth=8 color_type=2\nUsing 24 bpp\n" +
+                                kMapOpened + c.band + kPngTail);
+    const bool empty = c.rect[0] == "abc";
+    EXPECT_EQ(run.status, empty ? 1 : 0) << run.err;
+    EXPECT_EQ(run.err.empty(), !empty) << run.err;
+  }
+}
+
+TEST(TilefeedConsole, RefusedColourTypesCreateNothing) {
+  struct Case {
+    PngKind kind;
+    const char* parameters;
+  };
+  const Case cases[] = {
+      {PngKind::Grey, "Image parameters: width=20 height=10 depth=8 color_type=0\n"},
+      {PngKind::GreyAlpha, "Image parameters: width=20 height=10 depth=8 color_type=4\n"},
+      {PngKind::Palette, "Image parameters: width=20 height=10 depth=8 color_type=3\n"},
+  };
+  for (const Case& c : cases) {
+    TestDir dir;
+    PngOptions options;
+    options.kind = c.kind;
+    ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(20, 10), options));
+    const ProgramRun run = runTilefeed(dir.path(), argsFor("in.png"));
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.out, std::string(kPngHead) + c.parameters + "Only RGB and RGBA PNGs are supported!");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"in.png"});
+  }
+}
+
+TEST(TilefeedConsole, ImagesThatCannotBeOpenedCreateNoStore) {
+  // A missing file, a directory, a tiled TIFF, a text file (neither PNG nor
+  // TIFF): a message naming the image, status 1, no data/.
+  struct Case {
+    const char* name;
+    const char* image;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing", "missing.png", "Cannot open image: missing.png: No such file or directory"},
+      {"directory", "adir", "adir"},
+      {"tiled TIFF", "tiled.tif", "tiled.tif: Source image not in strips"},
+      {"text", "notes.txt", "notes.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    ::mkdir(dir.file("adir").c_str(), 0700);
+    writeFileBytes(dir.file("notes.txt"), {'s', 'o', 'm', 'e', ' ', 't', 'e', 'x', 't', '\n'});
+    TiffOptions tiled;
+    tiled.tiled = true;
+    tiled.tileSize = 16;
+    ASSERT_TRUE(imagegen::writeTIFF(dir.file("tiled.tif"), imagegen::landscape(40, 40), tiled));
+    const auto before = listDir(dir.path());
+    const ProgramRun run = runTilefeed(dir.path(), argsFor(c.image));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(listDir(dir.path()), before);
+  }
+}
+
+TEST(TilefeedConsole, StoreThatCannotBeOpenedFailsTheRun) {
+  // "data" is a file: the store cannot be opened, on either path.
+  for (const char* image : {"in.png", "in.tif"}) {
+    TestDir dir;
+    ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(16, 16), PngOptions{}));
+    ASSERT_TRUE(imagegen::writeTIFF(dir.file("in.tif"), imagegen::landscape(16, 16), TiffOptions{}));
+    writeFileBytes(dir.file("data"), {'x'});
+    const ProgramRun run = runTilefeed(dir.path(), argsFor(image));
+    EXPECT_EQ(run.status, 1) << image;
+    EXPECT_NE(run.err.find("Cannot open index file."), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("insert"), std::string::npos);
+    EXPECT_EQ(readFileBytes(dir.file("data")), std::vector<uint8_t>{'x'});
+  }
+}
+
+// ---- The store -----------------------------------------------------------------
+
+TEST(TilefeedStore, SecondImportAddsToTheSameStore) {
+  // Red at the upper left quarter of the world, then blue at the lower
+  // right one; each run is a separate process over the same data/.
+  for (const char* ext : {".png", ".tif"}) {
+    SCOPED_TRACE(ext);
+    TestDir dir;
+    const std::string red = std::string("red") + ext, blue = std::string("blue") + ext;
+    if (std::string(ext) == ".png") {
+      ASSERT_TRUE(imagegen::writePNG(dir.file(red), imagegen::solid(256, 256, 250, 0, 0), PngOptions{}));
+      ASSERT_TRUE(imagegen::writePNG(dir.file(blue), imagegen::solid(256, 256, 0, 0, 250), PngOptions{}));
+    } else {
+      ASSERT_TRUE(imagegen::writeTIFF(dir.file(red), imagegen::solid(256, 256, 250, 0, 0), TiffOptions{}));
+      ASSERT_TRUE(imagegen::writeTIFF(dir.file(blue), imagegen::solid(256, 256, 0, 0, 250), TiffOptions{}));
+    }
+    ProgramRun run = runTilefeed(dir.path(), argsFor(red, {"0", "0", "0.5", "0.5"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const size_t filesAfterFirst = listDir(dir.file("data")).size();
+    const Tile first = readRoot(dir.file("data/"));
+    ASSERT_EQ(first.size.w, 256);
+    expectColourNear(first, 60, 60, 250, 0, 0);
+    expectColourNear(first, 190, 190, 0, 0, 0);
+
+    run = runTilefeed(dir.path(), argsFor(blue, {"0.5", "0.5", "0.5", "0.5"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_GT(listDir(dir.file("data")).size(), filesAfterFirst);
+    const Tile both = readRoot(dir.file("data/"));
+    expectColourNear(both, 60, 60, 250, 0, 0);
+    expectColourNear(both, 190, 190, 0, 0, 250);
+    expectColourNear(both, 190, 60, 0, 0, 0);
+    EXPECT_EQ(both.childCount, 2);
+  }
+}
+
+TEST(TilefeedStore, TransparentPixelsKeepEarlierTiles) {
+  // Green everywhere first; then an image whose left half is transparent
+  // red and whose right half is opaque red.
+  Picture halfClear;
+  halfClear.width = 256;
+  halfClear.height = 256;
+  halfClear.paint = [](int32_t, uint8_t* rgba) {
+    for (int32_t x = 0; x < 256; ++x) {
+      rgba[4 * x] = 250;
+      rgba[4 * x + 1] = 0;
+      rgba[4 * x + 2] = 0;
+      rgba[4 * x + 3] = x < 128 ? 0 : 255;
+    }
+  };
+  for (const char* ext : {".png", ".tif"}) {
+    SCOPED_TRACE(ext);
+    TestDir dir;
+    const std::string green = std::string("green") + ext, red = std::string("red") + ext;
+    if (std::string(ext) == ".png") {
+      ASSERT_TRUE(imagegen::writePNG(dir.file(green), imagegen::solid(256, 256, 0, 200, 0), PngOptions{}));
+      PngOptions rgba;
+      rgba.kind = PngKind::Rgba;
+      ASSERT_TRUE(imagegen::writePNG(dir.file(red), halfClear, rgba));
+    } else {
+      ASSERT_TRUE(imagegen::writeTIFF(dir.file(green), imagegen::solid(256, 256, 0, 200, 0), TiffOptions{}));
+      TiffOptions rgba;
+      rgba.withAlpha = true;
+      ASSERT_TRUE(imagegen::writeTIFF(dir.file(red), halfClear, rgba));
+    }
+    ASSERT_EQ(runTilefeed(dir.path(), argsFor(green, {"0", "0", "1", "1"})).status, 0);
+    const ProgramRun run = runTilefeed(dir.path(), argsFor(red, {"0", "0", "1", "1"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Tile root = readRoot(dir.file("data/"));
+    ASSERT_EQ(root.size.w, 256);
+    for (const int32_t y : {0, 100, 255}) {
+      expectColourNear(root, 10, y, 0, 200, 0);
+      expectColourNear(root, 120, y, 0, 200, 0);
+      expectColourNear(root, 136, y, 250, 0, 0);
+      expectColourNear(root, 250, y, 250, 0, 0);
+    }
+  }
+}
+
+// ---- Bad input -----------------------------------------------------------------
+
+struct BadInput {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  // The run fails before any band reaches the store, which then keeps its
+  // bytes; otherwise (damage found after the last band) it keeps its files.
+  bool storeUntouched = true;
+};
+
+std::vector<uint8_t> head(const std::vector<uint8_t>& bytes, size_t n) {
+  return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(n, bytes.size())));
+}
+
+std::vector<BadInput> badPngs(const std::vector<uint8_t>& png, const std::vector<uint8_t>& interlaced) {
+  std::vector<BadInput> cases;
+  const auto chunks = imagegen::pngChunks(png);
+  const imagegen::PngChunk ihdr = imagegen::findPngChunk(png, "IHDR");
+  size_t idatStart = 0, idatEnd = 0;
+  for (const auto& c : chunks) {
+    if (c.type != "IDAT") continue;
+    if (idatStart == 0) idatStart = c.offset;
+    idatEnd = c.offset + 12 + c.length;
+  }
+  cases.push_back({"empty file", {}});
+  cases.push_back({"3 bytes", head(png, 3)});
+  cases.push_back({"4 bytes", head(png, 4)});
+  cases.push_back({"signature only", head(png, 8)});
+  for (size_t n : {12, 16, 20, 29, 33}) cases.push_back({"cut in the header at " + std::to_string(n), head(png, n)});
+  for (int tenth = 1; tenth < 10; ++tenth) {
+    const size_t n = idatStart + (idatEnd - 4 - idatStart) * static_cast<size_t>(tenth) / 10;
+    cases.push_back({"cut in the pixel data at " + std::to_string(n), head(png, n)});
+  }
+  cases.push_back({"cut in the last IDAT's CRC", head(png, idatEnd - 2), false});
+  cases.push_back({"cut before IEND", head(png, idatEnd), false});
+  cases.push_back({"cut in IEND", head(png, png.size() - 3), false});
+  auto patched = [&](const std::string& name, size_t at, uint32_t value, bool fixCrc) {
+    std::vector<uint8_t> b = png;
+    imagegen::putUint32BE(b, at, value);
+    if (fixCrc) imagegen::fixPngChunkCrc(b, ihdr);
+    cases.push_back({name, b});
+  };
+  const size_t ihdrData = ihdr.offset + 8;
+  patched("IHDR CRC wrong", ihdrData + 13, 0x12345678, false);
+  patched("width 0", ihdrData, 0, true);
+  patched("height 0", ihdrData + 4, 0, true);
+  patched("width 2^31", ihdrData, 0x80000000u, true);
+  patched("width past libpng's limit", ihdrData, 2000000, true);
+  patched("100000 x 100000 over data for 48 x 40", ihdrData, 100000, true);
+  {
+    std::vector<uint8_t> b = png;
+    imagegen::putUint32BE(b, ihdrData, 100000);
+    imagegen::putUint32BE(b, ihdrData + 4, 100000);
+    imagegen::fixPngChunkCrc(b, ihdr);
+    cases.push_back({"100000 x 100000 rows over data for 40", b});
+  }
+  {
+    // An interlaced image is read whole: 100000 x 100000 x 3 bytes is
+    // past the buffer limit.
+    std::vector<uint8_t> b = interlaced;
+    const imagegen::PngChunk h = imagegen::findPngChunk(b, "IHDR");
+    imagegen::putUint32BE(b, h.offset + 8, 100000);
+    imagegen::putUint32BE(b, h.offset + 12, 100000);
+    imagegen::fixPngChunkCrc(b, h);
+    cases.push_back({"interlaced 100000 x 100000", b});
+  }
+  auto patchedByte = [&](const std::string& name, size_t at, uint8_t value) {
+    std::vector<uint8_t> b = png;
+    b[at] = value;
+    imagegen::fixPngChunkCrc(b, ihdr);
+    cases.push_back({name, b});
+  };
+  patchedByte("bit depth 7", ihdrData + 8, 7);
+  patchedByte("colour type 5", ihdrData + 9, 5);
+  patchedByte("compression method 1", ihdrData + 10, 1);
+  patchedByte("interlace method 2", ihdrData + 12, 2);
+  {
+    std::vector<uint8_t> b = png;
+    b[idatStart + 8 + 4] ^= 0xff;  // CRC left stale
+    cases.push_back({"IDAT data byte flipped", b});
+  }
+  {
+    std::vector<uint8_t> b = png;
+    const imagegen::PngChunk idat = imagegen::findPngChunk(b, "IDAT");
+    b[idat.offset + 8 + idat.length] ^= 0xff;
+    cases.push_back({"IDAT CRC wrong", b});
+  }
+  {
+    std::vector<uint8_t> b = png;
+    const imagegen::PngChunk idat = imagegen::findPngChunk(b, "IDAT");
+    for (size_t i = 2; i < std::min<size_t>(idat.length, 40); ++i) b[idat.offset + 8 + i] = 0xff;
+    imagegen::fixPngChunkCrc(b, idat);
+    cases.push_back({"IDAT data damaged, CRC fixed", b});
+  }
+  {
+    std::vector<uint8_t> b = png;
+    imagegen::putUint32BE(b, idatStart, 0x7ffffff0u);
+    cases.push_back({"IDAT length past the file", b});
+  }
+  {
+    // Signature, IHDR, IEND: no pixel data at all.
+    std::vector<uint8_t> b = head(png, idatStart);
+    b.insert(b.end(), png.end() - 12, png.end());
+    cases.push_back({"no IDAT", b});
+  }
+  {
+    std::vector<uint8_t> b = head(png, 8);
+    const char* text = "this is not really a PNG file\n";
+    b.insert(b.end(), text, text + std::strlen(text));
+    cases.push_back({"signature then text", b});
+  }
+  return cases;
+}
+
+std::vector<BadInput> badTiffs(const std::vector<uint8_t>& tif, const std::vector<uint8_t>& deflated) {
+  std::vector<BadInput> cases;
+  const char* text = "Just a few words of plain text.\n";
+  cases.push_back({"text file", std::vector<uint8_t>(text, text + std::strlen(text))});
+  cases.push_back({"4 bytes", head(tif, 4)});
+  cases.push_back({"header only", head(tif, 8)});
+  for (int tenth = 1; tenth < 10; tenth += 2) {
+    cases.push_back({"cut at " + std::to_string(tenth) + "/10", head(tif, tif.size() * tenth / 10)});
+  }
+  cases.push_back({"directory cut", head(tif, tif.size() - 10)});
+  {
+    std::vector<uint8_t> b = tif;
+    b[4] = 0xff;
+    b[5] = 0xff;
+    b[6] = 0xff;
+    b[7] = 0x7f;
+    cases.push_back({"directory offset past the file", b});
+  }
+  auto patched = [&](const std::string& name, const std::vector<uint8_t>& base,
+                     const std::vector<std::pair<uint16_t, uint32_t>>& values) {
+    std::vector<uint8_t> b = base;
+    for (const auto& v : values) EXPECT_TRUE(imagegen::setTiffValue(b, v.first, v.second)) << name;
+    cases.push_back({name, b});
+  };
+  patched("width 0", tif, {{TIFFTAG_IMAGEWIDTH, 0}});
+  patched("height 0", tif, {{TIFFTAG_IMAGELENGTH, 0}});
+  patched("width 2^31", tif, {{TIFFTAG_IMAGEWIDTH, 0x80000000u}});
+  patched("height 2^32 - 1", tif, {{TIFFTAG_IMAGELENGTH, 0xffffffffu}});
+  patched("rows per strip 0", tif, {{TIFFTAG_ROWSPERSTRIP, 0}});
+  patched("100000 x 100000 over data for 48 x 40", tif, {{TIFFTAG_IMAGEWIDTH, 100000}, {TIFFTAG_IMAGELENGTH, 100000}});
+  patched("one strip of 100000 x 100000", tif,
+          {{TIFFTAG_IMAGEWIDTH, 100000}, {TIFFTAG_IMAGELENGTH, 100000}, {TIFFTAG_ROWSPERSTRIP, 0xffffffffu}});
+  patched("16 bits per sample over 8-bit data", tif, {{TIFFTAG_BITSPERSAMPLE, 16}});
+  patched("photometric 99", tif, {{TIFFTAG_PHOTOMETRIC, 99}});
+  patched("samples per pixel 0", tif, {{TIFFTAG_SAMPLESPERPIXEL, 0}});
+  patched("unknown compression", tif, {{TIFFTAG_COMPRESSION, 33000}});
+  patched("ZSTD compression over raw data", tif, {{TIFFTAG_COMPRESSION, COMPRESSION_ZSTD}});
+  {
+    std::vector<uint8_t> b = tif;
+    EXPECT_TRUE(imagegen::setTiffArrayValue(b, TIFFTAG_STRIPOFFSETS, 2, 0x7fffff00u));
+    cases.push_back({"strip offset past the file", b});
+  }
+  {
+    std::vector<uint8_t> b = tif;
+    EXPECT_TRUE(imagegen::setTiffArrayValue(b, TIFFTAG_STRIPBYTECOUNTS, 4, 10));
+    cases.push_back({"strip shorter than its rows", b});
+  }
+  {
+    std::vector<uint8_t> b = deflated;
+    const uint32_t offset = imagegen::getTiffArrayValue(b, TIFFTAG_STRIPOFFSETS, 3);
+    const uint32_t count = imagegen::getTiffArrayValue(b, TIFFTAG_STRIPBYTECOUNTS, 3);
+    for (uint32_t i = 0; i < count && offset + i < b.size(); ++i) b[offset + i] ^= 0x5a;
+    cases.push_back({"compressed strip damaged", b});
+  }
+  return cases;
+}
+
+TEST(TilefeedBadInput, EndsWithAMessageAndStatus1AndKeepsTheStore) {
+  // A store that already holds tiles, made once and laid out afresh for
+  // every case.
+  TestDir seed;
+  ASSERT_TRUE(imagegen::writePNG(seed.file("seed.png"), imagegen::landscape(48, 40, 11), PngOptions{}));
+  ASSERT_EQ(runTilefeed(seed.path(), argsFor("seed.png", {"0", "0", "1", "1"})).status, 0);
+  const auto store = snapshot(seed.file("data"));
+  ASSERT_GE(store.size(), 2u);
+
+  const Picture picture = imagegen::landscape(48, 40, 12);
+  ASSERT_TRUE(imagegen::writePNG(seed.file("good.png"), picture, PngOptions{}));
+  PngOptions interlacedOptions;
+  interlacedOptions.interlaced = true;
+  ASSERT_TRUE(imagegen::writePNG(seed.file("interlaced.png"), picture, interlacedOptions));
+  TiffOptions stripOptions;
+  stripOptions.rowsPerStrip = 8;
+  ASSERT_TRUE(imagegen::writeTIFF(seed.file("good.tif"), picture, stripOptions));
+  stripOptions.deflate = true;
+  ASSERT_TRUE(imagegen::writeTIFF(seed.file("deflated.tif"), picture, stripOptions));
+
+  std::vector<BadInput> cases =
+      badPngs(readFileBytes(seed.file("good.png")), readFileBytes(seed.file("interlaced.png")));
+  for (BadInput& c : badTiffs(readFileBytes(seed.file("good.tif")), readFileBytes(seed.file("deflated.tif")))) {
+    c.name = "TIFF " + c.name;
+    cases.push_back(c);
+  }
+  for (const BadInput& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    restore(dir.file("data"), store);
+    writeFileBytes(dir.file("input.bin"), c.bytes);
+    const ProgramRun run = runTilefeed(dir.path(), argsFor("input.bin", {"0", "0", "1", "1"}));
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("input.bin"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+    const auto after = snapshot(dir.file("data"));
+    if (c.storeUntouched) {
+      EXPECT_TRUE(after == store) << "the store changed";
+    } else {
+      for (const auto& f : store) EXPECT_EQ(after.count(f.first), 1u) << "lost " << f.first;
+    }
+  }
+}
+
+TEST(TilefeedBadInput, DamageAfterTheFirstBandKeepsThatBand) {
+  // 600 rows, cut in the pixel data of the last band: the first bands are
+  // in the store, the run fails.
+  // Rows 0 to 511 are flat red, which compresses to little; the last band
+  // is landscape, which takes most of the pixel data, so a cut 1500 bytes
+  // before the end falls in it.
+  TestDir dir;
+  const Picture landscape = imagegen::landscape(256, 600, 13);
+  Picture picture = landscape;
+  picture.paint = [landscape](int32_t y, uint8_t* rgba) {
+    landscape.paint(y, rgba);
+    for (int32_t x = 0; y < 512 && x < 256; ++x) {
+      rgba[4 * x] = 250;
+      rgba[4 * x + 1] = 0;
+      rgba[4 * x + 2] = 0;
+    }
+  };
+  ASSERT_TRUE(imagegen::writePNG(dir.file("whole.png"), picture, PngOptions{}));
+  const std::vector<uint8_t> whole = readFileBytes(dir.file("whole.png"));
+  ASSERT_GT(whole.size(), 6000u);
+  writeFileBytes(dir.file("cut.png"), head(whole, whole.size() - 1500));
+  const ProgramRun run = runTilefeed(dir.path(), argsFor("cut.png", {"0", "0", "1", "1"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Cannot read PNG image: cut.png: "), std::string::npos) << run.err;
+  const Console console = maskMapOutput(run.out);
+  EXPECT_NE(console.text.find("insert block at x=0.000000 y=0.426667"), std::string::npos);
+  EXPECT_EQ(console.text.find("insert last block"), std::string::npos);
+  EXPECT_EQ(console.text.find("finished"), std::string::npos);
+  const Tile root = readRoot(dir.file("data/"));
+  ASSERT_EQ(root.size.h, 256);
+  // Rows 0 to 511 of 600 are in: the root's rows down to 512 / 600 × 256.
+  expectColourNear(root, 30, 10, 250, 0, 0);
+  expectColourNear(root, 30, 200, 250, 0, 0);
+  expectColourNear(root, 30, 250, 0, 0, 0);
+  expectColourNear(root, 30, 230, 0, 0, 0);
+}
+
+}  // namespace
+}  // namespace maptree

@@ -248,6 +248,8 @@ function frame(time) {
     pass: stats.passes,
     now,
   });
+  if (textureTree) textureTree.dropUnwanted(stats.passes);
+  if (heightTree) heightTree.dropUnwanted(stats.passes);
   stats.meshesBuilt += view.showPatches(patches);
   view.render();
   const settled = complete && queue.pending === 0 &&

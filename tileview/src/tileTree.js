@@ -52,6 +52,7 @@ export class TileTree {
     this.documentsRead = 0;
     this.released = 0;
     this.root = new TileNode(this, rootUrl, ROOT_RECT, 0, '0');
+    this.queued = new Map(); // key → node, for nodes waiting in the queue
   }
 
   want(node, priority, pass) {
@@ -62,9 +63,11 @@ export class TileTree {
     }
     if (node.state !== 'idle') return;
     node.state = 'queued';
+    this.queued.set(node.key, node);
     const generation = node.generation;
     this.queue.enqueue(node.key, node.url, priority).then(
       (bytes) => {
+        this.queued.delete(node.key);
         if (node.generation !== generation) return;
         if (bytes === null) {
           node.state = 'idle';
@@ -74,6 +77,7 @@ export class TileTree {
         this.onChange();
       },
       (error) => {
+        this.queued.delete(node.key);
         if (node.generation !== generation) return;
         node.state = 'failed';
         this.reporter.problem(node.url, error.message);
@@ -144,6 +148,15 @@ export class TileTree {
         this.decoding--;
         this.onChange();
       });
+  }
+
+  // Takes back the fetches, not yet started, of nodes that selection pass
+  // `pass` did not want: a view that has moved on does not wait for them.
+  dropUnwanted(pass) {
+    this.queue.prune((key) => {
+      const node = this.queued.get(key);
+      return !node || node.lastUsed >= pass;
+    });
   }
 
   // Forgets node's pixels, document and subtree; it is fetched again when

@@ -131,7 +131,9 @@ void MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
     const double needW = std::floor(spx * r.w);
     const double needH = std::floor(spy * r.h);
     const PixelSize size = tile.getPixelSize();
-    if (size.w < needW || size.h < needH) {
+    // A size past the tile limit (a damaged header) is remade at full size
+    // too; the resize reports it.
+    if (!isValidTileSize(size) || size.w < needW || size.h < needH) {
       tile.resize(tileWidth, tileHeight, 2.0, 2.0);
     }
     std::printf(".");

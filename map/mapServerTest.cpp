@@ -381,6 +381,22 @@ TEST_F(MapServerTest, ChildWithAPixelSizePastTheLimitIsMadeAgainFromItsParent) {
   EXPECT_EQ(pixelAt(child, 256, 255, 255, 3), average(a, 512, 127, 127));
 }
 
+TEST_F(MapServerTest, FineEnoughTileWithAPixelSizePastTheLimitIsRemadeAtFullSize) {
+  {
+    auto storage = openStorage();
+    const Bytes damaged = tileBuffer(headerBytes(2, 2, 1000, 256, 0), Bytes(64, 5));
+    storage->getRoot()->setData(damaged.data(), static_cast<int32_t>(damaged.size()));
+  }
+  auto server = open();
+  const Bytes band = patternPixels(256, 256, 3, 19);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(insert(*server, kUnit, 256, 256, band), ".");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "cannot decode tile: block 0: pixel size 1000x256 outside the tile limit\n");
+  EXPECT_EQ(payload(0), tileBuffer(headerBytes(2, 2, 256, 256, 0), band));
+  EXPECT_EQ(failureCount(), 1);
+}
+
 TEST_F(MapServerTest, BandsThatCannotBeInsertedChangeNothing) {
   auto server = open();
   insert(*server, kUnit, 256, 256, patternPixels(256, 256, 3, 17));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,8 +56,9 @@ inline Bytes headerBytes(double scaleX, double scaleY, int32_t w, int32_t h, int
 
 // A tile buffer: the header followed by the pixels.
 inline Bytes tileBuffer(const Bytes& header, const Bytes& pixels) {
-  Bytes buffer = header;
-  buffer.insert(buffer.end(), pixels.begin(), pixels.end());
+  Bytes buffer(header.size() + pixels.size());
+  std::copy(header.begin(), header.end(), buffer.begin());
+  std::copy(pixels.begin(), pixels.end(), buffer.begin() + static_cast<long>(header.size()));
   return buffer;
 }
 

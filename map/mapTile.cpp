@@ -86,7 +86,7 @@ const uint8_t* clampedPixel(const uint8_t* pixels, const PixelSize& size, int64_
     x = std::clamp<int64_t>(x, 0, std::max<int64_t>(w - 1, 0));
     y = std::clamp<int64_t>(y, 0, std::max<int64_t>(h - 1, 0));
   }
-  if (x < 0 || y < 0 || x >= w || y >= h || !isValidTileSize(size)) {
+  if (x < 0 || y < 0 || x >= w || y >= h || !isValidTileSize(size) || bpp <= 0) {
     return nullptr;
   }
   const int64_t offset = (y * w + x) * bpp;

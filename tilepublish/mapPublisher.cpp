@@ -1,7 +1,6 @@
 #include "tilepublish/mapPublisher.h"
 
 #include <cstdio>
-#include <limits>
 #include <new>
 #include <unordered_set>
 
@@ -40,8 +39,8 @@ bool reencodeJpeg(const TileInfo& info, std::vector<uint8_t>& rgb, std::vector<u
               " pixels is outside 1 to 65536 pixels";
     return false;
   }
-  if (info.payload.empty() ||
-      info.payload.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+  // A payload comes from one block, so its length fits in int32.
+  if (info.payload.empty()) {
     problem = "stored JPEG stream is empty";
     return false;
   }

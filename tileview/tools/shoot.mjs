@@ -2,7 +2,7 @@
 // view and reports how long that took and how many tile documents were
 // fetched; optionally saves a screenshot.
 //
-//   node tools/shoot.mjs PUBLISHED_DIR [OUT.png] [--size 1024x640] [--view lon,lat,altitude]
+//   node tools/shoot.mjs PUBLISHED_DIR [OUT.png] [--size 1024x640] [--view lon,lat,altitude] [--mode flat]
 //
 // PUBLISHED_DIR is served at the root of a loopback server (a map published
 // with base URL "/"), the page under /tileview/.
@@ -22,9 +22,10 @@ const option = (name, fallback) => {
 };
 const [width, height] = option('--size', '1024x640').split('x').map(Number);
 const view = option('--view', null);
+const mode = option('--mode', 'globe');
 const [mapDir, out] = args;
 if (!mapDir) {
-  console.error('USAGE: node tools/shoot.mjs PUBLISHED_DIR [OUT.png] [--size WxH] [--view lon,lat,altitude]');
+  console.error('USAGE: node tools/shoot.mjs PUBLISHED_DIR [OUT.png] [--size WxH] [--view lon,lat,altitude] [--mode flat]');
   process.exit(2);
 }
 
@@ -46,6 +47,7 @@ try {
     `${tiles.length} tile documents fetched; texture levels with pixels: ${JSON.stringify(first.textureLevels)}; ` +
     `problems: ${first.problems.length}; longest gap between frames while loading ${Math.round(first.longestFrameGapMs)} ms, ` +
     `${first.longTasks} long tasks (longest ${Math.round(first.longestTaskMs)} ms)`);
+  if (mode !== 'globe') await page.evaluate((m) => window.tileview.setMode(m), mode);
   if (view) {
     const [lon, lat, altitude] = view.split(',').map(Number);
     await page.evaluate(([a, b, c]) => window.tileview.lookAt(a, b, c), [lon, lat, altitude]);

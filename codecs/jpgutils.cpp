@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -32,6 +33,11 @@ TjHandle& compressorSlot() {
 TjHandle& decompressorSlot() {
   static TjHandle handle;
   return handle;
+}
+
+std::vector<uint8_t>& decodeScratch() {
+  static std::vector<uint8_t> scratch;
+  return scratch;
 }
 
 tjhandle compressor() {
@@ -131,14 +137,33 @@ bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
   if (total > destinationsize) {
     return false;
   }
-  // TJPF_RGB also turns a greyscale JPEG into R = G = B. The accurate DCT and
-  // smooth chroma upsampling are TurboJPEG's defaults when decoding. The call
-  // reads the same header again, so it decodes exactly width x height pixels.
-  if (tjDecompress2(handle, source, static_cast<unsigned long>(sourcesize), destination, width,
-                    static_cast<int>(rowLength), height, TJPF_RGB, 0) != 0) {
-    decompressorSlot().reset();
+  // The image is decoded into a scratch area kept for the process and copied
+  // out only once it decoded: damage found part way through the pixel data
+  // must leave the destination as it was. The copy costs a few percent of the
+  // decode. TJPF_RGB also turns a greyscale JPEG into R = G = B. The accurate
+  // DCT and smooth chroma upsampling are TurboJPEG's defaults when decoding.
+  // The call reads the same header again, so it decodes exactly width x
+  // height pixels.
+  std::vector<uint8_t>& scratch = decodeScratch();
+  try {
+    if (scratch.size() < static_cast<size_t>(total)) {
+      scratch.resize(static_cast<size_t>(total));
+    }
+  } catch (const std::exception&) {
     return false;
   }
+  if (tjDecompress2(handle, source, static_cast<unsigned long>(sourcesize), scratch.data(), width,
+                    static_cast<int>(rowLength), height, TJPF_RGB, 0) != 0) {
+    // A warning (libjpeg's recoverable "corrupt data", a stream cut short
+    // after its last complete scan) still gives a whole image, as any
+    // libjpeg reader shows it; only an error means nothing decoded.
+    const bool warning = tjGetErrorCode(handle) == TJERR_WARNING;
+    decompressorSlot().reset();
+    if (!warning) {
+      return false;
+    }
+  }
+  std::memcpy(destination, scratch.data(), static_cast<size_t>(total));
   return true;
 }
 

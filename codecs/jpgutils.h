@@ -24,13 +24,11 @@ namespace maptree {
 // call writes exactly W x H x 3 bytes at the start of destination. Prints
 // nothing.
 //
-// Returns true when the image was decoded. Returns false and writes nothing
-// when the stream is empty, is not JPEG, its header does not decode, or the
-// image does not fit destinationsize. Returns false too when damage is found
-// only while the pixel data is decoded (libjpeg's recoverable "corrupt data"
-// warnings included): the image is decoded straight into destination, so
-// its first W x H x 3 bytes may then hold a partly decoded image; no byte
-// past them is ever written.
+// Returns true when the image was decoded, also when libjpeg only warned
+// about damage it could decode past (corrupt data, a stream cut after its
+// last complete scan). Returns false and writes nothing at all when the
+// stream is empty, is not JPEG, does not decode, or the image does not fit
+// destinationsize: the image is decoded into a scratch area first.
 //
 // REQUIRES: source holds sourcesize readable bytes; destination holds
 // destinationsize writable bytes.

@@ -309,16 +309,20 @@ TEST(ReadJpg, BadInputNeverCrashesNorWritesOutsideTheDestination) {
       }
     }
   }
-  // The real stream cut at every point: no proper prefix decodes cleanly,
-  // and one cut inside the header writes nothing. After each, the sound
-  // stream decodes again with the shared decompressor.
+  // The real stream cut at every point: a cut inside the header decodes
+  // nothing; a cut inside the scan either decodes the whole image (libjpeg
+  // pads what is missing and warns) or writes nothing, never part of it.
+  // After each, the sound stream decodes again with the shared decompressor.
   for (size_t length = 0; length < stream.size(); ++length) {
     EXPECT_TRUE(readIntoGuarded(stream, stream.size(), pixels.size())) << "after length " << length;
     for (size_t destination : {pixels.size(), pixels.size() + 100}) {
       bool untouched = false;
-      EXPECT_FALSE(readIntoGuarded(stream, length, destination, &untouched)) << "length " << length;
+      const bool read = readIntoGuarded(stream, length, destination, &untouched);
       if (length < sos) {
+        EXPECT_FALSE(read) << "length " << length;
         EXPECT_TRUE(untouched) << "length " << length;
+      } else {
+        EXPECT_TRUE(read || untouched) << "length " << length;
       }
     }
   }
@@ -330,7 +334,9 @@ TEST(ReadJpg, BadInputNeverCrashesNorWritesOutsideTheDestination) {
       std::vector<uint8_t> damaged = stream;
       damaged[at] ^= flip;
       for (size_t destination : {pixels.size() - 1, pixels.size(), pixels.size() + 5000}) {
-        readIntoGuarded(damaged, damaged.size(), destination);
+        bool untouched = false;
+        const bool read = readIntoGuarded(damaged, damaged.size(), destination, &untouched);
+        EXPECT_TRUE(read || untouched) << "byte " << at;
       }
     }
   }

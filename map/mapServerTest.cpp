@@ -1,6 +1,7 @@
 #include "map/mapServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cmath>
@@ -359,6 +360,25 @@ TEST_F(MapServerTest, ChildInAMissingOrFreeBlockIsReportedAndLeftAlone) {
     EXPECT_EQ(childNumber(0, 2), 3);  // the link stays; nothing is created in its place
     EXPECT_FALSE(fileExists(dir->file("5")));
   }
+}
+
+TEST_F(MapServerTest, ChildThatCannotBeWrittenIsReportedAndTheOthersGoOn) {
+  auto server = open();
+  // A directory where the store puts block 1's temporary file makes that
+  // block's first write fail.
+  ASSERT_EQ(::mkdir(dir->file("1.tmp").c_str(), 0700), 0);
+  const Bytes band = patternPixels(512, 512, 3, 20);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(insert(*server, kUnit, 512, 512, band), "writebytes=-1 size=16\n...");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "block write error: " + dir->file("1") + ": Is a directory\n"
+                 "cannot create tile: block 0: child 0 could not be written\n");
+  EXPECT_EQ(failureCount(), 2);
+  EXPECT_EQ(childNumber(0, 0), 0);
+  EXPECT_EQ(childNumber(0, 1), 2);
+  const Bytes root = payloadPixels(0);
+  EXPECT_EQ(pixelAt(root, 256, 200, 10, 3), Bytes(3, 0));  // no child: the empty root's black
+  EXPECT_EQ(pixelAt(root, 256, 10, 10, 3), average(band, 512, 10, 10));
 }
 
 TEST_F(MapServerTest, ChildWithAPixelSizePastTheLimitIsMadeAgainFromItsParent) {

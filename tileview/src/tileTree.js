@@ -121,8 +121,13 @@ export class TileTree {
       this.reporter.problem(node.url, `tile of type "${doc.type}" has no pixels; shown as missing`);
       return;
     }
-    if (doc.sizex === 0 || doc.sizey === 0 || doc.attachment.length === 0) {
+    if (doc.sizex === 0 || doc.sizey === 0) {
       node.resourceState = 'missing'; // an empty tile: nothing to report
+      return;
+    }
+    if (doc.attachment.length === 0) {
+      node.resourceState = 'missing';
+      this.reporter.problem(node.url, `${doc.type} tile of ${doc.sizex} × ${doc.sizey} pixels has an empty attachment; shown as missing`);
       return;
     }
     node.resourceState = 'decoding';

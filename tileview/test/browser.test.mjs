@@ -262,6 +262,7 @@ describe('tileview on hand-made documents', () => {
             type: 'RAW', w: 0, h: 0, attachment: new Uint8Array(0),
             children: { rightUp: { type: 'RAW', w: 16, h: 16, attachment: rawTexture(16, 16, () => PURPLE) } },
           },
+          rightDown: { type: 'JPG', w: 16, h: 16, attachment: new Uint8Array(0) },
         },
       },
     });
@@ -285,7 +286,7 @@ describe('tileview on hand-made documents', () => {
     if (site) rmSync(site, { recursive: true, force: true });
   });
 
-  it('draws PNG and RAW tiles, shows ERR and empty tiles as missing, in globe and flat mode', async () => {
+  it('draws PNG and RAW tiles, shows ERR, empty and attachment-less tiles as missing, in globe and flat mode', async () => {
     const page = await openPage(browser, `${server.url}tileview/?map=/kinds/`, { width: 640, height: 480 });
     try {
       for (const mode of ['globe', 'flat']) {
@@ -300,12 +301,13 @@ describe('tileview on hand-made documents', () => {
         assertColour(await at(-120, -50), ROOT.southWest, `${mode}: root beside the grandchild`);
         if (mode === 'flat') {
           assertColour(await at(90, 45), ROOT.northEast, `${mode}: root pixels where the ERR tile is`);
-          assertColour(await at(90, -45), ROOT.southEast, `${mode}: root pixels where no child is`);
+          assertColour(await at(90, -45), ROOT.southEast, `${mode}: root pixels where the empty JPG tile is`);
         }
       }
       const stats = await page.evaluate(() => window.tileview.stats());
       assert.deepEqual(stats.problems.map((p) => `${p.name}: ${p.text}`),
-        ['texture/2.mxml: tile of type "ERR" has no pixels; shown as missing']);
+        ['texture/2.mxml: tile of type "ERR" has no pixels; shown as missing',
+          'texture/5.mxml: JPG tile of 16 × 16 pixels has an empty attachment; shown as missing']);
       assert.ok(await page.locator('#service-icon').isVisible(), 'icon shown');
       assert.deepEqual(page.errorsSeen, []);
     } finally {
@@ -335,6 +337,29 @@ describe('tileview on hand-made documents', () => {
       assert.equal(await page.locator('#exaggeration-value').textContent(), '×100');
       const stats = await page.evaluate(() => window.tileview.stats());
       assert.deepEqual(stats.heightLevels, [1]);
+    } finally {
+      await page.context().close();
+    }
+  });
+
+  it('falls back to the documents beside the service description when its base URL does not answer', async () => {
+    // Published for another server: port 1 on loopback refuses connections.
+    writePublished(join(site, 'moved'), {
+      baseUrl: 'http://127.0.0.1:1/earth/',
+      texture: { type: 'RAW', w: 8, h: 8, attachment: rawTexture(8, 8, () => ORANGE) },
+    });
+    const page = await openPage(browser, `${server.url}tileview/?map=/moved/`, { width: 400, height: 300 });
+    try {
+      const stats = await complete(page);
+      assert.deepEqual(stats.problems.map((p) => `${p.kind} ${p.url}`).sort(), [
+        'note http://127.0.0.1:1/earth/geometry.mxml',
+        'note http://127.0.0.1:1/earth/heightfield/0.mxml',
+        'note http://127.0.0.1:1/earth/texture/0.mxml',
+      ]);
+      assert.ok(stats.problems.every((p) => /cannot be fetched.*; using (geometry\.mxml|texture\/0\.mxml|heightfield\/0\.mxml) instead/.test(p.text)),
+        JSON.stringify(stats.problems));
+      assert.ok(server.requests.some((r) => r.path === '/moved/texture/0.mxml'));
+      await assertColoursAt(page, [[0, 0, ORANGE, 'centre']], 'moved map');
     } finally {
       await page.context().close();
     }

@@ -530,11 +530,16 @@ TEST(TilefeedStore, TransparentPixelsKeepEarlierTiles) {
 // ---- Bad input -----------------------------------------------------------------
 
 struct BadInput {
+  BadInput(std::string name, std::vector<uint8_t> bytes, bool storeUntouched = true, std::string message = "")
+      : name(std::move(name)), bytes(std::move(bytes)), storeUntouched(storeUntouched), message(std::move(message)) {}
+
   std::string name;
   std::vector<uint8_t> bytes;
   // The run fails before any band reaches the store, which then keeps its
   // bytes; otherwise (damage found after the last band) it keeps its files.
-  bool storeUntouched = true;
+  bool storeUntouched;
+  // Text the report must contain besides the file's name, when given.
+  std::string message;
 };
 
 std::vector<uint8_t> head(const std::vector<uint8_t>& bytes, size_t n) {
@@ -591,7 +596,7 @@ std::vector<BadInput> badPngs(const std::vector<uint8_t>& png, const std::vector
     imagegen::putUint32BE(b, h.offset + 8, 100000);
     imagegen::putUint32BE(b, h.offset + 12, 100000);
     imagegen::fixPngChunkCrc(b, h);
-    cases.push_back({"interlaced 100000 x 100000", b});
+    cases.push_back({"interlaced 100000 x 100000", b, true, "Cannot allocate PNG image buffer: input.bin: "});
   }
   auto patchedByte = [&](const std::string& name, size_t at, uint8_t value) {
     std::vector<uint8_t> b = png;
@@ -673,6 +678,11 @@ std::vector<BadInput> badTiffs(const std::vector<uint8_t>& tif, const std::vecto
   patched("100000 x 100000 over data for 48 x 40", tif, {{TIFFTAG_IMAGEWIDTH, 100000}, {TIFFTAG_IMAGELENGTH, 100000}});
   patched("one strip of 100000 x 100000", tif,
           {{TIFFTAG_IMAGEWIDTH, 100000}, {TIFFTAG_IMAGELENGTH, 100000}, {TIFFTAG_ROWSPERSTRIP, 0xffffffffu}});
+  // Compressed, so that libtiff does not chop it: a raster of 100000 x
+  // 100000 pixels is past the buffer limit.
+  patched("compressed strip of 100000 x 100000", deflated,
+          {{TIFFTAG_IMAGEWIDTH, 100000}, {TIFFTAG_IMAGELENGTH, 100000}, {TIFFTAG_ROWSPERSTRIP, 0xffffffffu}});
+  cases.back().message = "Cannot allocate TIFF strip raster: input.bin: ";
   patched("16 bits per sample over 8-bit data", tif, {{TIFFTAG_BITSPERSAMPLE, 16}});
   patched("photometric 99", tif, {{TIFFTAG_PHOTOMETRIC, 99}});
   patched("samples per pixel 0", tif, {{TIFFTAG_SAMPLESPERPIXEL, 0}});
@@ -732,6 +742,7 @@ TEST(TilefeedBadInput, EndsWithAMessageAndStatus1AndKeepsTheStore) {
     const ProgramRun run = runTilefeed(dir.path(), argsFor("input.bin", {"0", "0", "1", "1"}));
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("input.bin"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
     const auto after = snapshot(dir.file("data"));

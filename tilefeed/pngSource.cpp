@@ -209,9 +209,15 @@ int importPNG(SourceFile file, const std::string& path, const WorldRect& rect, B
   // read whole first (before the store is touched) and cut into bands after.
   const bool interlaced = header.interlace != PNG_INTERLACE_NONE;
   const int64_t bufferRows = interlaced ? height : std::min(kBandRows, height);
+  uint64_t bufferBytes = 0;
+  if (!bufferBytesWithinLimit(static_cast<uint64_t>(bufferRows), rowLength, &bufferBytes)) {
+    reportBufferRefused(interlaced ? "PNG image buffer" : "PNG band buffer", path, static_cast<uint64_t>(bufferRows),
+                        rowLength, false);
+    return kStatusFailed;
+  }
   std::vector<uint8_t> pixels;
   std::vector<png_bytep> rows;
-  if (!obtainBuffer(pixels, static_cast<uint64_t>(bufferRows) * rowLength, "PNG band buffer", path) ||
+  if (!obtainBuffer(pixels, bufferBytes, interlaced ? "PNG image buffer" : "PNG band buffer", path) ||
       !obtainBuffer(rows, static_cast<uint64_t>(bufferRows), "PNG row table", path)) {
     return kStatusFailed;
   }

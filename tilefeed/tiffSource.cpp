@@ -36,7 +36,10 @@ int64_t tiffBandRows(int64_t rowsPerStrip) {
 }
 
 int importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink) {
-  std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path.c_str(), "r"));
+  // "m": read through read(2) instead of mapping the whole file, so that the
+  // memory the import holds stays the strip raster and the band (a mapped
+  // file counts its pages read so far as resident, growing with the image).
+  std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path.c_str(), "rm"));
   if (!tif) {
     // libtiff's handler has printed why.
     return fail(path, "libtiff cannot open it as a TIFF image");
@@ -65,8 +68,10 @@ int importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink) {
   const int64_t H = height;
   const int64_t R = std::min<int64_t>(rowsPerStrip, H);
 
+  // R and W are below 2^31, so R × W cannot overflow 64 bits; obtainBuffer
+  // refuses the product past the limit.
   std::vector<uint32_t> raster;
-  if (!obtainBuffer(raster, static_cast<uint64_t>(R * W), "TIFF strip raster", path)) {
+  if (!obtainBuffer(raster, static_cast<uint64_t>(R) * static_cast<uint64_t>(W), "TIFF strip raster", path)) {
     return kStatusFailed;
   }
   uint16_t samplesPerPixel = 0, bitsPerSample = 0;
@@ -91,9 +96,14 @@ int importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink) {
   // Image row q lands in band row q mod B; an image shorter than B needs
   // only its own rows.
   const int64_t bandRows = std::min(B, H);
+  uint64_t bandBytes = 0;
+  if (!bufferBytesWithinLimit(static_cast<uint64_t>(bandRows), static_cast<uint64_t>(W) * 4, &bandBytes)) {
+    reportBufferRefused("TIFF band buffer", path, static_cast<uint64_t>(bandRows), static_cast<uint64_t>(W) * 4,
+                        false);
+    return kStatusFailed;
+  }
   std::vector<uint8_t> band;
-  if (!obtainBuffer(band, static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(W) * 4, "TIFF band buffer",
-                    path)) {
+  if (!obtainBuffer(band, bandBytes, "TIFF band buffer", path)) {
     return kStatusFailed;
   }
   if (!sink.open()) {

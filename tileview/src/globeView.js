@@ -43,7 +43,8 @@ export async function makeTextureResource(doc) {
   texture.magFilter = THREE.LinearFilter;
   texture.minFilter = THREE.LinearMipmapLinearFilter;
   texture.needsUpdate = true;
-  const material = new THREE.MeshBasicMaterial({ map: texture, vertexColors: true });
+  // Both sides: skirts face either way.
+  const material = new THREE.MeshBasicMaterial({ map: texture, vertexColors: true, side: THREE.DoubleSide });
   return { texture, material };
 }
 
@@ -93,7 +94,7 @@ export class GlobeView {
     this.controls.enableDamping = true;
     this.controls.dampingFactor = 0.15;
     this.controls.enableZoom = false; // zoom by altitude, see onWheel
-    this.untextured = new THREE.MeshBasicMaterial({ color: 0x3a4458, vertexColors: true });
+    this.untextured = new THREE.MeshBasicMaterial({ color: 0x3a4458, vertexColors: true, side: THREE.DoubleSide });
 
     this.mode = 'globe';
     this.exaggeration = 10;
@@ -333,8 +334,11 @@ export class GlobeView {
       segments = clamp(Math.ceil(across), segments, 32);
     }
     const count = (segments + 1) * (segments + 1);
-    const positions = new Float32Array(count * 3);
-    const uvs = new Float32Array(count * 2);
+    // Raised patches get skirts: each edge continued down to just below the
+    // ground, hiding the cracks where a neighbour has other samples.
+    const skirted = count + (heights ? 4 * (segments + 1) : 0);
+    const positions = new Float32Array(skirted * 3);
+    const uvs = new Float32Array(skirted * 2);
     const lifts = new Float64Array(count);
     const tr = texture ? texture.rect : rect;
     const s = this.scratch;
@@ -357,17 +361,43 @@ export class GlobeView {
         uvs[k * 2 + 1] = (y - tr.y) / tr.h;
       }
     }
-    const colours = new Float32Array(count * 3).fill(1);
+    const colours = new Float32Array(skirted * 3).fill(1);
     if (heights) this.shadeRelief(rect, segments, lifts, colours);
-    const indices = new (count > 65535 ? Uint32Array : Uint16Array)(segments * segments * 6);
+    const row = segments + 1;
+    const edges = [(t) => t, (t) => segments * row + t, (t) => t * row, (t) => t * row + segments];
+    if (heights) {
+      let v = count;
+      for (const edge of edges) {
+        for (let t = 0; t <= segments; t++, v++) {
+          const k = edge(t);
+          const x = rect.x + rect.w * (k % row) / segments;
+          const y = rect.y + rect.h * Math.floor(k / row) / segments;
+          this.position(x, y, -1e-6, s, 0);
+          positions.set([s[0], s[1], s[2]], v * 3);
+          uvs.set([uvs[k * 2], uvs[k * 2 + 1]], v * 2);
+          colours.set([colours[k * 3], colours[k * 3 + 1], colours[k * 3 + 2]], v * 3);
+        }
+      }
+    }
+    const indices = new (skirted > 65535 ? Uint32Array : Uint16Array)(
+      segments * segments * 6 + (heights ? 4 * segments * 6 : 0));
     let at = 0;
     for (let j = 0; j < segments; j++) {
       for (let i = 0; i < segments; i++) {
-        const a = j * (segments + 1) + i;
-        const b = a + segments + 1;
+        const a = j * row + i;
+        const b = a + row;
         indices[at++] = a; indices[at++] = b; indices[at++] = a + 1;
         indices[at++] = a + 1; indices[at++] = b; indices[at++] = b + 1;
       }
+    }
+    if (heights) {
+      edges.forEach((edge, e) => {
+        const base = count + e * row;
+        for (let t = 0; t < segments; t++) {
+          indices[at++] = edge(t); indices[at++] = base + t; indices[at++] = edge(t + 1);
+          indices[at++] = edge(t + 1); indices[at++] = base + t; indices[at++] = base + t + 1;
+        }
+      });
     }
     const geometry = new THREE.BufferGeometry();
     geometry.setAttribute('position', new THREE.BufferAttribute(positions, 3));

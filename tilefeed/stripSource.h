@@ -53,7 +53,7 @@ class BandSink {
 };
 
 // The world rectangle of the rows firstRow .. firstRow + rows - 1 of an image
-// of height rows covering image: x and w are the image's; y is
+// of `height` rows that covers `image`: x and w are the image's; y is
 // image.y + (firstRow / height) × image.h and h is (rows / height) × image.h,
 // each quotient taken in double precision before it is multiplied, so that
 // consecutive bands meet exactly where the same quotient puts them.

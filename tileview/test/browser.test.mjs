@@ -276,6 +276,17 @@ describe('tileview on hand-made documents', () => {
         attachment: rawHeights(32, 32, (x, y) => (x >= 14 && x < 18 && y >= 12 && y < 20 ? 0xea60 : 0)),
       },
     });
+    // Four level-1 texture tiles; the height field raises only the
+    // north-east one, so its edges meet unraised neighbours.
+    const grey = () => ({ type: 'RAW', w: 32, h: 32, attachment: rawTexture(32, 32, () => [128, 128, 128]) });
+    writePublished(join(site, 'plateau'), {
+      baseUrl: '/plateau/',
+      texture: { ...grey(), children: { leftUp: grey(), rightUp: grey(), leftDown: grey(), rightDown: grey() } },
+      heightfield: {
+        type: 'RAW', w: 32, h: 32, attachment: rawHeights(32, 32, () => 0),
+        children: { rightUp: { type: 'RAW', w: 32, h: 32, attachment: rawHeights(32, 32, () => 60000) } },
+      },
+    });
     server = await startStaticServer({ root: site });
     browser = await launchBrowser();
   });
@@ -337,6 +348,36 @@ describe('tileview on hand-made documents', () => {
       assert.equal(await page.locator('#exaggeration-value').textContent(), '×100');
       const stats = await page.evaluate(() => window.tileview.stats());
       assert.deepEqual(stats.heightLevels, [1]);
+    } finally {
+      await page.context().close();
+    }
+  });
+
+  it('leaves no cracks where a raised tile meets an unraised one', async () => {
+    const page = await openPage(browser, `${server.url}tileview/?map=/plateau/&exaggeration=20`, { width: 640, height: 480 });
+    try {
+      // Views onto the plateau's western and southern walls.
+      for (const [lon, lat] of [[-20, 45], [90, -5]]) {
+        await page.evaluate(([a, b]) => window.tileview.lookAt(a, b, 1), [lon, lat]);
+        await complete(page);
+        const image = await screenshot(page);
+        const background = (x, y) => {
+          const i = (y * image.width + x) * image.channels;
+          return Math.abs(image.pixels[i] - 11) + Math.abs(image.pixels[i + 1] - 16) + Math.abs(image.pixels[i + 2] - 32) < 20;
+        };
+        // Background with map on both sides is a hole in the surface.
+        let holes = 0;
+        const d = 24;
+        for (let y = d; y < image.height - d; y++) {
+          for (let x = d; x < image.width - d; x++) {
+            if (background(x, y) && ((!background(x - d, y) && !background(x + d, y)) ||
+                (!background(x, y - d) && !background(x, y + d)))) holes++;
+          }
+        }
+        assert.equal(holes, 0, `view from (${lon}, ${lat})`);
+      }
+      const stats = await page.evaluate(() => window.tileview.stats());
+      assert.deepEqual(stats.heightLevels, [1, 1]);
     } finally {
       await page.context().close();
     }

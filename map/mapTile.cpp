@@ -200,35 +200,74 @@ void rebuildQuadrant(const PixelCombiner& combiner, const uint8_t* childPixels, 
   }
 }
 
+namespace {
+
+// Where the band's pixels fall on a tile of size over tileRect: the band
+// column and row sampled by tile column mx and row my, -1 before the band
+// and the band's width (height) or more past it.
+struct BlitGeometry {
+  BlitGeometry(const PixelSize& size, const WorldRect& tileRect, const ImageBand& band)
+      : tileRect(tileRect),
+        band(band),
+        // World size of one tile pixel, and band pixels per world unit.
+        pw(tileRect.w / static_cast<double>(size.w)),
+        ph(tileRect.h / static_cast<double>(size.h)),
+        sx(static_cast<double>(band.mapSize.w) / band.rect.w),
+        sy(static_cast<double>(band.mapSize.h) / band.rect.h) {}
+
+  // The tile pixel's corner at the smaller x, in band columns; + 0.5 before
+  // truncation takes the nearest band column boundary, halves upward. The
+  // sample grows with mx, so the columns a tile reaches lie between those of
+  // its first and last pixel.
+  int64_t column(int64_t mx) const {
+    return sampleIndex(((static_cast<double>(mx) * pw) + tileRect.x - band.rect.x) * sx + 0.5, band.mapSize.w);
+  }
+  int64_t row(int64_t my) const {
+    return sampleIndex(((static_cast<double>(my) * ph) + tileRect.y - band.rect.y) * sy + 0.5, band.mapSize.h);
+  }
+
+  const WorldRect tileRect;
+  const ImageBand band;
+  const double pw, ph, sx, sy;
+};
+
+bool blitArgumentsUsable(const PixelSize& size, const ImageBand& band, int32_t bpp) {
+  return size.w > 0 && size.h > 0 && isValidTileSize(size) && band.mapArrayDepth / 8 >= bpp && bpp > 0 &&
+         band.mapSize.w > 0 && band.mapSize.h > 0 && band.pixels != nullptr;
+}
+
+}  // namespace
+
+bool bandCoversTile(const PixelSize& size, const WorldRect& tileRect, const ImageBand& band, int32_t bpp) {
+  if (!blitArgumentsUsable(size, band, bpp) || band.mapArrayDepth == 32) {
+    return false;  // a 32-bit band may hold transparent pixels
+  }
+  const BlitGeometry geometry(size, tileRect, band);
+  const auto inside = [](int64_t v, int64_t limit) { return v >= 0 && v < limit; };
+  return inside(geometry.column(0), band.mapSize.w) && inside(geometry.column(size.w - 1), band.mapSize.w) &&
+         inside(geometry.row(0), band.mapSize.h) && inside(geometry.row(size.h - 1), band.mapSize.h);
+}
+
 void blitPixels(uint8_t* tile, const PixelSize& size, const WorldRect& tileRect, const ImageBand& band,
                 int32_t bpp) {
+  if (!blitArgumentsUsable(size, band, bpp)) {
+    return;
+  }
+  const BlitGeometry geometry(size, tileRect, band);
   const int64_t tileW = size.w;
   const int64_t tileH = size.h;
   const int64_t srcBpp = band.mapArrayDepth / 8;
   const int64_t mapW = band.mapSize.w;
   const int64_t mapH = band.mapSize.h;
-  if (tileW <= 0 || tileH <= 0 || !isValidTileSize(size) || srcBpp < bpp || mapW <= 0 || mapH <= 0 ||
-      band.pixels == nullptr) {
-    return;
-  }
-  // World size of one tile pixel, and band pixels per world unit.
-  const double pw = tileRect.w / static_cast<double>(tileW);
-  const double ph = tileRect.h / static_cast<double>(tileH);
-  const double sx = static_cast<double>(mapW) / band.rect.w;
-  const double sy = static_cast<double>(mapH) / band.rect.h;
   const int64_t tilesize = tileW * tileH * bpp;
   const int64_t mapBytes = mapW * mapH * srcBpp;
   for (int64_t my = 0; my < tileH; ++my) {
-    // The tile pixel's corner at the smaller y, in band rows; + 0.5 before
-    // truncation takes the nearest band row boundary, halves upward.
-    const double fy = ((static_cast<double>(my) * ph) + tileRect.y - band.rect.y) * sy + 0.5;
-    const int64_t pixelY = sampleIndex(fy, mapH);
+    const int64_t pixelY = geometry.row(my);
     if (pixelY < 0 || pixelY >= mapH) {
       continue;
     }
     for (int64_t mx = 0; mx < tileW; ++mx) {
-      const double fx = ((static_cast<double>(mx) * pw) + tileRect.x - band.rect.x) * sx + 0.5;
-      const int64_t pixelX = sampleIndex(fx, mapW);
+      const int64_t pixelX = geometry.column(mx);
       if (pixelX < 0 || pixelX >= mapW) {
         continue;
       }
@@ -527,7 +566,14 @@ void MapTile::blit(const ImageBand& band) {
     return;
   }
   std::vector<uint8_t>& tile = scratch->tile;
-  decodePixels(tile);
+  if (bandCoversTile(size, rect, band, bytesPerPixel())) {
+    // Every pixel is about to be replaced: the stored pixels are not needed,
+    // only the header, which the store keeps.
+    tile.assign(static_cast<size_t>(tileBufferSize(size, bytesPerPixel())), 0);
+    encodeTileNodeHeader(getHeader(), tile.data(), kHeader);
+  } else {
+    decodePixels(tile);
+  }
   blitPixels(tile.data() + kHeader, size, rect, band, bytesPerPixel());
   storePixels(tile, size.w, size.h);
 }
@@ -581,8 +627,24 @@ void MapTile::rebuild(const PixelCombiner& combiner, const PixelSize& size,
     report("cannot rebuild tile", "pixel size " + sizeText(size) + " outside the tile limit");
     return;
   }
+  // The children first. A child without pixels is a creation that did not
+  // finish, and one that does not decode is damage: either way its quadrant
+  // keeps the tile's earlier pixels, as for an absent child.
+  std::array<bool, 4> usable{};
+  bool everyPixelFromChildren = size.w % 2 == 0 && size.h % 2 == 0;
+  for (int k = 0; k < 4; ++k) {
+    const MapTile* child = children[static_cast<size_t>(k)];
+    usable[static_cast<size_t>(k)] =
+        child != nullptr && child->hasPixels() && child->decodePixels(scratch->children[static_cast<size_t>(k)]);
+    everyPixelFromChildren = everyPixelFromChildren && usable[static_cast<size_t>(k)];
+  }
   std::vector<uint8_t>& parent = decodedSelf != nullptr ? *decodedSelf : scratch->tile;
-  if (decodedSelf == nullptr) {
+  if (decodedSelf == nullptr && everyPixelFromChildren) {
+    // Four quadrants of an even size cover the tile: its earlier pixels
+    // would all be replaced, so only its header is taken.
+    parent.assign(static_cast<size_t>(tilesize), 0);
+    encodeTileNodeHeader(getHeader(), parent.data(), kHeader);
+  } else if (decodedSelf == nullptr) {
     decodePixels(parent);
   }
   if (parent.size() < static_cast<size_t>(kHeader)) {
@@ -602,19 +664,12 @@ void MapTile::rebuild(const PixelCombiner& combiner, const PixelSize& size,
   std::vector<uint8_t>& out = scratch->pixel;
   out.assign(static_cast<size_t>(std::max(bpp, 1)), 0);
   for (int k = 0; k < 4; ++k) {
+    if (!usable[static_cast<size_t>(k)]) {
+      continue;
+    }
     const MapTile* child = children[static_cast<size_t>(k)];
-    // A child without pixels is a creation that did not finish, and one that
-    // does not decode is damage: either way its quadrant keeps the tile's
-    // earlier pixels, as for an absent child.
-    if (child == nullptr || !child->hasPixels()) {
-      continue;
-    }
-    std::vector<uint8_t>& childBuffer = scratch->children[static_cast<size_t>(k)];
-    if (!child->decodePixels(childBuffer)) {
-      continue;
-    }
-    rebuildQuadrant(combiner, childBuffer.data() + kHeader, child->getPixelSize(), child->getScale(), k,
-                    parent.data() + kHeader, size, bpp, out.data());
+    rebuildQuadrant(combiner, scratch->children[static_cast<size_t>(k)].data() + kHeader, child->getPixelSize(),
+                    child->getScale(), k, parent.data() + kHeader, size, bpp, out.data());
   }
   setBufferSize(parent, size, compression);
   storePixels(parent, size.w, size.h);

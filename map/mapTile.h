@@ -107,6 +107,10 @@ void rebuildQuadrant(const PixelCombiner& combiner, const uint8_t* childPixels, 
 void blitPixels(uint8_t* tile, const PixelSize& size, const WorldRect& tileRect, const ImageBand& band,
                 int32_t bpp);
 
+// True when blitPixels would replace every pixel of such a tile: the band
+// reaches all of it and is not 32-bit (which may hold transparent pixels).
+bool bandCoversTile(const PixelSize& size, const WorldRect& tileRect, const ImageBand& band, int32_t bpp);
+
 class MapTile final {
  public:
   // Keeps the node (owned), rect, depth and compression. A node whose payload

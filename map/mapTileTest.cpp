@@ -507,6 +507,45 @@ TEST_F(MapTileTest, RebuildOfATileWithoutPixelsMakesItFullSize) {
   EXPECT_EQ(payload(0), tileBuffer(headerBytes(2, 2, 4, 4, 0), expected));
 }
 
+TEST_F(MapTileTest, RebuildFromFourChildrenKeepsOnlyWhatNoQuadrantCovers) {
+  AveragingCombiner combiner(3);
+  for (const int side : {8, 7}) {
+    SCOPED_TRACE(side);
+    freshStore();
+    storage = openStorage();
+    auto root = rootTile();
+    const Bytes earlier = patternPixels(side, side, 3, 21);
+    putRaw(*root, headerBytes(1.5, 2, side, side, 0, 0x05060708), earlier);
+    std::unique_ptr<MapTile> children[4];
+    for (int k = 0; k < 4; ++k) {
+      children[k] = root->getOrCreateChildTile(k, 2.0, 2.0);
+      putRaw(*children[k], headerBytes(2, 2, 8, 8, 0), Bytes(8 * 8 * 3, static_cast<uint8_t>(40 * (k + 1))));
+    }
+    root->rebuild(combiner, {side, side}, children[0].get(), children[1].get(), children[2].get(),
+                  children[3].get());
+    const int half = side / 2;
+    Bytes expected = earlier;
+    for (int y = 0; y < 2 * half; ++y) {
+      for (int x = 0; x < 2 * half; ++x) {
+        const int k = (x >= half ? 0 : 2) + (y >= half ? 1 : 0);
+        std::fill_n(expected.begin() + (y * side + x) * 3, 3, static_cast<uint8_t>(40 * (k + 1)));
+      }
+    }
+    EXPECT_EQ(payload(0), tileBuffer(headerBytes(1.5, 2, side, side, 0, 0x05060708), expected));
+  }
+}
+
+TEST_F(MapTileTest, BlitCoveringTheWholeTileKeepsItsHeader) {
+  auto root = rootTile();
+  putRaw(*root, headerBytes(1.25, 2, 4, 4, 0, 0x11223344), patternPixels(4, 4, 3, 22));
+  const Bytes band = patternPixels(4, 4, 3, 23);
+  EXPECT_TRUE(bandCoversTile({4, 4}, kUnit, ImageBand{kUnit, {4, 4}, band.data(), 24}, 3));
+  EXPECT_FALSE(bandCoversTile({4, 4}, kUnit, ImageBand{kUnit, {4, 4}, band.data(), 32}, 3));
+  EXPECT_FALSE(bandCoversTile({4, 4}, kUnit, ImageBand{{0, 0, 1, 0.75}, {4, 3}, band.data(), 24}, 3));
+  root->blit(ImageBand{kUnit, {4, 4}, band.data(), 24});
+  EXPECT_EQ(payload(0), tileBuffer(headerBytes(1.25, 2, 4, 4, 0, 0x11223344), band));
+}
+
 TEST_F(MapTileTest, FusedCreationStoresWhatResizeAndSeedWouldInOneWrite) {
   const Bytes parentPixels = patternPixels(16, 16, 3, 6);
   auto log = std::make_shared<std::vector<std::string>>();

@@ -75,9 +75,9 @@ const uint8_t* clampedPixel(const uint8_t* pixels, const PixelSize& size, int64_
 
 // Nearest-neighbour resampling of src (srcSize) over the world rectangle rect
 // into dst (dstSize): new pixel (mx, my) takes old pixel
-// (trunc(mx x (rect.w / dstW) x (srcW / rect.w) + 0.5), the same for y), -1
-// when that sum is not positive, the last column or row where it runs past.
-// Does nothing when src has no pixels.
+// (trunc(mx x (rect.w / dstW) x (srcW / rect.w) + 0.5), the same for y), the
+// last column or row where that runs past (and the first, for a degenerate
+// rect, where the sum is not positive). Does nothing when src has no pixels.
 void resamplePixels(const uint8_t* src, const PixelSize& srcSize, const WorldRect& rect, uint8_t* dst,
                     const PixelSize& dstSize, int32_t bpp);
 

@@ -53,7 +53,16 @@ const reporter = {
 
 const queue = new FetchQueue({ maxInFlight: 6 });
 const domParser = new DOMParser();
-const view = new GlobeView(dom.view);
+let view;
+try {
+  view = new GlobeView(dom.view);
+} catch (e) {
+  // Without WebGL nothing can be drawn; say so instead of failing silently.
+  dom.status.dataset.state = 'failed';
+  dom.status.textContent = 'This browser cannot draw the map (no WebGL).';
+  reporter.problem(location.href, `WebGL is not available: ${e.message}`);
+  throw e;
+}
 
 const stats = {
   started: performance.now(),
@@ -83,6 +92,7 @@ let textureTree = null;
 let heightTree = null;
 let dirty = true;
 let failed = false;
+let treesReady = false; // the service, geometry and roots have been read
 let releaseAfterMs = Number(params.get('releaseAfterMs')) || 8000;
 const waiters = [];
 
@@ -158,10 +168,11 @@ async function start() {
   document.title = `${service.name || 'map'} · tileview`;
   showIcon(service.icon);
 
-  const geometryUrl = new URL(service.geometryAddress, serviceUrl).href;
+  let geometryUrl = service.geometryAddress;
   let geometry;
   let geometryAt;
   try {
+    geometryUrl = new URL(service.geometryAddress, serviceUrl).href;
     const got = await fetchDocument('geometry', geometryUrl, besideName(service.geometryAddress, serviceUrl, 1));
     geometryAt = got.url;
     geometry = readGeometryDocument(got.bytes, domParser);
@@ -180,8 +191,9 @@ async function start() {
   await Promise.all(['texture', 'heightfield'].map(async (kind) => {
     const address = kind === 'texture' ? geometry.textureAddress : geometry.heightfieldAddress;
     if (!address) return;
-    const url = new URL(address, geometryAt).href;
+    let url = address;
     try {
+      url = new URL(address, geometryAt).href;
       roots[kind] = await fetchDocument(`${kind}:0`, url, besideName(address, geometryAt, 2));
     } catch (e) {
       reporter.problem(e.url || url, e.message);
@@ -196,6 +208,7 @@ async function start() {
     heightTree = makeTree('heightfield', roots.heightfield.url);
     adoptRoot(heightTree, roots.heightfield.bytes);
   }
+  treesReady = true;
   markDirty();
 }
 
@@ -254,7 +267,7 @@ function frame(time) {
   view.render();
   const settled = complete && queue.pending === 0 &&
     (!textureTree || textureTree.decoding === 0) && (!heightTree || heightTree.decoding === 0) &&
-    textureTree !== null;
+    treesReady;
   stats.complete = settled;
   if (settled && stats.firstCompleteMs === null) stats.firstCompleteMs = now;
   dom.status.dataset.state = failed ? 'failed' : settled ? 'complete' : 'loading';

@@ -406,20 +406,40 @@ describe('tileview on hand-made documents', () => {
     }
   });
 
-  it('reports a service description that cannot be read, without breaking the page', async () => {
+  it('reports service, geometry and root documents that cannot be read, without breaking the page', async () => {
+    const variant = (name, damage) => {
+      cpSync(join(site, 'kinds'), join(site, name), { recursive: true });
+      for (const file of ['service.sxml', 'geometry.mxml']) {
+        // Another base URL: the XML chunk is written again with its new length.
+        const { chunks } = parseChunkFile(readFileSync(join(site, name, file)));
+        const xml = Buffer.from(chunks[0]).toString('latin1').replaceAll('/kinds/', `/${name}/`);
+        writeFileSync(join(site, name, file), buildChunkFile([xml, ...chunks.slice(1)]));
+      }
+      damage(join(site, name));
+      return `/${name}/`;
+    };
     const cases = [
-      ['missing directory', '/nowhere/', /service\.sxml: HTTP 404/],
+      ['missing directory', '/nowhere/', 'failed', /^service\.sxml: HTTP 404/],
+      ['malformed service', variant('badservice', (d) => writeFileSync(join(d, 'service.sxml'), '2\n10\n<response>0\n')),
+        'failed', /^service\.sxml: XML is not well-formed/],
+      ['deleted geometry', variant('nogeometry', (d) => unlinkSync(join(d, 'geometry.mxml'))),
+        'failed', /^geometry\.mxml: HTTP 404/],
+      ['deleted texture root', variant('noroot', (d) => unlinkSync(join(d, 'texture', '0.mxml'))),
+        'complete', /^texture\/0\.mxml: HTTP 404/],
+      ['truncated height field root', variant('cutheights', (d) => writeFileSync(join(d, 'heightfield', '0.mxml'), '2\n116\n<?xml')),
+        'complete', /^heightfield\/0\.mxml: chunk 0 declares 116 bytes but only 5 follow/],
     ];
-    cpSync(join(site, 'kinds'), join(site, 'badservice'), { recursive: true });
-    writeFileSync(join(site, 'badservice', 'service.sxml'), '2\n10\n<response>0\n');
-    cases.push(['malformed service', '/badservice/', /service\.sxml: XML is not well-formed/]);
-    for (const [name, map, reason] of cases) {
+    for (const [name, map, state, reason] of cases) {
       const page = await openPage(browser, `${server.url}tileview/?map=${map}`, { width: 400, height: 300 });
       try {
         await page.evaluate(() => window.tileview.ready);
-        await page.locator('#status[data-state="failed"]').waitFor({ timeout: 10000 });
-        const listed = await page.locator('#problems li').allTextContents();
-        assert.ok(listed.some((text) => reason.test(text)), `${name}: ${JSON.stringify(listed)}`);
+        await page.locator(`#status[data-state="${state}"]`).waitFor({ timeout: 15000 });
+        // Besides the two tiles of this map that are reported anyway.
+        const listed = (await page.locator('#problems li.problem').allTextContents())
+          .filter((text) => !/^texture\/[25]\.mxml: /.test(text));
+        assert.equal(listed.length, 1, `${name}: ${JSON.stringify(listed)}`);
+        assert.match(listed[0], reason, name);
+        assert.deepEqual(page.errorsSeen.filter((e) => !/Failed to load resource/.test(e)), [], name);
       } finally {
         await page.context().close();
       }

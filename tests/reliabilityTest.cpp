@@ -1,0 +1,304 @@
+// A store must survive a process killed at any moment of an insertion. These
+// tests stop an insertion at every single write it makes to the store, in a
+// forked process: the test binary wraps rename(2), which makes a written
+// block file the block (BlockDir writes "<n>.tmp" and renames it), and
+// pwrite(2), which writes one byte of "index.dat". The child ends itself
+// right before the k-th of these calls, so every state that a SIGKILL can
+// leave behind between two writes is reached, including a block written to
+// its temporary file but not yet renamed, and a block in place whose index
+// byte is not yet written.
+//
+// After each stop the store must open without a broken check, still hold
+// every tile of the earlier image (those the complete insertion leaves alone
+// byte for byte), accept the same insertion again and then hold exactly the
+// tiles of an insertion that was never stopped, and accept a further one.
+// The map stores RAW tiles here, so "exactly" means byte for byte; the kill
+// test script (tests/killtest.sh) does the same with the programs and JPEG
+// tiles.
+#include <dlfcn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/check.h"
+#include "base/testDir.h"
+#include "map/averagingCombiner.h"
+#include "map/mapServer.h"
+#include "tree/nTreeFileStorageFiles.h"
+
+namespace {
+
+// Store writes seen so far in this process, and the one to stop before
+// (0: never stop, only count).
+long writesSeen = 0;
+long stopBefore = 0;
+constexpr int kStoppedStatus = 77;
+
+void countWrite() {
+  ++writesSeen;
+  if (stopBefore > 0 && writesSeen == stopBefore) {
+    std::fflush(stdout);
+    ::_exit(kStoppedStatus);
+  }
+}
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+  using Rename = int (*)(const char*, const char*);
+  static const Rename real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
+  countWrite();
+  return real(from, to);
+}
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+  static const Pwrite real = reinterpret_cast<Pwrite>(::dlsym(RTLD_NEXT, "pwrite"));
+  countWrite();
+  return real(fd, data, size, offset);
+}
+
+namespace maptree {
+namespace {
+
+// Each stop point copies a store and runs up to three insertions; on a
+// memory file system that takes a fraction of the time. An explicit TMPDIR
+// is kept.
+const bool kUseMemoryTmp = [] {
+  if (std::getenv("TMPDIR") == nullptr && ::access("/dev/shm", W_OK) == 0) {
+    ::setenv("TMPDIR", "/dev/shm", 0);
+  }
+  return true;
+}();
+
+struct CheckBroken : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void throwOnCheck(const char* condition, const char* file) {
+  throw CheckBroken(std::string(condition) + " (source " + file + ")");
+}
+
+// A picture of w x h RGB pixels that differs from pixel to pixel.
+std::vector<uint8_t> picture(int32_t w, int32_t h, int seed) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    pixels[i] = static_cast<uint8_t>(i * (seed + 3) + i / 7 * seed);
+  }
+  return pixels;
+}
+
+struct Image {
+  int32_t w, h;
+  WorldRect rect;
+  int seed;
+};
+
+// Inserts the image as tilefeed does, in bands of bandRows rows, into a map of
+// 16 x 16 RAW tiles in dir.
+void importImage(const std::string& dir, const Image& image, int32_t bandRows) {
+  const std::vector<uint8_t> pixels = picture(image.w, image.h, image.seed);
+  AveragingCombiner combiner(3);
+  MapServer map(&combiner, 24, 16, 16, dir, TileCompression::Raw);
+  ASSERT_TRUE(map.isOpen());
+  for (int32_t row = 0; row < image.h; row += bandRows) {
+    const int32_t rows = std::min(bandRows, image.h - row);
+    const double top = static_cast<double>(row) / image.h;
+    const double height = static_cast<double>(rows) / image.h;
+    map.insert(WorldRect{image.rect.x, image.rect.y + top * image.rect.h, image.rect.w, height * image.rect.h},
+               PixelSize{image.w, rows}, pixels.data() + static_cast<size_t>(row) * image.w * 3, 24);
+  }
+}
+
+// The payload of every node reachable from the root, by the path of child
+// slots that leads to it ("r", "r2", "r21", ...).
+using Tree = std::map<std::string, std::vector<uint8_t>>;
+
+void collect(TreeNode& node, int32_t number, const std::string& path, std::set<int32_t>& seen, Tree& tree) {
+  ASSERT_TRUE(seen.insert(number).second) << "block " << number << " reached twice, at " << path;
+  std::vector<uint8_t> payload(static_cast<size_t>(node.getDataSize()));
+  node.copyData(payload.data());
+  tree[path] = payload;
+  for (int i = 0; i < 4; ++i) {
+    if (!node.hasChild(i)) continue;
+    std::unique_ptr<TreeNode> child = node.getChild(i);
+    ASSERT_TRUE(child) << path << i << ": linked block " << node.getChildNumber(i) << " cannot be loaded";
+    collect(*child, node.getChildNumber(i), path + std::to_string(i), seen, tree);
+  }
+}
+
+Tree readTree(const std::string& dir) {
+  Tree tree;
+  NTreeFileStorageFiles storage(dir, 4);
+  std::unique_ptr<TreeNode> root = storage.getRoot();
+  EXPECT_TRUE(root) << dir << ": no root";
+  if (root) {
+    std::set<int32_t> seen;
+    collect(*root, 0, "r", seen, tree);
+  }
+  return tree;
+}
+
+void copyStore(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, error);
+  ASSERT_FALSE(error) << "copy " << from << " to " << to << ": " << error.message();
+}
+
+struct KillCase {
+  const char* name;
+  Image earlier;     // already in the store
+  Image inserted;    // the insertion that is stopped
+  int32_t bandRows;  // rows per band of the stopped insertion
+  Image further;     // inserted after the stop
+};
+
+class StoppedInsertion : public ::testing::TestWithParam<KillCase> {
+ protected:
+  void SetUp() override {
+    setCheckHandler(throwOnCheck);
+    const KillCase& c = GetParam();
+    importImage(start.path(), c.earlier, 1 << 20);
+    copyStore(start.path(), clean.path());
+    // Count the store writes of the complete insertion.
+    const long before = writesSeen;
+    importImage(clean.path(), c.inserted, c.bandRows);
+    writes = writesSeen - before;
+    startTree = readTree(start.path());
+    cleanTree = readTree(clean.path());
+    ASSERT_NE(startTree, cleanTree);
+  }
+  void TearDown() override { setCheckHandler(nullptr); }
+
+  // Runs the insertion in a child process that ends right before store write
+  // number k (1-based) in the directory dir.
+  void insertStoppedAt(const std::string& dir, long k) {
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      writesSeen = 0;
+      stopBefore = k;
+      importImage(dir, GetParam().inserted, GetParam().bandRows);
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), kStoppedStatus) << "the insertion did not reach write " << k;
+  }
+
+  TestDir start, clean;
+  long writes = 0;
+  Tree startTree, cleanTree;
+};
+
+TEST_P(StoppedInsertion, StoreSurvivesAStopBeforeEveryWrite) {
+  const KillCase& c = GetParam();
+  ASSERT_GT(writes, 10);
+  std::printf("%s: %ld store writes\n", c.name, writes);
+  for (long k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("stopped before store write " + std::to_string(k) + " of " + std::to_string(writes));
+    TestDir killed;
+    copyStore(start.path(), killed.path());
+    insertStoppedAt(killed.path(), k);
+    try {
+      // Every tile of the earlier image is still there; those that the
+      // complete insertion leaves alone are unchanged.
+      const Tree stopped = readTree(killed.path());
+      for (const auto& tile : startTree) {
+        const auto now = stopped.find(tile.first);
+        ASSERT_NE(now, stopped.end()) << "tile " << tile.first << " of the earlier image is gone";
+        EXPECT_GE(now->second.size(), 32u) << "tile " << tile.first << " lost its header";
+        if (cleanTree.at(tile.first) == tile.second) {
+          EXPECT_EQ(now->second, tile.second) << "tile " << tile.first << " changed";
+        }
+      }
+      // The same insertion again completes the store exactly.
+      importImage(killed.path(), c.inserted, c.bandRows);
+      const Tree rerun = readTree(killed.path());
+      ASSERT_EQ(rerun.size(), cleanTree.size());
+      for (const auto& tile : cleanTree) {
+        const auto now = rerun.find(tile.first);
+        ASSERT_NE(now, rerun.end()) << "tile " << tile.first << " missing after the re-run";
+        EXPECT_EQ(now->second, tile.second) << "tile " << tile.first << " differs after the re-run";
+      }
+      // And the store goes on taking images.
+      importImage(killed.path(), c.further, 1 << 20);
+      EXPECT_GT(readTree(killed.path()).size(), 0u);
+    } catch (const CheckBroken& broken) {
+      FAIL() << "broken internal check: " << broken.what();
+    }
+    if (HasFatalFailure() || HasNonfatalFailure()) return;  // one stop point's report is enough
+  }
+}
+
+// Tiles of 16 x 16 pixels. The inserted images' edges cut through tiles, so
+// new tiles are partly seeded from the earlier image's.
+const KillCase kCases[] = {
+    // An earlier image one level up; the new one in two bands, a level finer.
+    {"overlapping_two_bands", {32, 32, {0, 0, 0.5, 0.5}, 1}, {24, 24, {0.3, 0.2, 0.3, 0.3}, 2}, 12,
+     {16, 16, {0.6, 0.6, 0.25, 0.25}, 3}},
+    // Reduced-scale tiles (24 pixels across a level that holds 32) in three bands.
+    {"reduced_scale_three_bands", {16, 16, {0, 0, 1, 1}, 4}, {24, 30, {0.1, 0.35, 0.5, 0.5}, 5}, 10,
+     {8, 8, {0, 0, 0.5, 0.5}, 6}},
+    // A new image into an empty corner of the store, creating a fresh subtree.
+    {"fresh_subtree", {16, 16, {0, 0, 0.25, 0.25}, 7}, {24, 24, {0.5, 0.5, 0.3, 0.3}, 8}, 12,
+     {16, 16, {0.4, 0.4, 0.2, 0.2}, 9}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kill, StoppedInsertion, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+// A store that is new when the insertion is stopped: the root itself may be
+// unfinished (written but not in the index, or not yet renamed into place).
+TEST(StoppedFirstInsertion, NewStoreSurvivesAStopBeforeEveryWrite) {
+  setCheckHandler(throwOnCheck);
+  const Image image{32, 32, {0.2, 0.1, 0.5, 0.5}, 11};
+  TestDir clean;
+  const long before = writesSeen;
+  importImage(clean.path(), image, 16);
+  const long writes = writesSeen - before;
+  const Tree cleanTree = readTree(clean.path());
+  for (long k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("stopped before store write " + std::to_string(k) + " of " + std::to_string(writes));
+    TestDir killed;
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      writesSeen = 0;
+      stopBefore = k;
+      importImage(killed.path(), image, 16);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kStoppedStatus);
+    try {
+      importImage(killed.path(), image, 16);
+      ASSERT_EQ(readTree(killed.path()), cleanTree);
+    } catch (const CheckBroken& broken) {
+      FAIL() << "broken internal check: " << broken.what();
+    }
+  }
+  setCheckHandler(nullptr);
+}
+
+}  // namespace
+}  // namespace maptree

@@ -2,6 +2,7 @@
 // directory on generated images; its console text is compared byte for byte
 // (with the map's own per-tile lines taken out and counted), and the store it
 // leaves in data/ is read back through the map.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,11 +10,12 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <map>
 #include <string>
 #include <vector>

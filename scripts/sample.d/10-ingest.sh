@@ -11,6 +11,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=${1:-build}
+if [ ! -d "$build" ]; then
+  echo "10-ingest: no build directory $build; build the project first (scripts/build.sh build)" >&2
+  exit 1
+fi
+build=$(cd "$build" && pwd)
 imagegen=$build/tools/imagegen/imagegen
 tilefeed=$build/tilefeed/tilefeed
 for program in "$imagegen" "$tilefeed"; do
@@ -27,7 +32,7 @@ echo "10-ingest: generating out/sample/sample.png (4096 x 2048)"
 # A fresh store every time: tilefeed adds to whatever data/ holds.
 rm -rf out/data
 echo "10-ingest: tilefeed sample/sample.png 0 0.25 1 0.5 (in out/, log in out/tilefeed.log)"
-if ! (cd out && "$(pwd)/../$tilefeed" sample/sample.png 0 0.25 1 0.5 >tilefeed.log 2>&1); then
+if ! (cd out && "$tilefeed" sample/sample.png 0 0.25 1 0.5 >tilefeed.log 2>&1); then
   echo "10-ingest: tilefeed failed; the end of out/tilefeed.log:" >&2
   tail -n 20 out/tilefeed.log >&2
   exit 1

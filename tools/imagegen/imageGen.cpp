@@ -34,15 +34,21 @@ float lattice(int32_t x, int32_t y, uint32_t seed) {
 
 float smooth(float t) { return t * t * (3.0f - 2.0f * t); }
 
+constexpr float kContrast = 2.2f;
+// Where the middle of the noise lies: a little above sea level, so that
+// land and sea take about equal parts.
+constexpr float kMiddle = 0.54f;
+constexpr float kPersistence = 0.6f;
+
 // Elevation of every pixel of one row, roughly within [0, 1]: a sum of value
-// noise octaves whose lattice period halves from half the larger image side
-// down to 2 pixels, each octave's weight 0.55 of the one before.
+// noise octaves whose lattice period halves from a quarter of the larger image side
+// down to 2 pixels, each octave's weight kPersistence of the one before.
 void elevationRow(int32_t width, int32_t height, int32_t y, uint32_t seed, std::vector<float>& out) {
   out.assign(static_cast<size_t>(width), 0.0f);
-  int32_t period = std::max<int32_t>(2, std::max(width, height) / 2);
+  int32_t period = std::max<int32_t>(2, std::max(width, height) / 4);
   float amplitude = 0.5f;
   float total = 0.0f;
-  for (uint32_t octave = 0; period >= 2; ++octave, period /= 2, amplitude *= 0.55f) {
+  for (uint32_t octave = 0; period >= 2; ++octave, period /= 2, amplitude *= kPersistence) {
     const uint32_t octaveSeed = seed * 131u + octave;
     const int32_t yi = y / period;
     const float fy = smooth(static_cast<float>(y % period) / static_cast<float>(period));
@@ -60,7 +66,9 @@ void elevationRow(int32_t width, int32_t height, int32_t y, uint32_t seed, std::
     }
     total += amplitude;
   }
-  for (float& e : out) e /= total;
+  // Sums of many octaves gather near the middle; stretch them so that deep
+  // sea, lowland, mountains and snow all occur.
+  for (float& e : out) e = kMiddle + (e / total - 0.5f) * kContrast;
 }
 
 constexpr float kSeaLevel = 0.5f;
@@ -82,9 +90,12 @@ void colourOf(float e, uint8_t* rgb) {
   const Stop& lo = stops[i - 1];
   const Stop& hi = stops[i];
   const float t = std::min(1.0f, std::max(0.0f, (e - lo.at) / (hi.at - lo.at)));
-  rgb[0] = static_cast<uint8_t>(lo.r + (hi.r - lo.r) * t + 0.5f);
-  rgb[1] = static_cast<uint8_t>(lo.g + (hi.g - lo.g) * t + 0.5f);
-  rgb[2] = static_cast<uint8_t>(lo.b + (hi.b - lo.b) * t + 0.5f);
+  // Depth and height contours every 1/64 of the range: slightly darker
+  // bands that keep flat sea and plains from looking empty when enlarged.
+  const float contour = (e * 64.0f - static_cast<float>(static_cast<int>(e * 64.0f))) < 0.12f ? 0.85f : 1.0f;
+  rgb[0] = static_cast<uint8_t>((lo.r + (hi.r - lo.r) * t) * contour + 0.5f);
+  rgb[1] = static_cast<uint8_t>((lo.g + (hi.g - lo.g) * t) * contour + 0.5f);
+  rgb[2] = static_cast<uint8_t>((lo.b + (hi.b - lo.b) * t) * contour + 0.5f);
 }
 
 // The grid: a half-white line every 256 pixels, a dark dot every 16.

@@ -27,7 +27,7 @@ struct Picture {
 };
 
 // A colour map of a fractal landscape (sea, coast, lowland, hills, snow) with
-// features from half the image size down to two pixels, overlaid with a grid
+// features from a quarter of the image size down to two pixels, overlaid with a grid
 // of fine lines every 256 pixels and dots every 16, so that every level of a
 // tile pyramid built from it shows structure. Opaque. The same arguments
 // always give the same pixels.

@@ -23,8 +23,8 @@ int usage() {
       "  TIFF kinds: tiff W H ROWS OUT   strips of ROWS rows (\"whole\" = H,\n"
       "              \"max\" = 4294967295); tiff-rgba W H ROWS OUT;\n"
       "              tiff-tiled W H TILE OUT   tiles of TILE x TILE pixels\n"
-      "  png-rgba and tiff-rgba make the sea transparent; png-trns marks the\n"
-      "  deepest sea colour transparent through a tRNS chunk.\n");
+      "  png-rgba and tiff-rgba make the sea transparent; png-trns paints the\n"
+      "  sea in one colour that its tRNS chunk marks transparent.\n");
   return 2;
 }
 
@@ -72,10 +72,12 @@ int main(int argc, char** argv) {
       options.bitDepth = 16;
       clearSea = true;
     } else if (kind == "png-trns") {
+      // The sea is painted in one colour, which the tRNS chunk names.
       options.transparentColour = true;
-      options.trnsRed = 5;  // the deepest sea colour of the landscape
+      options.trnsRed = 5;
       options.trnsGreen = 20;
       options.trnsBlue = 80;
+      clearSea = true;
     } else if (kind == "png-interlaced") {
       options.interlaced = true;
     } else if (kind == "png-grey") {
@@ -87,8 +89,23 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
-    const auto picture = clearSea ? maptree::imagegen::landscapeWithClearSea(width, height, seed)
-                                  : maptree::imagegen::landscape(width, height, seed);
+    auto picture = clearSea ? maptree::imagegen::landscapeWithClearSea(width, height, seed)
+                            : maptree::imagegen::landscape(width, height, seed);
+    if (options.transparentColour) {
+      const maptree::imagegen::RowPainter clear = picture.paint;
+      picture.paint = [clear, width, &options](int32_t y, uint8_t* rgba) {
+        clear(y, rgba);
+        for (int32_t x = 0; x < width; ++x) {
+          uint8_t* p = rgba + static_cast<size_t>(x) * 4;
+          if (p[3] == 0) {
+            p[0] = options.trnsRed;
+            p[1] = options.trnsGreen;
+            p[2] = options.trnsBlue;
+          }
+          p[3] = 255;
+        }
+      };
+    }
     ok = maptree::imagegen::writePNG(out, picture, options, &error);
   } else if (kind == "tiff" || kind == "tiff-rgba" || kind == "tiff-tiled") {
     if (args != 6) return usage();

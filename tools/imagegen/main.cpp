@@ -22,6 +22,7 @@ int usage() {
       "    png-interlaced png-grey png-grey-alpha png-palette\n"
       "  TIFF kinds: tiff W H ROWS OUT   strips of ROWS rows (\"whole\" = H,\n"
       "              \"max\" = 4294967295); tiff-rgba W H ROWS OUT;\n"
+      "              tiff-deflate W H ROWS OUT   Deflate-compressed strips;\n"
       "              tiff-tiled W H TILE OUT   tiles of TILE x TILE pixels\n"
       "  png-rgba and tiff-rgba make the sea transparent; png-trns paints the\n"
       "  sea in one colour that its tRNS chunk marks transparent.\n");
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
       };
     }
     ok = maptree::imagegen::writePNG(out, picture, options, &error);
-  } else if (kind == "tiff" || kind == "tiff-rgba" || kind == "tiff-tiled") {
+  } else if (kind == "tiff" || kind == "tiff-rgba" || kind == "tiff-deflate" || kind == "tiff-tiled") {
     if (args != 6) return usage();
     TiffOptions options;
     const std::string rows = argv[4];
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
       options.rowsPerStrip = static_cast<uint32_t>(r);
     }
     options.withAlpha = kind == "tiff-rgba";
+    options.deflate = kind == "tiff-deflate";
     const auto picture = options.withAlpha ? maptree::imagegen::landscapeWithClearSea(width, height, seed)
                                            : maptree::imagegen::landscape(width, height, seed);
     ok = maptree::imagegen::writeTIFF(argv[5], picture, options, &error);

@@ -15,7 +15,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-all=(readPngFuzzer readJpgFuzzer pngSourceFuzzer tiffSourceFuzzer storeWalkFuzzer)
+all=(readPngFuzzer readJpgFuzzer pngSourceFuzzer tiffSourceFuzzer pngSourceGenFuzzer tiffSourceGenFuzzer
+  storeWalkFuzzer)
 if [ $# -gt 0 ]; then harnesses=("$@"); else harnesses=("${all[@]}"); fi
 
 build=build-fuzz
@@ -56,6 +57,7 @@ seed_dir() {
     pngSourceFuzzer) echo "$seeds/pngsource" ;;
     tiffSourceFuzzer) echo "$seeds/tiffsource" ;;
     storeWalkFuzzer) echo "$seeds/store" ;;
+    *) ;;  # the *GenFuzzer harnesses build their files from any bytes
   esac
 }
 
@@ -63,7 +65,7 @@ seed_dir() {
 # raster); everything else stays within libFuzzer's default of 2 GiB.
 memory_options() {
   case $1 in
-    pngSourceFuzzer | tiffSourceFuzzer) echo "-rss_limit_mb=5000 -malloc_limit_mb=2100" ;;
+    pngSourceFuzzer | tiffSourceFuzzer | pngSourceGenFuzzer | tiffSourceGenFuzzer) echo "-rss_limit_mb=5000 -malloc_limit_mb=2100" ;;
     *) echo "-rss_limit_mb=2048" ;;
   esac
 }
@@ -76,10 +78,10 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 pids=()
 for h in "${harnesses[@]}"; do
   mkdir -p "$build/corpus/$h" "$build/artifacts/$h" "$build/logs"
-  # shellcheck disable=SC2046
+  # shellcheck disable=SC2046  # (options and the optional seed directory split on purpose)
   "$build/fuzz/$h" -max_total_time="$seconds" -max_len=65536 -timeout=25 $(memory_options "$h") \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$h/" \
-    "$build/corpus/$h" "$(seed_dir "$h")" >"$build/logs/$h.log" 2>&1 &
+    "$build/corpus/$h" $(seed_dir "$h") >"$build/logs/$h.log" 2>&1 &
   pids+=($!)
 done
 

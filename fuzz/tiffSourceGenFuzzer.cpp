@@ -17,6 +17,7 @@
 #include "base/testDir.h"
 #include "fuzz/bandSourceFuzzer.h"
 #include "fuzz/fuzzSupport.h"
+#include "fuzz/generatedImages.h"
 #include "tilefeed/tiffSource.h"
 
 namespace {
@@ -107,16 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!writeTiff(path, in)) return 0;
   std::vector<uint8_t> file = maptree::readFileBytes(path);
   if (file.empty()) return 0;
-  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
-    case 1:
-      file.resize(in.ConsumeIntegralInRange<size_t>(0, file.size()));
-      break;
-    case 2:
-      file[in.ConsumeIntegralInRange<size_t>(0, file.size() - 1)] ^= in.ConsumeIntegralInRange<uint8_t>(1, 255);
-      break;
-    default:
-      break;
-  }
+  maptree::fuzz::damage(in, file);
   maptree::fuzz::writeFile(path, file.data(), file.size());
   maptree::fuzz::ReadingSink sink;
   const int status = maptree::importTIFF(path, maptree::WorldRect{0, 0, 1, 1}, sink);

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-all=(readPngFuzzer readJpgFuzzer pngSourceFuzzer tiffSourceFuzzer pngSourceGenFuzzer tiffSourceGenFuzzer
+all=(readPngFuzzer readJpgFuzzer codecGenFuzzer pngSourceFuzzer tiffSourceFuzzer pngSourceGenFuzzer tiffSourceGenFuzzer
   storeWalkFuzzer)
 if [ $# -gt 0 ]; then harnesses=("$@"); else harnesses=("${all[@]}"); fi
 

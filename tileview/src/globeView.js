@@ -103,6 +103,7 @@ export class GlobeView {
     this.changed = true;
     this.controls.addEventListener('change', () => { this.changed = true; });
     this.canvas.addEventListener('wheel', (e) => this.onWheel(e), { passive: false });
+    this.listenForPinch();
     new ResizeObserver(() => this.resize()).observe(container);
     this.resize();
     this.setMode('globe');
@@ -155,6 +156,37 @@ export class GlobeView {
     const factor = Math.exp(clamp(event.deltaY * lines, -400, 400) * 0.0015);
     this.setAltitude(this.altitude() * factor);
     this.controls.update();
+  }
+
+  // Two fingers apart or together zoom like the wheel; one finger turns
+  // (OrbitControls).
+  listenForPinch() {
+    const touches = new Map();
+    let spread = 0;
+    const distance = () => {
+      const [a, b] = [...touches.values()];
+      return Math.hypot(a.x - b.x, a.y - b.y);
+    };
+    this.controls.touches = { ONE: THREE.TOUCH.ROTATE, TWO: THREE.TOUCH.ROTATE };
+    this.canvas.addEventListener('pointerdown', (e) => {
+      if (e.pointerType !== 'touch') return;
+      touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
+      if (touches.size === 2) spread = distance();
+    });
+    this.canvas.addEventListener('pointermove', (e) => {
+      if (!touches.has(e.pointerId)) return;
+      touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
+      if (touches.size !== 2) return;
+      const now = distance();
+      if (spread > 0 && now > 0) this.setAltitude(this.altitude() * spread / now);
+      spread = now;
+    });
+    const lift = (e) => {
+      touches.delete(e.pointerId);
+      spread = 0;
+    };
+    this.canvas.addEventListener('pointerup', lift);
+    this.canvas.addEventListener('pointercancel', lift);
   }
 
   setMode(mode) {

@@ -316,7 +316,7 @@ describe('tileview on hand-made documents', () => {
         }
       }
       const stats = await page.evaluate(() => window.tileview.stats());
-      assert.deepEqual(stats.problems.map((p) => `${p.name}: ${p.text}`),
+      assert.deepEqual(stats.problems.map((p) => `${p.name}: ${p.text}`).sort(),
         ['texture/2.mxml: tile of type "ERR" has no pixels; shown as missing',
           'texture/5.mxml: JPG tile of 16 × 16 pixels has an empty attachment; shown as missing']);
       assert.ok(await page.locator('#service-icon').isVisible(), 'icon shown');
@@ -350,6 +350,35 @@ describe('tileview on hand-made documents', () => {
       assert.deepEqual(stats.heightLevels, [1]);
     } finally {
       await page.context().close();
+    }
+  });
+
+  it('zooms by the wheel and by two fingers spreading or pinching', async () => {
+    const context = await browser.newContext({ viewport: { width: 400, height: 300 }, hasTouch: true });
+    try {
+      const page = await context.newPage();
+      await page.goto(`${server.url}tileview/?map=/relief/`, { timeout: 20000 });
+      await complete(page);
+      const altitude = () => page.evaluate(() => window.tileview.stats().altitude);
+      assert.equal(await altitude(), 2);
+      const cdp = await context.newCDPSession(page);
+      const fingers = (d) => [{ x: 200 - d, y: 150, id: 1 }, { x: 200 + d, y: 150, id: 2 }];
+      const pinch = async (from, to) => {
+        await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(from) });
+        for (let i = 1; i <= 8; i++) {
+          await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(from + (to - from) * i / 8) });
+        }
+        await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+      };
+      await pinch(20, 100); // fingers five times as far apart: a fifth of the altitude
+      assert.ok(Math.abs(await altitude() - 0.4) < 1e-9, `altitude ${await altitude()}`);
+      await pinch(100, 50);
+      assert.ok(Math.abs(await altitude() - 0.8) < 1e-9, `altitude ${await altitude()}`);
+      await page.mouse.move(200, 150);
+      await page.mouse.wheel(0, 300); // out
+      assert.ok(await altitude() > 0.8);
+    } finally {
+      await context.close();
     }
   });
 

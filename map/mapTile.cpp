@@ -523,30 +523,37 @@ const uint8_t* MapTile::pixelAddress(const uint8_t* buffer, int32_t x, int32_t y
   return clampedPixel(buffer + kHeader, getPixelSize(), x, y, exact, bytesPerPixel());
 }
 
-void MapTile::resize(int32_t newW, int32_t newH, double scaleX, double scaleY) {
-  const PixelSize newSize{newW, newH};
-  const int32_t bpp = bytesPerPixel();
-  const int64_t tilesize = tileBufferSize(newSize, bpp);
+bool MapTile::startBlankTile(const PixelSize& newSize, double scaleX, double scaleY, const char* what) {
+  const int64_t tilesize = tileBufferSize(newSize, bytesPerPixel());
   if (tilesize < 0) {
-    report("cannot resize tile", "new pixel size " + sizeText(newSize) + " outside the tile limit");
-    return;
+    report(what, "new pixel size " + sizeText(newSize) + " outside the tile limit");
+    return false;
   }
   std::vector<uint8_t>& tile = scratch->tile;
   tile.assign(static_cast<size_t>(tilesize), 0);
+  TileNodeHeader header;
+  header.scaleX = scaleX;
+  header.scaleY = scaleY;
+  header.w = newSize.w;
+  header.h = newSize.h;
+  header.compression = static_cast<int32_t>(compression);
+  encodeTileNodeHeader(header, tile.data(), tilesize);
+  return true;
+}
+
+void MapTile::resize(int32_t newW, int32_t newH, double scaleX, double scaleY) {
+  const PixelSize newSize{newW, newH};
+  if (!startBlankTile(newSize, scaleX, scaleY, "cannot resize tile")) {
+    return;
+  }
+  std::vector<uint8_t>& tile = scratch->tile;
   const PixelSize oldSize = getPixelSize();
   if (oldSize.w != 0 && oldSize.h != 0) {
     std::vector<uint8_t>& old = scratch->source;
     if (decodePixels(old)) {
-      resamplePixels(old.data() + kHeader, oldSize, rect, tile.data() + kHeader, newSize, bpp);
+      resamplePixels(old.data() + kHeader, oldSize, rect, tile.data() + kHeader, newSize, bytesPerPixel());
     }
   }
-  TileNodeHeader header;
-  header.scaleX = scaleX;
-  header.scaleY = scaleY;
-  header.w = newW;
-  header.h = newH;
-  header.compression = static_cast<int32_t>(compression);
-  encodeTileNodeHeader(header, tile.data(), tilesize);
   storePixels(tile, newW, newH);
 }
 
@@ -593,21 +600,11 @@ void MapTile::createFromParent(int i, const std::vector<uint8_t>& parentBuffer, 
                                double scaleX, double scaleY) {
   const PixelSize newSize{newW, newH};
   const int32_t bpp = bytesPerPixel();
-  const int64_t tilesize = tileBufferSize(newSize, bpp);
-  if (tilesize < 0) {
-    report("cannot create tile", "pixel size " + sizeText(newSize) + " outside the tile limit");
+  // What resize would store for a tile without pixels...
+  if (!startBlankTile(newSize, scaleX, scaleY, "cannot create tile")) {
     return;
   }
-  // What resize would store for a tile without pixels...
   std::vector<uint8_t>& tile = scratch->tile;
-  tile.assign(static_cast<size_t>(tilesize), 0);
-  TileNodeHeader header;
-  header.scaleX = scaleX;
-  header.scaleY = scaleY;
-  header.w = newW;
-  header.h = newH;
-  header.compression = static_cast<int32_t>(compression);
-  encodeTileNodeHeader(header, tile.data(), tilesize);
   // ...then what seedFromParent would make of it, stored once.
   seedPixels(parentBuffer.data() + kHeader, bufferPixelSize(parentBuffer, bpp), i, tile.data() + kHeader, newSize,
              bpp);

@@ -219,6 +219,10 @@ class MapTile final {
                std::vector<uint8_t>* decodedSelf);
 
  private:
+  // Fills the scratch tile buffer with a zero image of newSize whose header
+  // carries the scales and this handle's compression (reserved bytes 0).
+  // Reports under what and returns false when newSize is past the tile limit.
+  bool startBlankTile(const PixelSize& newSize, double scaleX, double scaleY, const char* what);
   std::string blockName() const;
   void report(const std::string& message, const std::string& detail) const;
 

@@ -353,7 +353,7 @@ describe('tileview on hand-made documents', () => {
     }
   });
 
-  it('zooms by the wheel and by two fingers spreading or pinching', async () => {
+  it('turns by dragging, zooms by the wheel and by two fingers spreading or pinching', async () => {
     const context = await browser.newContext({ viewport: { width: 400, height: 300 }, hasTouch: true });
     try {
       const page = await context.newPage();
@@ -377,6 +377,17 @@ describe('tileview on hand-made documents', () => {
       await page.mouse.move(200, 150);
       await page.mouse.wheel(0, 300); // out
       assert.ok(await altitude() > 0.8);
+
+      // Dragging to the right turns the globe eastward under the pointer.
+      const where = () => page.evaluate(() => window.tileview.project(0, 20));
+      const start = await where();
+      await page.mouse.move(150, 150);
+      await page.mouse.down();
+      for (let x = 155; x <= 180; x += 5) await page.mouse.move(x, 150);
+      await page.mouse.up();
+      await complete(page);
+      const end = await where();
+      assert.ok(end && end.x > start.x + 10, `(0, 20) moved from x ${start.x} to ${end && end.x}`);
     } finally {
       await context.close();
     }

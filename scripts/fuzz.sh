@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 all=(readPngFuzzer readJpgFuzzer codecGenFuzzer pngSourceFuzzer tiffSourceFuzzer pngSourceGenFuzzer tiffSourceGenFuzzer
-  storeWalkFuzzer)
+  insertFuzzer storeWalkFuzzer)
 if [ $# -gt 0 ]; then harnesses=("$@"); else harnesses=("${all[@]}"); fi
 
 build=build-fuzz

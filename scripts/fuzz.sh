@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 all=(readPngFuzzer readJpgFuzzer codecGenFuzzer pngSourceFuzzer tiffSourceFuzzer pngSourceGenFuzzer tiffSourceGenFuzzer
-  insertFuzzer storeWalkFuzzer)
+  insertFuzzer storeWalkFuzzer publishFuzzer)
 if [ $# -gt 0 ]; then harnesses=("$@"); else harnesses=("${all[@]}"); fi
 
 build=build-fuzz
@@ -56,7 +56,7 @@ seed_dir() {
     readJpgFuzzer) echo "$seeds/jpg" ;;
     pngSourceFuzzer) echo "$seeds/pngsource" ;;
     tiffSourceFuzzer) echo "$seeds/tiffsource" ;;
-    storeWalkFuzzer) echo "$seeds/store" ;;
+    storeWalkFuzzer | publishFuzzer) echo "$seeds/store" ;;
     *) ;;  # the *GenFuzzer harnesses build their files from any bytes
   esac
 }

@@ -1,0 +1,61 @@
+// Fuzzes the publisher over stores built from the input (the store
+// harness's format: "index.dat", then blocks 0, 1, 2 ...): the same bytes
+// make the texture store and the height-field store, and MapPublisher
+// writes the service, the geometry and every tile document of both maps to
+// a scratch destination, with tilepublish's own walk. A damaged store may
+// stop on the store's two invariants by design; every other check counts as
+// a fault.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/report.h"
+#include "fuzz/fuzzSupport.h"
+#include "tilepublish/mapPublisher.h"
+
+namespace {
+
+void buildStore(const std::string& dir, const std::vector<std::vector<uint8_t>>& parts) {
+  ::mkdir(dir.c_str(), 0700);
+  maptree::fuzz::writeFile(dir + "/index.dat", parts[0].data(), parts[0].size());
+  for (size_t i = 1; i < parts.size(); ++i) {
+    maptree::fuzz::writeFile(dir + "/" + std::to_string(i - 1), parts[i].data(), parts[i].size());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  maptree::fuzz::setUp({"number < indexArraySize", "blocksize>=getHeaderSize()"});
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20)) return 0;
+  const std::vector<std::vector<uint8_t>> parts = maptree::fuzz::splitParts(data, size);
+  if (parts.size() > 17) return 0;  // index.dat and at most 16 blocks
+  const std::string& dir = maptree::fuzz::scratchDir();
+  maptree::fuzz::emptyDir(dir);
+  buildStore(dir + "/texture-store", parts);
+  buildStore(dir + "/heightfield-store", parts);
+  const std::string destination = dir + "/www/";
+  ::mkdir(destination.c_str(), 0700);
+  ::mkdir((destination + "texture").c_str(), 0700);
+  ::mkdir((destination + "heightfield").c_str(), 0700);
+  try {
+    maptree::MapPublisher publisher("http://maps.example/earth/", destination, dir + "/texture-store",
+                                    dir + "/heightfield-store");
+    if (publisher.isOpen()) {
+      publisher.writeService("service.sxml", std::vector<uint8_t>{1, 2, 3});
+      publisher.writeGeometry("geometry.mxml");
+      publisher.writeTile("texture/", publisher.getTextureMap(), 0);
+      publisher.writeTile("heightfield/", publisher.getHeightfieldMap(), 0);
+    }
+  } catch (const maptree::fuzz::CheckStop& stop) {
+    maptree::fuzz::countCheck(stop);
+  }
+  maptree::resetFailures();
+  return 0;
+}

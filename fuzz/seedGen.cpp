@@ -104,6 +104,17 @@ void makeStoreSeeds(const std::string& dir) {
     }
     save(dir + "/store/seed" + std::to_string(count++), packStore(store.path()));
   }
+  // Height-field stores: 16-bit samples, RAW and PNG.
+  for (TileCompression compression : {TileCompression::Raw, TileCompression::Png}) {
+    maptree::TestDir store;
+    {
+      maptree::AveragingCombiner combiner(2);
+      maptree::MapServer map(&combiner, 16, 8, 8, store.path(), compression);
+      const std::vector<uint8_t> band = picture(16, 16, 2);
+      map.insert(maptree::WorldRect{0, 0, 1, 1}, maptree::PixelSize{16, 16}, band.data(), 16);
+    }
+    save(dir + "/store/seed" + std::to_string(count++), packStore(store.path()));
+  }
   // An empty directory: the walk starts a store in it.
   save(dir + "/store/seed" + std::to_string(count++), {});
 }

@@ -2,7 +2,8 @@
 # Kill test of tilefeed: a store must survive a SIGKILL at any moment of an
 # ingest.
 #
-#   tests/killtest.sh [POINTS] [JOBS]     (defaults: 24 points, one job per core)
+#   tests/killtest.sh [POINTS] [JOBS] [png|tiff]
+#                    (defaults: 24 points, one job per core, a PNG source)
 #
 # Environment: BUILD (build tree with tilefeed, tilepublish, imagegen and
 # reliabilitytiles; default build/), KILLTEST_SEED (seed of the kill moments;
@@ -12,7 +13,8 @@
 # starting store; a clean reference is that store plus a complete ingest of
 # A (2048 x 2048 at 0.3 0.2 0.5 0.5, eight bands of 256 rows, overlapping E
 # and with edges that cut through tiles, so that new tiles are partly seeded
-# from E's). The clean ingest's duration is measured.
+# from E's; as a TIFF, strips of 3 rows make bands of 258). The clean
+# ingest's duration is measured.
 #
 # Each kill point, in its own directory and in parallel with the others:
 # a fresh copy of the starting store; tilefeed of A, SIGKILLed after a delay
@@ -31,6 +33,8 @@ set -uo pipefail
 
 points=${1:-24}
 jobs=${2:-$(nproc)}
+format=${3:-png}
+case $format in png | tiff) ;; *) echo "killtest: format must be png or tiff" >&2; exit 2 ;; esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
 case $build in /*) ;; *) build=$root/$build ;; esac
@@ -70,8 +74,14 @@ A_RECT="0.3 0.2 0.5 0.5"
 E_RECT="0 0 0.5 0.5"
 C_RECT="0.6 0.6 0.25 0.25"
 
-"$imagegen" png-rgb 2048 2048 "$work/a.png" --seed 7 >/dev/null &&
-  "$imagegen" png-rgb 1024 1024 "$work/e.png" --seed 3 >/dev/null &&
+if [ "$format" = tiff ]; then
+  source_a=$work/a.tif
+  "$imagegen" tiff 2048 2048 3 "$source_a" --seed 7 >/dev/null || { echo "killtest: imagegen failed" >&2; exit 1; }
+else
+  source_a=$work/a.png
+  "$imagegen" png-rgb 2048 2048 "$source_a" --seed 7 >/dev/null || { echo "killtest: imagegen failed" >&2; exit 1; }
+fi
+"$imagegen" png-rgb 1024 1024 "$work/e.png" --seed 3 >/dev/null &&
   "$imagegen" png-rgb 512 512 "$work/c.png" --seed 5 >/dev/null ||
   { echo "killtest: imagegen failed" >&2; exit 1; }
 printf 'icon' >"$work/icon.png"
@@ -82,7 +92,7 @@ run_ok "$work/start" feed "$tilefeed" "$work/e.png" $E_RECT || { echo "killtest:
 cp -a "$work/start/data" "$work/clean/data"
 t0=$(date +%s%N)
 # shellcheck disable=SC2086
-run_ok "$work/clean" feed "$tilefeed" "$work/a.png" $A_RECT || { echo "killtest: clean import failed" >&2; exit 1; }
+run_ok "$work/clean" feed "$tilefeed" "$source_a" $A_RECT || { echo "killtest: clean import failed" >&2; exit 1; }
 t1=$(date +%s%N)
 duration_us=$(( (t1 - t0) / 1000 ))
 # Under the parallel load the runs take longer than the clean one alone:
@@ -94,7 +104,7 @@ if "$tiles" same "$work/start/data" "$work/clean/data" >/dev/null 2>&1; then
   echo "killtest: reliabilitytiles finds no difference between the starting and the clean store" >&2
   exit 1
 fi
-echo "killtest: clean import of 2048 x 2048 took $((duration_us / 1000)) ms; $points kill points over $((span_us / 1000)) ms, $jobs at a time"
+echo "killtest: clean import of 2048 x 2048 ($format) took $((duration_us / 1000)) ms; $points kill points over $((span_us / 1000)) ms, $jobs at a time"
 
 killpoint() {
   local i=$1 delay_us=$2
@@ -104,7 +114,7 @@ killpoint() {
   local delay
   delay=$(printf '%d.%06d' $((delay_us / 1000000)) $((delay_us % 1000000)))
   # shellcheck disable=SC2086
-  (cd "$dir/run" && exec "$tilefeed" "$work/a.png" $A_RECT >killed.log 2>&1) &
+  (cd "$dir/run" && exec "$tilefeed" "$source_a" $A_RECT >killed.log 2>&1) &
   local pid=$!
   sleep "$delay"
   kill -KILL "$pid" 2>/dev/null
@@ -124,7 +134,7 @@ killpoint() {
   out=$(run_ok "$dir/other" publish "$tilepublish" "http://maps.example/earth/" pub/ data/ hf/ "$work/icon.png") ||
     faults+=("$out")
   # shellcheck disable=SC2086
-  out=$(run_ok "$dir/run" rerun "$tilefeed" "$work/a.png" $A_RECT) || faults+=("$out")
+  out=$(run_ok "$dir/run" rerun "$tilefeed" "$source_a" $A_RECT) || faults+=("$out")
   out=$("$tiles" same "$work/clean/data" "$dir/run/data" 2>&1 >/dev/null) ||
     faults+=("re-run differs from the clean run: $(echo "$out" | head -n 3 | tr '\n' ' ')")
 
@@ -144,7 +154,7 @@ killpoint() {
   fi
 }
 export -f killpoint run_ok
-export work tilefeed tilepublish tiles A_RECT C_RECT
+export work tilefeed tilepublish tiles source_a A_RECT C_RECT
 
 RANDOM=${KILLTEST_SEED:-1}
 for ((i = 0; i < points; i++)); do

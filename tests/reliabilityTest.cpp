@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -166,6 +167,9 @@ struct KillCase {
   int32_t bandRows;  // rows per band of the stopped insertion
   Image further;     // inserted after the stop
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class StoppedInsertion : public ::testing::TestWithParam<KillCase> {
  protected:

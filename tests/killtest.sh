@@ -24,8 +24,12 @@
 #      or of the clean run's (reliabilitytiles kept);
 #   2. on a copy of the killed store, tilefeed of another image C and
 #      tilepublish of the store both end with status 0;
-#   3. re-running the killed import ends with status 0 and gives the clean
-#      run's tiles within tolerance (reliabilitytiles same);
+#   3. the import is run again and killed at another moment, and the earlier
+#      image is still intact; then a complete re-run ends with status 0 and
+#      gives the clean run's tiles within tolerance (reliabilitytiles same);
+#   4. a tilepublish of the clean store, killed at a random moment and run
+#      again into the same destination, writes exactly the files of a
+#      publish that was never killed;
 #   and no run prints "Broken internal check".
 # Prints one line per point and "kill points tried: N, failed: M"; exits 1
 # when a point failed.
@@ -104,73 +108,118 @@ if "$tiles" same "$work/start/data" "$work/clean/data" >/dev/null 2>&1; then
   echo "killtest: reliabilitytiles finds no difference between the starting and the clean store" >&2
   exit 1
 fi
-echo "killtest: clean import of 2048 x 2048 ($format) took $((duration_us / 1000)) ms; $points kill points over $((span_us / 1000)) ms, $jobs at a time"
+# The reference publish of the clean store, and its duration.
+mkdir -p "$work/refpub/texture" "$work/refpub/heightfield" "$work/refhf"
+t0=$(date +%s%N)
+(cd "$work" && "$tilepublish" "http://maps.example/earth/" refpub/ clean/data refhf/ icon.png >refpub.log 2>&1) ||
+  { echo "killtest: reference publish failed" >&2; exit 1; }
+t1=$(date +%s%N)
+publish_span_us=$(( (t1 - t0) / 1000 * 6 / 5 ))
+echo "killtest: clean import of 2048 x 2048 ($format) took $((duration_us / 1000)) ms; $points kill points over $((span_us / 1000)) ms, $jobs at a time; publish of the clean store: $((publish_span_us * 5 / 6000)) ms"
 
-killpoint() {
-  local i=$1 delay_us=$2
-  local dir=$work/k$i
-  mkdir -p "$dir/run" "$dir/other/pub/texture" "$dir/other/pub/heightfield" "$dir/other/hf"
-  cp -a "$work/start/data" "$dir/run/data"
-  local delay
-  delay=$(printf '%d.%06d' $((delay_us / 1000000)) $((delay_us % 1000000)))
-  # shellcheck disable=SC2086
-  (cd "$dir/run" && exec "$tilefeed" "$source_a" $A_RECT >killed.log 2>&1) &
+# Runs a program in directory $1 with its output in $1/$2.log, sends it
+# SIGKILL after $3 microseconds and prints how it ended: "killed", or
+# "completed" when it was done before (status 0), or "status N".
+run_killed() {
+  local dir=$1 name=$2 delay_us=$3
+  shift 3
+  (cd "$dir" && exec "$@" >"$name.log" 2>&1) &
   local pid=$!
-  sleep "$delay"
+  sleep "$(printf '%d.%06d' $((delay_us / 1000000)) $((delay_us % 1000000)))"
   kill -KILL "$pid" 2>/dev/null
   { wait "$pid"; } 2>/dev/null
-  local status=$? how=killed
-  [ $status -eq 0 ] && how=completed
-  local faults=()
-  if [ $status -ne 0 ] && [ $status -ne 137 ]; then faults+=("killed run ended with status $status"); fi
+  local status=$?
+  case $status in
+    137) echo killed ;;
+    0) echo completed ;;
+    *) echo "status $status" ;;
+  esac
+}
+
+killpoint() {
+  local i=$1 delay_us=$2 second_us=$3 publish_us=$4
+  local dir=$work/k$i
+  mkdir -p "$dir/run" "$dir/other/pub/texture" "$dir/other/pub/heightfield" "$dir/other/hf" \
+    "$dir/pubkill/pub/texture" "$dir/pubkill/pub/heightfield"
+  cp -a "$work/start/data" "$dir/run/data"
+  local faults=() how out
+  # shellcheck disable=SC2086
+  how=$(run_killed "$dir/run" killed "$delay_us" "$tilefeed" "$source_a" $A_RECT)
+  case $how in killed | completed) ;; *) faults+=("killed run ended with $how") ;; esac
   if grep -q "Broken internal check" "$dir/run/killed.log"; then faults+=("killed run broke a check"); fi
 
-  cp -a "$dir/run/data" "$dir/other/data"
-  local out
+  # 1. The earlier image is intact.
   out=$("$tiles" kept "$work/start/data" "$dir/run/data" "$work/clean/data" 2>&1 >/dev/null) ||
     faults+=("earlier image damaged: $(echo "$out" | head -n 3 | tr '\n' ' ')")
+  # 2. Another ingest and a publish of the killed store succeed.
+  cp -a "$dir/run/data" "$dir/other/data"
   # shellcheck disable=SC2086
   out=$(run_ok "$dir/other" feedc "$tilefeed" "$work/c.png" $C_RECT) || faults+=("$out")
   out=$(run_ok "$dir/other" publish "$tilepublish" "http://maps.example/earth/" pub/ data/ hf/ "$work/icon.png") ||
     faults+=("$out")
+  # 3. The re-run is killed too, at another moment: a store that went through
+  # two kills still keeps the earlier image ...
+  local again
+  # shellcheck disable=SC2086
+  again=$(run_killed "$dir/run" killed2 "$second_us" "$tilefeed" "$source_a" $A_RECT)
+  case $again in killed | completed) ;; *) faults+=("second killed run ended with $again") ;; esac
+  if grep -q "Broken internal check" "$dir/run/killed2.log"; then faults+=("second killed run broke a check"); fi
+  out=$("$tiles" kept "$work/start/data" "$dir/run/data" "$work/clean/data" 2>&1 >/dev/null) ||
+    faults+=("earlier image damaged after the second kill: $(echo "$out" | head -n 3 | tr '\n' ' ')")
+  # ... and a complete re-run gives the clean run's tiles.
   # shellcheck disable=SC2086
   out=$(run_ok "$dir/run" rerun "$tilefeed" "$source_a" $A_RECT) || faults+=("$out")
   out=$("$tiles" same "$work/clean/data" "$dir/run/data" 2>&1 >/dev/null) ||
     faults+=("re-run differs from the clean run: $(echo "$out" | head -n 3 | tr '\n' ' ')")
+  # 4. A publish killed part-way and run again writes the reference files.
+  cp -a "$work/refhf" "$dir/pubkill/hf"
+  local pubhow
+  pubhow=$(run_killed "$dir/pubkill" publish "$publish_us" "$tilepublish" "http://maps.example/earth/" pub/ \
+    "$work/clean/data" hf/ "$work/icon.png")
+  case $pubhow in killed | completed) ;; *) faults+=("killed publish ended with $pubhow") ;; esac
+  out=$(run_ok "$dir/pubkill" republish "$tilepublish" "http://maps.example/earth/" pub/ "$work/clean/data" hf/ \
+    "$work/icon.png") || faults+=("$out")
+  diff -r "$work/refpub" "$dir/pubkill/pub" >"$dir/pubdiff.txt" 2>&1 ||
+    faults+=("publish after a killed publish differs: $(head -n 2 "$dir/pubdiff.txt" | tr '\n' ' ')")
 
   local report=$work/report.$i
+  local label="point $i at $((delay_us / 1000)) ms ($how), again at $((second_us / 1000)) ms ($again), publish at $((publish_us / 1000)) ms ($pubhow)"
   if [ ${#faults[@]} -eq 0 ]; then
-    echo "point $i at $((delay_us / 1000)) ms ($how): ok" >"$report"
+    echo "$label: ok" >"$report"
     rm -rf "$dir"
   else
     local f
-    echo "point $i at $((delay_us / 1000)) ms ($how): FAILED" >"$report"
+    echo "$label: FAILED" >"$report"
     for f in "${faults[@]}"; do echo "  $f" >>"$report"; done
-    # Kept for a look at the state: the work directory goes at exit, so copy
-    # what matters next to the log.
+    # The work directory goes at exit; KILLTEST_KEEP names a place to keep
+    # the failed point's directories.
     if [ -n "${KILLTEST_KEEP:-}" ]; then
       mkdir -p "$KILLTEST_KEEP" && cp -a "$dir" "$KILLTEST_KEEP/k$i"
     fi
   fi
 }
-export -f killpoint run_ok
+export -f killpoint run_ok run_killed
 export work tilefeed tilepublish tiles source_a A_RECT C_RECT
 
 RANDOM=${KILLTEST_SEED:-1}
+random_fraction() { echo $(( (RANDOM * 32768 + RANDOM) % 1000000 )); }
 for ((i = 0; i < points; i++)); do
-  # Point i falls at a random moment within the i-th of points equal shares.
-  frac=$(( (RANDOM * 32768 + RANDOM) % 1000000 ))
-  echo "$i $(( span_us * i / points + span_us * frac / points / 1000000 ))"
-done | xargs -P "$jobs" -n 2 bash -c 'killpoint "$0" "$1"'
+  # The first kill of point i falls at a random moment within the i-th of
+  # points equal shares of the run; the second kill and the publish's kill
+  # anywhere in their runs.
+  first=$(( span_us * i / points + span_us * $(random_fraction) / points / 1000000 ))
+  second=$(( span_us * $(random_fraction) / 1000000 ))
+  publish=$(( publish_span_us * $(random_fraction) / 1000000 ))
+  echo "$i $first $second $publish"
+done | xargs -P "$jobs" -n 4 bash -c 'killpoint "$0" "$1" "$2" "$3"'
 
 results=$work/results.txt
 for ((i = 0; i < points; i++)); do
   cat "$work/report.$i" 2>/dev/null || echo "point $i: no report: FAILED"
 done >"$results"
 grep -v ': ok$' "$results" || true
-completed=$(grep -c '(completed)' "$results" || true)
 tried=$(grep -c '^point ' "$results" || true)
 failed=$(grep -c 'FAILED$' "$results" || true)
-echo "killtest: $((tried - completed)) runs were killed, $completed completed before their kill"
+echo "killtest: first kills: $(grep -c '^point [0-9]* at [0-9]* ms (killed)' "$results" || true) runs killed, $(grep -c '^point [0-9]* at [0-9]* ms (completed)' "$results" || true) completed first; publishes killed: $(grep -c 'publish at [0-9]* ms (killed)' "$results" || true)"
 echo "kill points tried: $tried, failed: $failed"
 [ "$failed" -eq 0 ] && [ "$tried" -eq "$points" ]

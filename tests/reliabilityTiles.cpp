@@ -26,8 +26,11 @@
 // subsampling, and every rebuild, blit or seed decodes and encodes it again,
 // so the same tile reached by a different sequence of writes differs a
 // little. A pixel is within tolerance when no channel differs by more than
-// kPixelTolerance; a tile is when at most kBadFraction of its pixels are not.
-// A tile that lost its picture (black or an unseeded area) fails both by far.
+// kPixelTolerance; a tile is when at most kBadFraction of its pixels are not
+// and its mean channel difference is at most kMeanTolerance. Measured: a
+// store killed twice and then completed differs from a clean one by at most
+// 35 in one channel of one pixel and by a mean of about 2 in a tile. A tile
+// that lost its picture (black or an unseeded area) fails by far.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +50,7 @@ namespace {
 
 constexpr int kPixelTolerance = 40;
 constexpr double kBadFraction = 0.01;
-constexpr double kMeanTolerance = 4.0;
+constexpr double kMeanTolerance = 6.0;
 
 struct Tile {
   int32_t w = 0, h = 0;

@@ -11,6 +11,10 @@
 # (tilepublish status 0), and the same import again must end with status 0
 # and give the tiles of an import that never ran out of space.
 #
+# A new store on a file system without room for its root, or without
+# inodes for the block files: status 1 and the reports, then with room the
+# import gives the tiles of a fresh import.
+#
 # Publish: the destination lies on a tmpfs too small for the published
 # files. tilepublish must end with status 1 and name the files; with the
 # mount enlarged, a second publish must end with status 0 and write exactly
@@ -114,6 +118,32 @@ status=$(run "$fs" again "$tilefeed" "$work/a.png" $A_RECT)
 no_broken_check "$work/again.err" "the same import with space again"
 "$tiles" same "$work/clean/data" "$fs/data" >/dev/null 2>"$work/same.err" ||
   fail "the import after the full file system differs from a clean one: $(head -n 3 "$work/same.err" | tr '\n' ' ')"
+
+# ---- A new store on a file system without room for its root, and one that
+# runs out of inodes (the temporary block files cannot be created).
+mkdir -p "$work/fresh"
+# shellcheck disable=SC2086
+[ "$(run "$work/fresh" fresh "$tilefeed" "$work/a.png" $A_RECT)" = 0 ] || { echo "diskfull: fresh import failed" >&2; exit 1; }
+for limit in "size=4k" "size=16m,nr_inodes=12"; do
+  fs2=$work/newfs-${limit%%,*}
+  mkdir -p "$fs2"
+  mount -t tmpfs -o "$limit" tmpfs "$fs2" && mounts+=("$fs2")
+  if [ "$limit" = "size=4k" ]; then head -c 4096 /dev/zero >"$fs2/filler" 2>/dev/null; fi
+  # shellcheck disable=SC2086
+  status=$(run "$fs2" newfull "$tilefeed" "$work/a.png" $A_RECT)
+  [ "$status" = 1 ] || fail "tilefeed into a new store with $limit ended with status $status, not 1"
+  grep -q "No space left on device" "$work/newfull.err" || fail "tilefeed with $limit did not report the full file system"
+  no_broken_check "$work/newfull.err" "tilefeed into a new store with $limit"
+  rm -f "$fs2/filler"
+  mount -o remount,size=$((clean_kb * 2 + 4096))k,nr_inodes=100000 "$fs2"
+  # shellcheck disable=SC2086
+  status=$(run "$fs2" newagain "$tilefeed" "$work/a.png" $A_RECT)
+  [ "$status" = 0 ] || fail "tilefeed into that store with room again ended with status $status: $(tail -n 2 "$work/newagain.err")"
+  no_broken_check "$work/newagain.err" "tilefeed into that store with room again"
+  "$tiles" same "$work/fresh/data" "$fs2/data" >/dev/null 2>"$work/same.err" ||
+    fail "the store that started full differs from a fresh import: $(head -n 3 "$work/same.err" | tr '\n' ' ')"
+  echo "diskfull: new store with $limit: $(grep -c "No space left on device" "$work/newfull.err") reports, then status $status with room"
+done
 
 # ---- Publish into a destination that fills up.
 mkdir -p "$work/roomy/texture" "$work/roomy/heightfield" "$work/hf"

@@ -39,19 +39,8 @@ points=${1:-24}
 jobs=${2:-$(nproc)}
 format=${3:-png}
 case $format in png | tiff) ;; *) echo "killtest: format must be png or tiff" >&2; exit 2 ;; esac
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$root/build}
-case $build in /*) ;; *) build=$root/$build ;; esac
-tilefeed=$build/tilefeed/tilefeed
-tilepublish=$build/tilepublish/tilepublish
-imagegen=$build/tools/imagegen/imagegen
-tiles=$build/tests/reliabilitytiles
-for tool in "$tilefeed" "$tilepublish" "$imagegen" "$tiles"; do
-  if [ ! -x "$tool" ]; then
-    echo "killtest: $tool is missing; build $build first" >&2
-    exit 1
-  fi
-done
+source "$(dirname "$0")/reliabilityTools.sh"
+reliability_tools killtest
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/maptree-killtest-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -21,19 +21,8 @@
 # the files of a publish to a roomy destination.
 set -uo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$root/build}
-case $build in /*) ;; *) build=$root/$build ;; esac
-tilefeed=$build/tilefeed/tilefeed
-tilepublish=$build/tilepublish/tilepublish
-imagegen=$build/tools/imagegen/imagegen
-tiles=$build/tests/reliabilitytiles
-for tool in "$tilefeed" "$tilepublish" "$imagegen" "$tiles"; do
-  if [ ! -x "$tool" ]; then
-    echo "diskfull: $tool is missing; build $build first" >&2
-    exit 1
-  fi
-done
+source "$(dirname "$0")/reliabilityTools.sh"
+reliability_tools diskfull
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/maptree-diskfull-XXXXXX")
 mounts=()

@@ -7,11 +7,15 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <string>
 
 #include "map/pixelSize.h"
 #include "map/worldRect.h"
+#include "base/report.h"
+#include "tilefeed/pngSource.h"
 #include "tilefeed/stripSource.h"
+#include "tilefeed/tiffSource.h"
 
 namespace maptree {
 namespace fuzz {
@@ -35,6 +39,28 @@ class ReadingSink final : public BandSink {
   bool opened = false;
   volatile uint32_t checksum = 0;
 };
+
+// Imports the PNG at path as tilefeed would (when it sniffs as PNG) into a
+// ReadingSink; aborts on an exit status the importer must never give, or
+// when a refused colour type touched the store.
+inline void importPngChecked(const std::string& path, const WorldRect& rect) {
+  SourceFile file;
+  if (sniffPNG(path, &file) != SourceKind::Png) return;
+  ReadingSink sink;
+  const int status = importPNG(std::move(file), path, rect, sink);
+  if (status != kStatusOk && status != kStatusFailed && status != kStatusColourTypeRefused) std::abort();
+  if (status == kStatusColourTypeRefused && sink.opened) std::abort();
+  resetFailures();
+}
+
+// Imports the TIFF at path into a ReadingSink; aborts on an exit status the
+// importer must never give.
+inline void importTiffChecked(const std::string& path, const WorldRect& rect) {
+  ReadingSink sink;
+  const int status = importTIFF(path, rect, sink);
+  if (status != kStatusOk && status != kStatusFailed) std::abort();
+  resetFailures();
+}
 
 }  // namespace fuzz
 }  // namespace maptree

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,14 @@ std::vector<std::vector<uint8_t>> splitParts(const uint8_t* data, size_t size) {
     begin = at + sepLength;
   }
   return parts;
+}
+
+void writeStore(const std::string& dir, const std::vector<std::vector<uint8_t>>& parts) {
+  ::mkdir(dir.c_str(), 0700);
+  writeFile(dir + "/index.dat", parts[0].data(), parts[0].size());
+  for (size_t i = 1; i < parts.size(); ++i) {
+    writeFile(dir + "/" + std::to_string(i - 1), parts[i].data(), parts[i].size());
+  }
 }
 
 }  // namespace fuzz

@@ -47,6 +47,10 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size);
 constexpr char kPartSeparator[] = "\xff\xfe" "BLK";
 std::vector<std::vector<uint8_t>> splitParts(const uint8_t* data, size_t size);
 
+// Lays parts out as a store in dir (made when missing): part 0 becomes
+// "index.dat", part k + 1 block file k.
+void writeStore(const std::string& dir, const std::vector<std::vector<uint8_t>>& parts);
+
 }  // namespace fuzz
 }  // namespace maptree
 

@@ -28,15 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   maptree::fuzz::damage(in, file);
   const std::string path = maptree::fuzz::scratchDir() + "/generated.png";
   maptree::fuzz::writeFile(path, file.data(), file.size());
-  maptree::SourceFile source;
-  if (maptree::sniffPNG(path, &source) != maptree::SourceKind::Png) return 0;
-  maptree::fuzz::ReadingSink sink;
-  const int status = maptree::importPNG(std::move(source), path, maptree::WorldRect{0, 0, 1, 1}, sink);
-  if (status != maptree::kStatusOk && status != maptree::kStatusFailed &&
-      status != maptree::kStatusColourTypeRefused) {
-    std::abort();
-  }
-  if (status == maptree::kStatusColourTypeRefused && sink.opened) std::abort();
-  maptree::resetFailures();
+  maptree::fuzz::importPngChecked(path, maptree::WorldRect{0, 0, 1, 1});
   return 0;
 }

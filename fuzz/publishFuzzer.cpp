@@ -15,18 +15,6 @@
 #include "fuzz/fuzzSupport.h"
 #include "tilepublish/mapPublisher.h"
 
-namespace {
-
-void buildStore(const std::string& dir, const std::vector<std::vector<uint8_t>>& parts) {
-  ::mkdir(dir.c_str(), 0700);
-  maptree::fuzz::writeFile(dir + "/index.dat", parts[0].data(), parts[0].size());
-  for (size_t i = 1; i < parts.size(); ++i) {
-    maptree::fuzz::writeFile(dir + "/" + std::to_string(i - 1), parts[i].data(), parts[i].size());
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   maptree::fuzz::setUp({"number < indexArraySize", "blocksize>=getHeaderSize()"});
   return 0;
@@ -38,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parts.size() > 17) return 0;  // index.dat and at most 16 blocks
   const std::string& dir = maptree::fuzz::scratchDir();
   maptree::fuzz::emptyDir(dir);
-  buildStore(dir + "/texture-store", parts);
-  buildStore(dir + "/heightfield-store", parts);
+  maptree::fuzz::writeStore(dir + "/texture-store", parts);
+  maptree::fuzz::writeStore(dir + "/heightfield-store", parts);
   const std::string destination = dir + "/www/";
   ::mkdir(destination.c_str(), 0700);
   ::mkdir((destination + "texture").c_str(), 0700);

@@ -80,10 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parts.size() > 17) return 0;  // index.dat and at most 16 blocks
   const std::string& dir = maptree::fuzz::scratchDir();
   maptree::fuzz::emptyDir(dir);
-  maptree::fuzz::writeFile(dir + "/index.dat", parts[0].data(), parts[0].size());
-  for (size_t i = 1; i < parts.size(); ++i) {
-    maptree::fuzz::writeFile(dir + "/" + std::to_string(i - 1), parts[i].data(), parts[i].size());
-  }
+  maptree::fuzz::writeStore(dir, parts);
   try {
     publishWalk(dir, 24, 256);
     publishWalk(dir, 16, 32);

@@ -21,9 +21,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = maptree::fuzz::scratchDir() + "/input.tif";
   maptree::fuzz::writeFile(path, data, size);
-  maptree::fuzz::ReadingSink sink;
-  const int status = maptree::importTIFF(path, maptree::WorldRect{0.1, 0.2, 0.3, 0.4}, sink);
-  if (status != maptree::kStatusOk && status != maptree::kStatusFailed) std::abort();
-  maptree::resetFailures();
+  maptree::fuzz::importTiffChecked(path, maptree::WorldRect{0.1, 0.2, 0.3, 0.4});
   return 0;
 }

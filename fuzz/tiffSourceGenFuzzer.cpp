@@ -110,9 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (file.empty()) return 0;
   maptree::fuzz::damage(in, file);
   maptree::fuzz::writeFile(path, file.data(), file.size());
-  maptree::fuzz::ReadingSink sink;
-  const int status = maptree::importTIFF(path, maptree::WorldRect{0, 0, 1, 1}, sink);
-  if (status != maptree::kStatusOk && status != maptree::kStatusFailed) std::abort();
-  maptree::resetFailures();
+  maptree::fuzz::importTiffChecked(path, maptree::WorldRect{0, 0, 1, 1});
   return 0;
 }

@@ -22,5 +22,9 @@ done
 cd tileview
 # playwright-core only: it never downloads a browser.
 npm ci --no-audit --no-fund --loglevel=error
+# Test files named one by one: Node 18 would take every module under test/
+# (the support files too) for a test file. One file at a time, so two
+# browsers never share the machine; each suite sets its own time limit,
+# since Node 18 has no --test-timeout.
 MAPTREE_BUILD="$build" timeout --kill-after=10 600 \
-  node --test --test-concurrency=1 --test-timeout=180000 test/
+  node --test --test-concurrency=1 test/*.test.mjs

@@ -94,7 +94,7 @@ async function wheelZoom(page, steps) {
   }
 }
 
-describe('tileview in chromium', { skip: !toolsPresent() && 'tilefeed and tilepublish are not built' }, () => {
+describe('tileview in chromium', { timeout: 300000, skip: !toolsPresent() && 'tilefeed and tilepublish are not built' }, () => {
   let site;
   let store;
   let server;
@@ -236,7 +236,7 @@ describe('tileview in chromium', { skip: !toolsPresent() && 'tilefeed and tilepu
   });
 });
 
-describe('tileview on hand-made documents', () => {
+describe('tileview on hand-made documents', { timeout: 300000 }, () => {
   let site;
   let server;
   let browser;

@@ -6,13 +6,8 @@
 #include <string>
 
 namespace maptree {
-namespace {
-
-CheckHandler handler = nullptr;
-
-}  // namespace
-
-void setCheckHandler(CheckHandler h) { handler = h; }
+// Weak, so that a program's own definition replaces it at link time.
+__attribute__((weak)) void onBrokenCheck(const char*, const char*) {}
 
 void checkFailed(const char* condition, const char* file) {
   // ".../map/mapTile.cpp" becomes "mapTile": the report names the source, not a path.
@@ -22,9 +17,7 @@ void checkFailed(const char* condition, const char* file) {
   if (dot != std::string::npos) {
     name.erase(dot);
   }
-  if (handler != nullptr) {
-    handler(condition, name.c_str());
-  }
+  onBrokenCheck(condition, name.c_str());
   std::fflush(stdout);
   std::fprintf(stderr, "Broken internal check: %s (source %s)\n", condition, name.c_str());
   std::fflush(stderr);

@@ -9,12 +9,15 @@ namespace maptree {
 // Exit status of a run that stopped on a broken internal check.
 constexpr int kCheckFailedStatus = 3;
 
-// Called when a check fails. The default handler prints and exits; a fuzzing
-// harness may install one that unwinds instead (it must not return).
-using CheckHandler = void (*)(const char* condition, const char* file);
-void setCheckHandler(CheckHandler handler);
-
+// Prints "Broken internal check: <condition> (source <file's base name>)"
+// and ends the process with kCheckFailedStatus. Before that it calls
+// onBrokenCheck with the same texts.
 [[noreturn]] void checkFailed(const char* condition, const char* file);
+
+// Does nothing. A program may define its own (a fuzzing harness throws from
+// it, so that a broken check stops one input rather than the process); the
+// choice is made when the program is linked, so no state decides it.
+void onBrokenCheck(const char* condition, const char* file);
 
 }  // namespace maptree
 
@@ -25,6 +28,14 @@ void setCheckHandler(CheckHandler handler);
     if (!(condition)) {                                \
       ::maptree::checkFailed(text, __FILE__);          \
     }                                                  \
+  } while (0)
+
+// The same, naming source in place of the file that holds the check.
+#define MAPTREE_CHECK_IN(source, condition, text)  \
+  do {                                             \
+    if (!(condition)) {                            \
+      ::maptree::checkFailed(text, source);        \
+    }                                              \
   } while (0)
 
 #endif

@@ -7,8 +7,6 @@
 namespace maptree {
 namespace {
 
-int failures = 0;
-
 void printReport(const std::string& message, const std::string& file, const char* detail) {
   // Standard output may hold progress text without a line end ("."); flush it
   // first so that the two streams interleave in the order things happened.
@@ -18,7 +16,6 @@ void printReport(const std::string& message, const std::string& file, const char
   } else {
     std::fprintf(stderr, "%s: %s: %s\n", message.c_str(), file.c_str(), detail);
   }
-  ++failures;
 }
 
 }  // namespace
@@ -32,9 +29,5 @@ void reportSystemError(const std::string& message, const std::string& file) {
 void reportError(const std::string& message, const std::string& file, const std::string& detail) {
   printReport(message, file, detail.c_str());
 }
-
-int failureCount() { return failures; }
-
-void resetFailures() { failures = 0; }
 
 }  // namespace maptree

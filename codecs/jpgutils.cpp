@@ -16,53 +16,41 @@ struct TjDestroyer {
 };
 using TjHandle = std::unique_ptr<void, TjDestroyer>;
 
-// One handle of each kind for the whole process: creating a TurboJPEG handle
-// allocates and initialises a libjpeg object, which costs about as much as
-// coding a small tile. They are created on first use and released by the
-// static destructors at exit.
-//
-// A handle is dropped after any failed operation and created afresh by the
-// next call: TurboJPEG 2.1 leaves a decompressor whose header could not be
-// read in the middle of its header state, so that the next, sound stream
-// fails as well. Failures are rare, so this costs nothing in a normal run.
-TjHandle& compressorSlot() {
-  static TjHandle handle;
-  return handle;
-}
-
-TjHandle& decompressorSlot() {
-  static TjHandle handle;
-  return handle;
-}
-
-std::vector<uint8_t>& decodeScratch() {
-  static std::vector<uint8_t> scratch;
-  return scratch;
-}
-
-tjhandle compressor() {
-  TjHandle& handle = compressorSlot();
-  if (!handle) {
-    handle.reset(tjInitCompress());
-  }
-  return handle.get();
-}
-
-tjhandle decompressor() {
-  TjHandle& handle = decompressorSlot();
-  if (!handle) {
-    handle.reset(tjInitDecompress());
-  }
-  return handle.get();
-}
-
 // JPEG's largest width or height (libjpeg's JPEG_MAX_DIMENSION). Keeping the
 // encoder's arguments within it also keeps width x 3 and tjBufSize's own
 // arithmetic far from int overflow.
 constexpr int32_t kMaxDimension = 65500;
 
-bool compress(const uint8_t* pixels, int32_t width, int32_t height, std::vector<uint8_t>& out, int32_t& size,
-              int quality) {
+}  // namespace
+
+// Handles are created on first use. One is dropped after any failed
+// operation and created afresh by the next call: TurboJPEG 2.1 leaves a
+// decompressor whose header could not be read in the middle of its header
+// state, so that the next, sound stream fails as well. Failures are rare, so
+// this costs nothing in a normal run.
+struct JpegCodec::Handles {
+  TjHandle compressorSlot;
+  TjHandle decompressorSlot;
+  std::vector<uint8_t> decodeScratch;
+
+  tjhandle compressor() {
+    if (!compressorSlot) {
+      compressorSlot.reset(tjInitCompress());
+    }
+    return compressorSlot.get();
+  }
+  tjhandle decompressor() {
+    if (!decompressorSlot) {
+      decompressorSlot.reset(tjInitDecompress());
+    }
+    return decompressorSlot.get();
+  }
+  bool compress(const uint8_t* pixels, int32_t width, int32_t height, std::vector<uint8_t>& out, int32_t& size,
+                int quality);
+};
+
+bool JpegCodec::Handles::compress(const uint8_t* pixels, int32_t width, int32_t height, std::vector<uint8_t>& out,
+                                  int32_t& size, int quality) {
   if (pixels == nullptr || width < 1 || height < 1 || width > kMaxDimension || height > kMaxDimension || quality < 0 ||
       quality > 100) {
     return false;
@@ -95,7 +83,7 @@ bool compress(const uint8_t* pixels, int32_t width, int32_t height, std::vector<
   const int result = tjCompress2(handle, pixels, width, width * 3, height, TJPF_RGB, &target, &length, TJSAMP_420,
                                  quality, TJFLAG_NOREALLOC | TJFLAG_ACCURATEDCT);
   if (result != 0 || target != out.data() + entrySize || length > capacity) {
-    compressorSlot().reset();
+    compressorSlot.reset();
     out.resize(entrySize);
     return false;
   }
@@ -104,13 +92,16 @@ bool compress(const uint8_t* pixels, int32_t width, int32_t height, std::vector<
   return true;
 }
 
-}  // namespace
+JpegCodec::JpegCodec() : handles(std::make_unique<Handles>()) {}
+JpegCodec::~JpegCodec() = default;
+JpegCodec::JpegCodec(JpegCodec&&) noexcept = default;
+JpegCodec& JpegCodec::operator=(JpegCodec&&) noexcept = default;
 
-bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, int32_t destinationsize) {
+bool JpegCodec::read(const uint8_t* source, int32_t sourcesize, uint8_t* destination, int32_t destinationsize) {
   if (source == nullptr || sourcesize <= 0 || destination == nullptr || destinationsize <= 0) {
     return false;
   }
-  tjhandle handle = decompressor();
+  tjhandle handle = handles->decompressor();
   if (handle == nullptr) {
     return false;
   }
@@ -123,7 +114,7 @@ bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
   int colorspace = 0;
   if (tjDecompressHeader3(handle, source, static_cast<unsigned long>(sourcesize), &width, &height, &subsampling,
                           &colorspace) != 0) {
-    decompressorSlot().reset();
+    handles->decompressorSlot.reset();
     return false;
   }
   // Rows are packed with length width x 3; the image ends at height x width x
@@ -131,20 +122,20 @@ bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
   const int64_t rowLength = static_cast<int64_t>(width) * 3;
   const int64_t total = rowLength * height;
   if (width <= 0 || height <= 0) {
-    decompressorSlot().reset();
+    handles->decompressorSlot.reset();
     return false;
   }
   if (total > destinationsize) {
     return false;
   }
-  // The image is decoded into a scratch area kept for the process and copied
+  // The image is decoded into the codec's scratch area and copied
   // out only once it decoded: damage found part way through the pixel data
   // must leave the destination as it was. The copy costs a few percent of the
   // decode. TJPF_RGB also turns a greyscale JPEG into R = G = B. The accurate
   // DCT and smooth chroma upsampling are TurboJPEG's defaults when decoding.
   // The call reads the same header again, so it decodes exactly width x
   // height pixels.
-  std::vector<uint8_t>& scratch = decodeScratch();
+  std::vector<uint8_t>& scratch = handles->decodeScratch;
   try {
     if (scratch.size() < static_cast<size_t>(total)) {
       scratch.resize(static_cast<size_t>(total));
@@ -158,7 +149,7 @@ bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
     // after its last complete scan) still gives a whole image, as any
     // libjpeg reader shows it; only an error means nothing decoded.
     const bool warning = tjGetErrorCode(handle) == TJERR_WARNING;
-    decompressorSlot().reset();
+    handles->decompressorSlot.reset();
     if (!warning) {
       return false;
     }
@@ -167,15 +158,24 @@ bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
   return true;
 }
 
-bool writeJPG(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
-              int32_t& size, int quality) {
+bool JpegCodec::write(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
+                      int32_t& size, int quality) {
   // The pixels are always 3-byte RGB, whatever depth says.
   (void)depth;
   std::printf("width=%i height=%i quality=%i\n", width, height, quality);
   size = 0;
-  const bool written = compress(pixels, width, height, out, size, quality);
+  const bool written = handles->compress(pixels, width, height, out, size, quality);
   std::printf("ba size = %i\n", size);
   return written;
+}
+
+bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, int32_t destinationsize) {
+  return JpegCodec().read(source, sourcesize, destination, destinationsize);
+}
+
+bool writeJPG(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
+              int32_t& size, int quality) {
+  return JpegCodec().write(pixels, width, height, depth, out, size, quality);
 }
 
 }  // namespace maptree

@@ -2,10 +2,11 @@
 // libjpeg-turbo's TurboJPEG interface. Pixels are 3 bytes R, G, B, rows from
 // the top, each row from the left, without gaps (row length width x 3).
 //
-// One TurboJPEG compressor and one decompressor serve every call of the
-// process: they are created on first use and released at exit. The programs
-// are single-threaded; these functions must not be called from two threads
-// at once.
+// A JpegCodec owns one TurboJPEG compressor, one decompressor and a decode
+// scratch area, reused from call to call: creating a handle costs about as
+// much as coding a small tile. A codec may be used by one thread at a time;
+// threads that code at once each own one. The free functions readJPG and
+// writeJPG make a codec for the one call.
 //
 // Failures are not reported through base/report and TurboJPEG prints
 // nothing; the caller reports what it needs to from the returned result.
@@ -13,6 +14,7 @@
 #define MAPTREE_CODECS_JPGUTILS_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace maptree {
@@ -52,6 +54,25 @@ bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
 // inside out (out is resized before the stream is compressed into it).
 bool writeJPG(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
               int32_t& size, int quality);
+
+class JpegCodec final {
+ public:
+  JpegCodec();
+  ~JpegCodec();
+  JpegCodec(JpegCodec&&) noexcept;
+  JpegCodec& operator=(JpegCodec&&) noexcept;
+  JpegCodec(const JpegCodec&) = delete;
+  JpegCodec& operator=(const JpegCodec&) = delete;
+
+  // readJPG and writeJPG with this codec's handles and scratch.
+  bool read(const uint8_t* source, int32_t sourcesize, uint8_t* destination, int32_t destinationsize);
+  bool write(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
+             int32_t& size, int quality);
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles;
+};
 
 }  // namespace maptree
 

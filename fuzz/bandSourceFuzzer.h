@@ -28,12 +28,13 @@ class ReadingSink final : public BandSink {
     return true;
   }
 
-  void insert(const WorldRect&, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override {
+  bool insert(const WorldRect&, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override {
     if (!opened || size.w <= 0 || size.h <= 0 || (sourceDepth != 24 && sourceDepth != 32)) std::abort();
     const uint64_t bytes = uint64_t(size.w) * uint64_t(size.h) * uint64_t(sourceDepth / 8);
     uint32_t sum = 0;
     for (uint64_t i = 0; i < bytes; ++i) sum = sum * 31 + pixels[i];
     checksum = sum;
+    return true;
   }
 
   bool opened = false;
@@ -41,25 +42,20 @@ class ReadingSink final : public BandSink {
 };
 
 // Imports the PNG at path as tilefeed would (when it sniffs as PNG) into a
-// ReadingSink; aborts on an exit status the importer must never give, or
-// when a refused colour type touched the store.
+// ReadingSink; aborts when a refused colour type touched the store.
 inline void importPngChecked(const std::string& path, const WorldRect& rect) {
   SourceFile file;
   if (sniffPNG(path, &file) != SourceKind::Png) return;
   ReadingSink sink;
-  const int status = importPNG(std::move(file), path, rect, sink);
-  if (status != kStatusOk && status != kStatusFailed && status != kStatusColourTypeRefused) std::abort();
-  if (status == kStatusColourTypeRefused && sink.opened) std::abort();
-  resetFailures();
+  const ImportResult result = importPNG(std::move(file), path, rect, sink);
+  if (result == ImportResult::kColourTypeRefused && sink.opened) std::abort();
 }
 
-// Imports the TIFF at path into a ReadingSink; aborts on an exit status the
-// importer must never give.
+// Imports the TIFF at path into a ReadingSink; aborts on a result the TIFF
+// reader must never give.
 inline void importTiffChecked(const std::string& path, const WorldRect& rect) {
   ReadingSink sink;
-  const int status = importTIFF(path, rect, sink);
-  if (status != kStatusOk && status != kStatusFailed) std::abort();
-  resetFailures();
+  if (importTIFF(path, rect, sink) == ImportResult::kColourTypeRefused) std::abort();
 }
 
 }  // namespace fuzz

@@ -28,6 +28,8 @@ std::map<std::string, long>& tally() {
   return counts;
 }
 
+}  // namespace
+
 [[noreturn]] void throwingHandler(const char* condition, const char* file) {
   CheckStop stop;
   stop.condition = condition;
@@ -39,6 +41,8 @@ std::map<std::string, long>& tally() {
   }
   throw stop;
 }
+
+namespace {
 
 void printTally() {
   if (tally().empty()) {
@@ -72,7 +76,6 @@ void setUp(const std::vector<std::string>& allowed) {
   // The tally exists before the handler that prints it is registered, so it
   // is destroyed only after that handler ran.
   tally().clear();
-  setCheckHandler(throwingHandler);
   std::fflush(stdout);
   const int devnull = ::open("/dev/null", O_WRONLY);
   if (devnull >= 0) {
@@ -144,4 +147,9 @@ void writeStore(const std::string& dir, const std::vector<std::vector<uint8_t>>&
 }
 
 }  // namespace fuzz
+
+// Every harness calls setUp first, so a broken check always meets the
+// allowed list.
+void onBrokenCheck(const char* condition, const char* file) { fuzz::throwingHandler(condition, file); }
+
 }  // namespace maptree

@@ -21,13 +21,17 @@ struct CheckStop : std::exception {
   const char* what() const noexcept override { return condition.c_str(); }
 };
 
-// Installs the unwinding check handler, sends standard output to /dev/null
+// Records the allowed checks for the unwinding check hook, sends standard output to /dev/null
 // (the library's progress lines would drown the fuzzer's own) and arranges
 // for the check tally to be printed on standard error at exit. allowed
 // lists the checks a damaged input may reach by design; reaching any other
 // aborts, so the fuzzer keeps the input that did it. Call once, from
 // LLVMFuzzerInitialize.
 void setUp(const std::vector<std::string>& allowed);
+
+// Throws CheckStop for an allowed check and aborts for any other; the
+// harness's onBrokenCheck, replacing the library's at link time.
+[[noreturn]] void throwingHandler(const char* condition, const char* file);
 
 // Counts one stopped check (called by the harness's catch clause).
 void countCheck(const CheckStop& stop);

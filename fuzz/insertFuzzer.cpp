@@ -83,6 +83,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const maptree::fuzz::CheckStop& stop) {
     maptree::fuzz::countCheck(stop);
   }
-  maptree::resetFailures();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/report.h"
+#include "tree/nTreeFileStorageFiles.h"
 
 namespace maptree {
 namespace {
@@ -38,6 +39,10 @@ std::string settingsProblem(const PixelCombiner* combiner, int32_t depth, int32_
 
 MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
                      const std::string& path, TileCompression tileCompression)
+    : MapServer(pixelCombiner, bitsPerPixel, width, height, posixEnv(), path, tileCompression) {}
+
+MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
+                     Env& env, const std::string& path, TileCompression tileCompression)
     : compression(tileCompression),
       tileWidth(width),
       tileHeight(height),
@@ -49,8 +54,29 @@ MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, i
     reportError("cannot open map", path, problem);
     return;
   }
-  storage = std::make_unique<NTreeFileStorageFiles>(path, kChildCount);
-  if (!storage->isUsable()) {
+  open(std::make_unique<NTreeFileStorageFiles>(env, path, kChildCount), path);
+}
+
+MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
+                     std::unique_ptr<NTreeFileStorage> treeStorage, const std::string& name,
+                     TileCompression tileCompression)
+    : compression(tileCompression),
+      tileWidth(width),
+      tileHeight(height),
+      depth(bitsPerPixel),
+      combiner(pixelCombiner),
+      scratch(std::make_shared<TileScratch>()) {
+  const std::string problem = settingsProblem(combiner, depth, tileWidth, tileHeight, compression);
+  if (!problem.empty()) {
+    reportError("cannot open map", name, problem);
+    return;
+  }
+  open(std::move(treeStorage), name);
+}
+
+void MapServer::open(std::unique_ptr<NTreeFileStorage> treeStorage, const std::string&) {
+  storage = std::move(treeStorage);
+  if (!storage || !storage->isUsable()) {
     return;  // the store has reported why ("Cannot open index file.")
   }
   std::unique_ptr<TreeNode> rootNode = storage->getRoot();
@@ -60,6 +86,9 @@ MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, i
   }
   root = std::make_unique<MapTile>(WorldRect{0.0, 0.0, 1.0, 1.0}, std::move(rootNode), depth, 2.0, 2.0, compression,
                                    0, scratch);
+  if (!root->initialHeaderStored()) {
+    root.reset();  // the store has reported why
+  }
 }
 
 MapServer::~MapServer() {
@@ -77,14 +106,14 @@ bool MapServer::overlaps(const WorldRect& a, const WorldRect& b) {
   return right > left && bottom > top;
 }
 
-void MapServer::insert(const WorldRect& rect, const PixelSize& mapSize, const uint8_t* pixels,
+bool MapServer::insert(const WorldRect& rect, const PixelSize& mapSize, const uint8_t* pixels,
                        int32_t mapArrayDepth) {
-  insert(ImageBand{rect, mapSize, pixels, mapArrayDepth});
+  return insert(ImageBand{rect, mapSize, pixels, mapArrayDepth});
 }
 
-void MapServer::insert(const ImageBand& source) {
+bool MapServer::insert(const ImageBand& source) {
   if (!root) {
-    return;
+    return false;
   }
   ImageBand band = source;
   if (band.mapArrayDepth == 0) {
@@ -94,7 +123,7 @@ void MapServer::insert(const ImageBand& source) {
   if (band.mapSize.w < 0 || band.mapSize.h < 0) {
     problem = "negative pixel size";
   } else if (band.mapSize.w == 0 || band.mapSize.h == 0) {
-    return;  // no pixels, nothing to insert
+    return true;  // no pixels, nothing to insert
   } else if (band.pixels == nullptr) {
     problem = "no pixels";
   } else if (band.mapArrayDepth < depth) {
@@ -105,16 +134,16 @@ void MapServer::insert(const ImageBand& source) {
   }
   if (!problem.empty()) {
     reportError("cannot insert band", "", problem);
-    return;
+    return false;
   }
-  insertInto(*root, band, 0);
+  return insertInto(*root, band, 0);
 }
 
 void MapServer::reportMissingChild(const MapTile& tile, int i) const {
   reportError("cannot load tile", "block " + std::to_string(tile.getChildNumber(i)), "missing or free block");
 }
 
-void MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
+bool MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
   const WorldRect r = tile.getRect();
   // World size of one pixel of a full-size tile at this level, and source
   // pixels per world unit.
@@ -131,21 +160,22 @@ void MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
     const double needW = std::floor(spx * r.w);
     const double needH = std::floor(spy * r.h);
     const PixelSize size = tile.getPixelSize();
+    bool ok = true;
     // A size past the tile limit (a damaged header) is remade at full size
     // too; the resize reports it.
     if (!isValidTileSize(size) || size.w < needW || size.h < needH) {
-      tile.resize(tileWidth, tileHeight, 2.0, 2.0);
+      ok = tile.resize(tileWidth, tileHeight, 2.0, 2.0);
     }
     std::printf(".");
-    tile.blit(band);
-    return;
+    return tile.blit(band) && ok;
   }
 
   // Too coarse: bring a tile of reduced resolution to full size, visit the
   // children the band overlaps, then recompute this tile from its children.
+  bool ok = true;
   const TileScale scale = tile.getScale();
   if (scale.x < 2.0 || scale.y < 2.0) {
-    tile.resize(tileWidth, tileHeight, 2.0, 2.0);
+    ok = tile.resize(tileWidth, tileHeight, 2.0, 2.0);
   }
   // Source pixels per full-size pixel here, at most 2.0: a new child gets as
   // many pixels as the source has across it, at most a full tile.
@@ -167,6 +197,7 @@ void MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
       if (!child) {
         reportMissingChild(tile, i);
         reported |= 1u << i;
+        ok = false;
         continue;
       }
     } else {
@@ -174,30 +205,35 @@ void MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
       if (!child) {
         reportError("cannot create tile", "block " + std::to_string(tile.getNumber()),
                     "child " + std::to_string(i) + " could not be written");
+        ok = false;
         continue;
       }
     }
+    ok = child->initialHeaderStored() && ok;
     if (!isValidTileSize(child->getPixelSize())) {
       reportError("cannot decode tile", "block " + std::to_string(child->getNumber()),
                   "pixel size outside the tile limit; made again from its parent");
+      ok = false;
     }
     if (!child->hasPixels()) {
       // A new child, or one whose creation a stopped run left unfinished
       // (linked, but without pixels): its full image, an enlarged copy of
       // its quadrant of this tile, is made in memory and stored once.
       if (!parentDecoded) {
-        tile.decodePixels(parentPixels);
+        ok = tile.decodePixels(parentPixels) && ok;
         parentDecoded = true;
       }
-      child->createFromParent(i, parentPixels, static_cast<int32_t>(tileWidth * fx * 0.5),
-                              static_cast<int32_t>(tileHeight * fy * 0.5), fx, fy);
+      ok = child->createFromParent(i, parentPixels, static_cast<int32_t>(tileWidth * fx * 0.5),
+                                   static_cast<int32_t>(tileHeight * fy * 0.5), fx, fy) &&
+           ok;
     }
-    insertInto(*child, band, level + 1);
+    ok = insertInto(*child, band, level + 1) && ok;
   }
-  rebuildFromChildren(tile, parentDecoded ? &parentPixels : nullptr, reported);
+  return rebuildFromChildren(tile, parentDecoded ? &parentPixels : nullptr, reported) && ok;
 }
 
-void MapServer::rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decodedSelf, unsigned reported) {
+bool MapServer::rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decodedSelf, unsigned reported) {
+  bool ok = true;
   std::array<std::unique_ptr<MapTile>, kChildCount> children;
   std::array<const MapTile*, kChildCount> present{};
   for (int i = 0; i < kChildCount; ++i) {
@@ -205,12 +241,17 @@ void MapServer::rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decoded
       continue;
     }
     children[static_cast<size_t>(i)] = tile.childTile(i);
-    if (!children[static_cast<size_t>(i)] && (reported & (1u << i)) == 0) {
-      reportMissingChild(tile, i);
+    if (!children[static_cast<size_t>(i)]) {
+      if ((reported & (1u << i)) == 0) {
+        reportMissingChild(tile, i);
+      }
+      ok = false;
+    } else {
+      ok = children[static_cast<size_t>(i)]->initialHeaderStored() && ok;
     }
     present[static_cast<size_t>(i)] = children[static_cast<size_t>(i)].get();
   }
-  tile.rebuild(*combiner, PixelSize{tileWidth, tileHeight}, present, decodedSelf);
+  return tile.rebuild(*combiner, PixelSize{tileWidth, tileHeight}, present, decodedSelf) && ok;
 }
 
 }  // namespace maptree

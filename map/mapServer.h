@@ -18,7 +18,8 @@
 #include "map/tileCompression.h"
 #include "map/tileExport.h"
 #include "map/worldRect.h"
-#include "tree/nTreeFileStorageFiles.h"
+#include "base/env.h"
+#include "tree/nTreeFileStorage.h"
 
 namespace maptree {
 
@@ -34,6 +35,14 @@ class MapServer final {
   // here), the server has no root and isOpen() is false.
   MapServer(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight,
             const std::string& path, TileCompression compression);
+  // The same with the store's files reached through env (borrowed; it must
+  // outlive the server).
+  MapServer(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight, Env& env,
+            const std::string& path, TileCompression compression);
+  // The same over a storage the caller made (owned from here on); name
+  // stands for it in reports.
+  MapServer(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight,
+            std::unique_ptr<NTreeFileStorage> storage, const std::string& name, TileCompression compression);
   // Destroys the root handle first, then the storage (closing "index.dat").
   // Writes nothing. The combiner is left to its owner.
   ~MapServer();
@@ -52,13 +61,15 @@ class MapServer final {
   // in the store when it returns. A band with fewer bytes per pixel than the
   // map, a negative size or a non-finite or empty rectangle is refused with
   // a report; a band without pixels does nothing. Tiles the store cannot
-  // supply or write are reported with their block and left alone.
-  void insert(const WorldRect& rect, const PixelSize& mapSize, const uint8_t* pixels, int32_t mapArrayDepth);
-  void insert(const ImageBand& band);
+  // supply or write are reported with their block and left alone. Returns
+  // true when nothing was refused or reported and every tile reached the
+  // store; false also when the server is not open.
+  bool insert(const WorldRect& rect, const PixelSize& mapSize, const uint8_t* pixels, int32_t mapArrayDepth);
+  bool insert(const ImageBand& band);
   // The recursive step of insert on the subtree of tile (a tile of this map
   // over the node it names, with that node's world rectangle). REQUIRES: the
   // band has passed insert's checks, with mapArrayDepth already replaced.
-  void insertInto(MapTile& tile, const ImageBand& band) { insertInto(tile, band, 0); }
+  bool insertInto(MapTile& tile, const ImageBand& band) { return insertInto(tile, band, 0); }
 
   // Fills info and links from node number of the map, for the publisher.
   // When the node cannot be loaded: info.payloadSize = 0, payload empty,
@@ -67,7 +78,8 @@ class MapServer final {
   // initial header into a node with a payload under 32 bytes): width and
   // height from its header, the data part behind the header as payload,
   // loaded = true, its typeName, pos = number and the four child numbers.
-  void exportTile(TileInfo& info, TileLinks& links, int32_t number);
+  // Returns false only when that initial header could not be stored.
+  bool exportTile(TileInfo& info, TileLinks& links, int32_t number);
 
   // True when a and b share an area: right > left and bottom > top for the
   // intersection. Shared edges or corners, and empty rectangles, do not count.
@@ -81,14 +93,15 @@ class MapServer final {
   TileCompression getCompression() const { return compression; }
 
  private:
-  void insertInto(MapTile& tile, const ImageBand& band, size_t level);
+  void open(std::unique_ptr<NTreeFileStorage> storage, const std::string& name);
+  bool insertInto(MapTile& tile, const ImageBand& band, size_t level);
   // Recomputes tile from all of its present children. reported marks the
   // slots (bit i) whose missing child was reported already in this step.
-  void rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decodedSelf, unsigned reported);
+  bool rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decodedSelf, unsigned reported);
   void reportMissingChild(const MapTile& tile, int i) const;
 
   const TileCompression compression;
-  std::unique_ptr<NTreeFileStorageFiles> storage;
+  std::unique_ptr<NTreeFileStorage> storage;
   std::unique_ptr<MapTile> root;
   const int32_t tileWidth;
   const int32_t tileHeight;

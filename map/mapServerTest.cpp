@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 
+#include "base/faultInjectionEnv.h"
 #include "map/averagingCombiner.h"
 #include "map/mapTestSupport.h"
 
@@ -24,17 +26,20 @@ class MapServerTest : public testing::StoreFixture {
  protected:
   std::unique_ptr<MapServer> open(TileCompression compression = TileCompression::Raw) {
     ::testing::internal::CaptureStdout();
-    auto server = std::make_unique<MapServer>(&combiner, 24, 256, 256, dir->path(), compression);
+    auto server = std::make_unique<MapServer>(&combiner, 24, 256, 256, env, dir->path(), compression);
     ::testing::internal::GetCapturedStdout();
     return server;
   }
-  // Inserts a band and returns what went to standard output.
-  static std::string insert(MapServer& server, const WorldRect& rect, int32_t w, int32_t h, const Bytes& pixels,
-                            int32_t depth = 24) {
+  // Inserts a band and returns what went to standard output; insertsOk
+  // stays true while every insertion answers that it stored everything.
+  std::string insert(MapServer& server, const WorldRect& rect, int32_t w, int32_t h, const Bytes& pixels,
+                     int32_t depth = 24) {
     ::testing::internal::CaptureStdout();
-    server.insert(rect, {w, h}, pixels.data(), depth);
+    insertsOk = server.insert(rect, {w, h}, pixels.data(), depth) && insertsOk;
     return ::testing::internal::GetCapturedStdout();
   }
+  FaultInjectionEnv env{posixEnv()};
+  bool insertsOk = true;
   // Pixel (x, y) of the 2 x 2 average of a w-wide area: the exact reduction
   // of a full-resolution child.
   static Bytes average(const Bytes& pixels, int32_t w, int32_t x, int32_t y) {
@@ -108,7 +113,7 @@ TEST_F(MapServerTest, FullTileBandIntoANewStoreLandsOneToOneInTheRoot) {
   EXPECT_EQ(payload(0), tileBuffer(headerBytes(2, 2, 256, 256, 0), band));
   EXPECT_EQ(readFileBytes(dir->file("index.dat")), Bytes{1});
   EXPECT_FALSE(fileExists(dir->file("1")));
-  EXPECT_EQ(failureCount(), 0);
+  EXPECT_TRUE(insertsOk);
 
   // mapArrayDepth 0 stands for the map's depth: the same store again.
   auto server = open();
@@ -237,7 +242,7 @@ TEST_F(MapServerTest, ConsecutiveRowBandsEqualOneBandOfBoth) {
     EXPECT_EQ(insert(*server, {0.0, 0.5, 1.0, 0.5}, 512, 256, bottom), "..");
   }
   EXPECT_EQ(walk(), whole);
-  EXPECT_EQ(failureCount(), 0);
+  EXPECT_TRUE(insertsOk);
 }
 
 TEST_F(MapServerTest, JpgMapStoresQualityHundredStreams) {
@@ -317,7 +322,7 @@ TEST_F(MapServerTest, UnfinishedChildNeitherBlackensItsParentNorStaysUnfinished)
         ASSERT_EQ(pixelAt(root, 256, x, y, 3), pixelAt(a, 256, x, y, 3)) << x << "," << y;
       }
     }
-    EXPECT_EQ(failureCount(), 0);
+    EXPECT_TRUE(insertsOk);
   }
 }
 
@@ -329,7 +334,7 @@ TEST_F(MapServerTest, ChildInAMissingOrFreeBlockIsReportedAndLeftAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     freshStore();
-    resetFailures();
+    insertsOk = true;
     const Bytes a = patternPixels(512, 512, 3, 13);
     {
       auto server = open();
@@ -348,7 +353,7 @@ TEST_F(MapServerTest, ChildInAMissingOrFreeBlockIsReportedAndLeftAlone) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(insert(*server, kUnit, 512, 512, b), "...");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "cannot load tile: block 3: missing or free block\n");
-    EXPECT_EQ(failureCount(), 1);
+    EXPECT_FALSE(insertsOk);
     const Bytes root = payloadPixels(0);
     for (int y = 0; y < 256; y += 5) {
       for (int x = 0; x < 256; x += 3) {
@@ -364,16 +369,19 @@ TEST_F(MapServerTest, ChildInAMissingOrFreeBlockIsReportedAndLeftAlone) {
 
 TEST_F(MapServerTest, ChildThatCannotBeWrittenIsReportedAndTheOthersGoOn) {
   auto server = open();
-  // A directory where the store puts block 1's temporary file makes that
-  // block's first write fail.
-  ASSERT_EQ(::mkdir(dir->file("1.tmp").c_str(), 0700), 0);
+  // Block 1's first write fails where its temporary file is opened.
+  env.setFault([](const EnvOperation& op) {
+    return op.kind == EnvOperation::kOpen && op.path.size() >= 6 && op.path.substr(op.path.size() - 6) == "/1.tmp"
+               ? EISDIR
+               : 0;
+  });
   const Bytes band = patternPixels(512, 512, 3, 20);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(insert(*server, kUnit, 512, 512, band), "writebytes=-1 size=16\n...");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "block write error: " + dir->file("1") + ": Is a directory\n"
                  "cannot create tile: block 0: child 0 could not be written\n");
-  EXPECT_EQ(failureCount(), 2);
+  EXPECT_FALSE(insertsOk);
   EXPECT_EQ(childNumber(0, 0), 0);
   EXPECT_EQ(childNumber(0, 1), 2);
   const Bytes root = payloadPixels(0);
@@ -414,7 +422,7 @@ TEST_F(MapServerTest, FineEnoughTileWithAPixelSizePastTheLimitIsRemadeAtFullSize
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "cannot decode tile: block 0: pixel size 1000x256 outside the tile limit\n");
   EXPECT_EQ(payload(0), tileBuffer(headerBytes(2, 2, 256, 256, 0), band));
-  EXPECT_EQ(failureCount(), 1);
+  EXPECT_FALSE(insertsOk);
 }
 
 TEST_F(MapServerTest, BandsThatCannotBeInsertedChangeNothing) {
@@ -436,11 +444,11 @@ TEST_F(MapServerTest, BandsThatCannotBeInsertedChangeNothing) {
       {kUnit, {4, 0}, 24, nullptr},
   };
   for (const auto& c : cases) {
-    resetFailures();
+    insertsOk = true;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(insert(*server, c.rect, c.size.w, c.size.h, pixels, c.depth), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.report ? c.report : "");
-    EXPECT_EQ(failureCount(), c.report ? 1 : 0);
+    EXPECT_EQ(insertsOk, c.report == nullptr);
     EXPECT_EQ(block(0), before);
   }
 }
@@ -450,7 +458,7 @@ TEST_F(MapServerTest, BandWithLessThanAPixelAcrossTheWorldLeavesAnEmptyRootEmpty
   const Bytes pixel = {1, 2, 3};
   EXPECT_EQ(insert(*server, {0.0, 0.0, 2.0, 2.0}, 1, 1, pixel), ".");
   EXPECT_EQ(payload(0), headerBytes(2, 2, 0, 0, 0));
-  EXPECT_EQ(failureCount(), 0);
+  EXPECT_TRUE(insertsOk);
 }
 
 TEST_F(MapServerTest, StoreThatCannotBeOpenedGivesAServerWithoutRoot) {
@@ -470,7 +478,6 @@ TEST_F(MapServerTest, StoreThatCannotBeOpenedGivesAServerWithoutRoot) {
   EXPECT_FALSE(info.loaded);
 
   // Settings no map can have are refused before anything is opened.
-  resetFailures();
   ::testing::internal::CaptureStderr();
   MapServer tooLarge(&combiner, 24, 512, 256, dir->path(), TileCompression::Raw);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

@@ -72,8 +72,6 @@ inline Bytes pixelAt(const Bytes& pixels, int32_t w, int32_t x, int32_t y, int32
 // line ("Index filename: ...") is swallowed.
 class StoreFixture : public ::testing::Test {
  protected:
-  void SetUp() override { resetFailures(); }
-
   std::unique_ptr<NTreeFileStorageFiles> openStorage() {
     ::testing::internal::CaptureStdout();
     auto storage = std::make_unique<NTreeFileStorageFiles>(dir->path(), 4);
@@ -116,9 +114,9 @@ class LoggingNode final : public TreeNode {
   int32_t getChildNumber(int i) const override { return inner->getChildNumber(i); }
   void copyData(uint8_t* dst) const override { inner->copyData(dst); }
   const uint8_t* getData() const override { return inner->getData(); }
-  void setData(const uint8_t* src, int32_t size) override {
+  bool setData(const uint8_t* src, int32_t size) override {
     log->push_back("set " + std::to_string(number) + " " + std::to_string(size));
-    inner->setData(src, size);
+    return inner->setData(src, size);
   }
   std::unique_ptr<TreeNode> getOrCreateChild(int i) override {
     const bool existed = inner->hasChild(i);

@@ -12,8 +12,10 @@
 // handle caches nothing, so the stored node is always complete.
 //
 // Failures (a tile that does not decode, an encoder failure, a node the store
-// cannot supply) are reported through base/report naming the block, and the
-// operation goes on as described at each operation.
+// cannot supply or write) are reported through base/report naming the block,
+// and the operation goes on as described at each operation. Every operation
+// that can fail returns false when it reported a failure (or the store did),
+// true when everything it did reached the store.
 #ifndef MAPTREE_MAP_MAPTILE_H
 #define MAPTREE_MAP_MAPTILE_H
 
@@ -23,27 +25,17 @@
 #include <string>
 #include <vector>
 
+#include "codecs/jpgutils.h"
 #include "map/imageBand.h"
 #include "map/pixelCombiner.h"
 #include "map/pixelSize.h"
 #include "map/tileCompression.h"
 #include "map/tileNodeHeader.h"
+#include "map/tilePixels.h"
 #include "map/worldRect.h"
 #include "tree/treeNode.h"
 
 namespace maptree {
-
-// A tile holds at most this many pixels (w x h); working buffers for other
-// tiles are sized by it.
-constexpr int64_t kMaxTilePixels = 65536;
-
-struct TileScale {
-  double x, y;
-};
-
-struct PixelWorldSize {
-  double w, h;
-};
 
 // Working buffers reused from one operation to the next, so that the pixel
 // operations of an insertion allocate only while a buffer grows. An
@@ -55,61 +47,8 @@ struct TileScratch {
   std::vector<uint8_t> encoded;  // header + encoded stream on its way to the node
   std::array<std::vector<uint8_t>, 4> children;  // the rebuild's child tiles
   std::vector<uint8_t> pixel;    // the combiner's output pixel
+  JpegCodec jpeg;                // codes the JPG tiles
 };
-
-// ---- Pixel arithmetic on plain pixel areas (no I/O). ----
-// A pixel area of size s holds s.w x s.h pixels of bpp bytes, row stride s.w.
-
-// True when 0 <= w, 0 <= h and w x h <= kMaxTilePixels.
-bool isValidTileSize(const PixelSize& size);
-
-// Bytes of a tile buffer of that size: 32 + w x h x bpp, or -1 when the size
-// is not a valid tile size.
-int64_t tileBufferSize(const PixelSize& size, int32_t bpp);
-
-// The address of pixel (x, y) in a pixel area of size, or null. Unless exact,
-// x and y are first clamped into the area (x < 0 -> 0, x >= w -> w - 1, and
-// the same for y), so only an area without pixels gives null.
-const uint8_t* clampedPixel(const uint8_t* pixels, const PixelSize& size, int64_t x, int64_t y, bool exact,
-                            int32_t bpp);
-
-// Nearest-neighbour resampling of src (srcSize) over the world rectangle rect
-// into dst (dstSize): new pixel (mx, my) takes old pixel
-// (trunc(mx x (rect.w / dstW) x (srcW / rect.w) + 0.5), the same for y), the
-// last column or row where that runs past (and the first, for a degenerate
-// rect, where the sum is not positive). Does nothing when src has no pixels.
-void resamplePixels(const uint8_t* src, const PixelSize& srcSize, const WorldRect& rect, uint8_t* dst,
-                    const PixelSize& dstSize, int32_t bpp);
-
-// Fills the new child of slot i (child, childSize) from its quadrant of the
-// parent (parent, parentSize): child pixel (c, r) takes parent pixel
-// (trunc(c x qw / cW) + xoffset, trunc(r x qh / cH) + yoffset) with qw =
-// pW / 2, qh = pH / 2, xoffset = qw for i < 2 and yoffset = qh for odd i.
-// Copies nothing when the parent has no pixels.
-void seedPixels(const uint8_t* parent, const PixelSize& parentSize, int i, uint8_t* child,
-                const PixelSize& childSize, int32_t bpp);
-
-// Recomputes quadrant k of parent (size) from a child (childPixels,
-// childSize, its scale): parent pixel (xoffset + mx, yoffset + my) is
-// combine(child (sx, sy), (sx + 1, sy), (sx, sy + 1), (sx + 1, sy + 1)) with
-// sx = trunc(mx x scale.x), sy = trunc(my x scale.y), clamped addressing.
-// out is a scratch pixel of bpp bytes.
-void rebuildQuadrant(const PixelCombiner& combiner, const uint8_t* childPixels, const PixelSize& childSize,
-                     const TileScale& childScale, int k, uint8_t* parent, const PixelSize& size, int32_t bpp,
-                     uint8_t* out);
-
-// Resamples the band into the pixel area of a tile of size covering
-// tileRect: tile pixel (mx, my) takes the band pixel that contains the
-// tile pixel's corner at the smaller x and y, rounded half up; pixels that
-// fall outside the band, and transparent ones of a 32-bit band (alpha 0),
-// are left as they were. REQUIRES: band.mapArrayDepth / 8 >= bpp and the
-// tile has pixels.
-void blitPixels(uint8_t* tile, const PixelSize& size, const WorldRect& tileRect, const ImageBand& band,
-                int32_t bpp);
-
-// True when blitPixels would replace every pixel of such a tile: the band
-// reaches all of it and is not 32-bit (which may hold transparent pixels).
-bool bandCoversTile(const PixelSize& size, const WorldRect& tileRect, const ImageBand& band, int32_t bpp);
 
 class MapTile final {
  public:
@@ -119,7 +58,8 @@ class MapTile final {
   // (RAW whatever this handle writes), reserved 0, stored with one setData.
   // number is the node's block number, used to name the tile in reports (-1
   // when unknown). scratch is shared with the tiles made from this one; a new
-  // set is made when none is given.
+  // set is made when none is given. initialHeaderStored() tells whether that
+  // first store, when there was one, reached the store.
   MapTile(const WorldRect& rect, std::unique_ptr<TreeNode> node, int32_t depth, double initialScaleX,
           double initialScaleY, TileCompression compression, int32_t number = -1,
           std::shared_ptr<TileScratch> scratch = nullptr);
@@ -132,6 +72,7 @@ class MapTile final {
   int32_t getDepth() const { return depth; }
   TileCompression getCompression() const { return compression; }
   int32_t getNumber() const { return number; }
+  bool initialHeaderStored() const { return headerStored; }
   // Bytes per pixel, depth / 8.
   int32_t bytesPerPixel() const { return depth / 8; }
 
@@ -142,11 +83,13 @@ class MapTile final {
   int32_t getChildNumber(int i) const;
   // The child in slot i with rect getChildRect(i), this depth, compression
   // and scratch, initial scales 2.0. None when the slot is empty or its block
-  // is missing or free (the caller reports it).
+  // is missing or free (the caller reports it). The caller also asks
+  // initialHeaderStored() of the child it gets.
   std::unique_ptr<MapTile> childTile(int i);
   // The child in slot i, created when the slot is empty (three block writes
   // of the tree, then the initial header with the given scales; an existing
-  // child keeps its header). None when the store cannot supply or write it.
+  // child keeps its header). None when the store cannot supply or write it
+  // (reported by the store); see childTile for the initial header.
   std::unique_ptr<MapTile> getOrCreateChildTile(int i, double scaleX, double scaleY);
 
   // The stored header; all zero when the payload is shorter than 32 bytes.
@@ -179,6 +122,7 @@ class MapTile final {
   // reporting "cannot store tile" with the block, when the encoder fails or
   // the compression is unknown. REQUIRES: buffer holds 32 + w x h x depth/8
   // bytes.
+  // Also false when the store could not write the node (it reported that).
   bool storePixels(const std::vector<uint8_t>& buffer, int32_t w, int32_t h);
   // The address of pixel (x, y) in a tile buffer of this tile (size from the
   // stored header), clamped unless exact; null when there is no such pixel.
@@ -188,21 +132,21 @@ class MapTile final {
   // stores it with scales scaleX, scaleY, this compression and reserved 0. A
   // tile without pixels becomes an all-zero image. A size past the tile limit
   // is refused with a report.
-  void resize(int32_t newW, int32_t newH, double scaleX, double scaleY);
+  bool resize(int32_t newW, int32_t newH, double scaleX, double scaleY);
   // Resamples the band into the tile (blitPixels) and stores it; the header
   // stays as stored. Skipped on a tile without pixels; a band with fewer bytes
   // per pixel than the map is refused with a report.
-  void blit(const ImageBand& band);
+  bool blit(const ImageBand& band);
   // Fills this tile, the child in slot i of parent, from the parent's
   // quadrant (seedPixels) and stores it; the header stays as stored.
-  void seedFromParent(int i, const MapTile& parent);
+  bool seedFromParent(int i, const MapTile& parent);
   // Finishes the creation of this new child of slot i in one store: header
   // scaleX, scaleY, newW x newH, this compression, reserved 0; pixels zero,
   // then seeded from parentBuffer (a tile buffer of the parent, as
   // decodePixels gives it) exactly as seedFromParent does. Equivalent to
   // resize(newW, newH, scaleX, scaleY) on a tile without pixels followed by
   // seedFromParent(i, parent), without the all-zero intermediate store.
-  void createFromParent(int i, const std::vector<uint8_t>& parentBuffer, int32_t newW, int32_t newH,
+  bool createFromParent(int i, const std::vector<uint8_t>& parentBuffer, int32_t newW, int32_t newH,
                         double scaleX, double scaleY);
   // Recomputes this tile at pixel size size from the present children
   // (any may be null) and stores it with w, h = size and this compression;
@@ -210,12 +154,13 @@ class MapTile final {
   // pixels and decodes comes from that child (rebuildQuadrant); the other
   // quadrants keep the tile's earlier pixels (zero for a tile without
   // pixels; a tile of another size is first resampled to size).
-  void rebuild(const PixelCombiner& combiner, const PixelSize& size, const MapTile* c0, const MapTile* c1,
+  bool rebuild(const PixelCombiner& combiner, const PixelSize& size, const MapTile* c0, const MapTile* c1,
                const MapTile* c2, const MapTile* c3);
   // The same, taking this tile's pixels from decodedSelf when given (a tile
   // buffer that decodePixels filled since the tile was last stored; it is
   // used as the working buffer and changed).
-  void rebuild(const PixelCombiner& combiner, const PixelSize& size, const std::array<const MapTile*, 4>& children,
+  // A child that does not decode counts as a failure of the rebuild.
+  bool rebuild(const PixelCombiner& combiner, const PixelSize& size, const std::array<const MapTile*, 4>& children,
                std::vector<uint8_t>* decodedSelf);
 
  private:
@@ -232,6 +177,7 @@ class MapTile final {
   const TileCompression compression;
   const int32_t number;
   std::shared_ptr<TileScratch> scratch;
+  bool headerStored = true;
 };
 
 }  // namespace maptree

@@ -147,7 +147,7 @@ TEST_F(MapTileTest, ResizeRoundsToTheNearestOldPixelThroughWorldUnits) {
   Bytes ab = a;
   ab.insert(ab.end(), b.begin(), b.end());
   putRaw(*tile, headerBytes(2, 2, 2, 1, 0, 0xdeadbeef), ab);
-  tile->resize(4, 1, 1.25, 0.5);
+  EXPECT_TRUE(tile->resize(4, 1, 1.25, 0.5));
   Bytes expected;
   for (const Bytes* p : {&a, &b, &b, &b}) {
     expected.insert(expected.end(), p->begin(), p->end());
@@ -158,7 +158,7 @@ TEST_F(MapTileTest, ResizeRoundsToTheNearestOldPixelThroughWorldUnits) {
   // 16 x 16 to 8 x 8 keeps the pixels with even column and row numbers.
   const Bytes big = patternPixels(16, 16, 3, 2);
   putRaw(*tile, headerBytes(2, 2, 16, 16, 0), big);
-  tile->resize(8, 8, 2.0, 2.0);
+  EXPECT_TRUE(tile->resize(8, 8, 2.0, 2.0));
   const Bytes small = payloadPixels(0);
   ASSERT_EQ(small.size(), 8u * 8 * 3);
   for (int y = 0; y < 8; ++y) {
@@ -166,7 +166,6 @@ TEST_F(MapTileTest, ResizeRoundsToTheNearestOldPixelThroughWorldUnits) {
       EXPECT_EQ(pixelAt(small, 8, x, y, 3), pixelAt(big, 16, 2 * x, 2 * y, 3)) << x << "," << y;
     }
   }
-  EXPECT_EQ(failureCount(), 0);
 }
 
 TEST_F(MapTileTest, ResizingAnEmptyTileGivesABlackTileInTheHandlesEncoding) {
@@ -234,7 +233,6 @@ TEST_F(MapTileTest, StoredPixelsDecodeInEveryEncoding) {
       EXPECT_EQ(payload(0), tileBuffer(header, pixels));
     }
   }
-  EXPECT_EQ(failureCount(), 0);
 }
 
 TEST_F(MapTileTest, UndecodableTilesReadAsZeroPixelsAndAreReported) {
@@ -252,7 +250,6 @@ TEST_F(MapTileTest, UndecodableTilesReadAsZeroPixelsAndAreReported) {
       {headerBytes(2, 2, -4, 4, 0), Bytes(48, 9), "pixel size -4x4 outside the tile limit"},
   };
   for (const auto& c : cases) {
-    resetFailures();
     storage->getRoot()->setData(tileBuffer(c.header, c.data).data(), static_cast<int32_t>(32 + c.data.size()));
     tile = rootTile();
     Bytes buffer;
@@ -263,7 +260,6 @@ TEST_F(MapTileTest, UndecodableTilesReadAsZeroPixelsAndAreReported) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_NE(err.find("cannot decode tile: block 0: "), std::string::npos) << err;
     EXPECT_NE(err.find(c.what), std::string::npos) << err;
-    EXPECT_EQ(failureCount(), 1);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 32), c.header);
     if (c.header[24] == 0 && c.data.size() == 47) {
       EXPECT_EQ(buffer[32], 9);  // a short RAW tile keeps what it has
@@ -293,7 +289,6 @@ TEST_F(MapTileTest, EncoderFailureKeepsThePreviousPayload) {
                {TileCompression::Jpg, 16, "JPG tiles hold 24-bit pixels"},
                {static_cast<TileCompression>(7), 24, "unknown compression 7"}};
   for (const auto& c : cases) {
-    resetFailures();
     auto tile = rootTile(c.compression, c.depth);
     const Bytes before = payload(0);
     const int32_t bpp = c.depth / 8;
@@ -305,7 +300,6 @@ TEST_F(MapTileTest, EncoderFailureKeepsThePreviousPayload) {
     EXPECT_NE(err.find("cannot store tile: block 0: "), std::string::npos) << err;
     EXPECT_NE(err.find(c.what), std::string::npos) << err;
     EXPECT_EQ(payload(0), before);
-    EXPECT_EQ(failureCount(), 1);
   }
 }
 
@@ -329,125 +323,6 @@ TEST(AveragingCombinerTest, SumsPresentPixelsAndDividesByFour) {
     combiner.combine(c.a, c.b, c.c, c.d, out);
     EXPECT_EQ(Bytes(out, out + 4), Bytes(c.expected, c.expected + 4)) << c.bpp;
   }
-}
-
-// Records which child pixels each combine call read, as (x, y) in a child
-// area of the given width, and writes a marker.
-class RecordingCombiner final : public PixelCombiner {
- public:
-  RecordingCombiner(const uint8_t* base, int32_t width) : base(base), width(width) {}
-  void combine(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3,
-               uint8_t* out) const override {
-    std::vector<std::pair<int, int>> call;
-    for (const uint8_t* p : {p0, p1, p2, p3}) {
-      const long at = p ? (p - base) / 3 : -1;
-      call.emplace_back(p ? static_cast<int>(at % width) : -1, p ? static_cast<int>(at / width) : -1);
-    }
-    calls.push_back(call);
-    out[0] = 0x11;
-    out[1] = 0x22;
-    out[2] = 0x33;
-  }
-  mutable std::vector<std::vector<std::pair<int, int>>> calls;
-
- private:
-  const uint8_t* base;
-  int32_t width;
-};
-
-TEST(RebuildQuadrantTest, ChildPixelsFollowTheChildsScale) {
-  // Quadrant k's parent pixel (mx, my) is computed in call number mx x (h/2) + my
-  // (columns outer is not needed: rows are outer here), so the table names
-  // parent pixels by (mx, my) and looks the call up by position.
-  const struct {
-    int k;
-    PixelSize child;
-    TileScale scale;
-    int mx, my;
-    std::vector<std::pair<int, int>> reads;
-  } cases[] = {
-      {2, {256, 256}, {2, 2}, 0, 0, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}},
-      {1, {256, 256}, {2, 2}, 127, 127, {{254, 254}, {255, 254}, {254, 255}, {255, 255}}},
-      {0, {150, 150}, {1.171875, 1.171875}, 127, 0, {{148, 0}, {149, 0}, {148, 1}, {149, 1}}},
-      {0, {150, 150}, {1.171875, 1.171875}, 1, 0, {{1, 0}, {2, 0}, {1, 1}, {2, 1}}},
-      // The last block of a reduced child is clamped to its edge.
-      {3, {100, 100}, {1.6, 1.6}, 127, 127, {{99, 99}, {99, 99}, {99, 99}, {99, 99}}},
-  };
-  for (const auto& c : cases) {
-    const Bytes child(static_cast<size_t>(c.child.w) * c.child.h * 3, 0);
-    Bytes parent(256 * 256 * 3, 0);
-    RecordingCombiner combiner(child.data(), c.child.w);
-    uint8_t out[3];
-    rebuildQuadrant(combiner, child.data(), c.child, c.scale, c.k, parent.data(), {256, 256}, 3, out);
-    ASSERT_EQ(combiner.calls.size(), 128u * 128);
-    EXPECT_EQ(combiner.calls[static_cast<size_t>(c.my) * 128 + c.mx], c.reads) << c.k << " " << c.mx;
-    const int px = c.mx + (c.k < 2 ? 128 : 0), py = c.my + (c.k % 2 ? 128 : 0);
-    EXPECT_EQ(pixelAt(parent, 256, px, py, 3), (Bytes{0x11, 0x22, 0x33}));
-  }
-}
-
-TEST(RebuildQuadrantTest, OddSizeLeavesTheLastColumnAndRow) {
-  const Bytes child(64 * 64 * 3, 0);
-  Bytes parent(255 * 255 * 3, 0xaa);
-  AveragingCombiner combiner(3);
-  uint8_t out[3];
-  for (int k = 0; k < 4; ++k) {
-    rebuildQuadrant(combiner, child.data(), {64, 64}, {2, 2}, k, parent.data(), {255, 255}, 3, out);
-  }
-  for (int i = 0; i < 255; ++i) {
-    EXPECT_EQ(pixelAt(parent, 255, 254, i, 3), Bytes(3, 0xaa));
-    EXPECT_EQ(pixelAt(parent, 255, i, 254, 3), Bytes(3, 0xaa));
-    if (i < 254) {
-      EXPECT_EQ(pixelAt(parent, 255, i, i, 3), Bytes(3, 0));
-    }
-  }
-}
-
-TEST(SeedPixelsTest, ChildTakesTheParentPixelAtItsCorner) {
-  const Bytes parent = patternPixels(6, 6, 3, 4);
-  const struct {
-    int slot;
-    PixelSize child;
-    std::vector<std::pair<int, int>> fromParent;  // child pixels in row order
-  } cases[] = {
-      // qw = 3, rx = 1.5: columns 3 + trunc(0), 3 + trunc(1.5).
-      {1, {2, 2}, {{3, 3}, {4, 3}, {3, 4}, {4, 4}}},
-      {2, {2, 2}, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}},
-      // Enlarging: rx = 0.5, each parent pixel fills two child pixels.
-      {0, {6, 1}, {{3, 0}, {3, 0}, {4, 0}, {4, 0}, {5, 0}, {5, 0}}},
-      {3, {1, 3}, {{0, 3}, {0, 4}, {0, 5}}},
-  };
-  for (const auto& c : cases) {
-    Bytes child(static_cast<size_t>(c.child.w) * c.child.h * 3, 0);
-    seedPixels(parent.data(), {6, 6}, c.slot, child.data(), c.child, 3);
-    for (size_t n = 0; n < c.fromParent.size(); ++n) {
-      const int cx = static_cast<int>(n) % c.child.w, cy = static_cast<int>(n) / c.child.w;
-      EXPECT_EQ(pixelAt(child, c.child.w, cx, cy, 3),
-                pixelAt(parent, 6, c.fromParent[n].first, c.fromParent[n].second, 3))
-          << c.slot << " " << n;
-    }
-  }
-  // A parent without pixels copies nothing.
-  Bytes child(4 * 3, 7);
-  seedPixels(parent.data(), {0, 6}, 0, child.data(), {2, 2}, 3);
-  EXPECT_EQ(child, Bytes(12, 7));
-}
-
-TEST(BlitPixelsTest, BandLandsWhereItsPixelsCoverTheTile) {
-  // A 4 x 4 tile over the unit square and a 2 x 2 band over its lower right
-  // quarter: tile pixel 2 samples (0.5 - 0.5) x 4 + 0.5 = 0.5, band pixel 0;
-  // tile pixel 1 samples -0.5, outside.
-  const Bytes band = {1, 1, 1, 255, 2, 2, 2, 255, 3, 3, 3, 0, 4, 4, 4, 9};
-  Bytes tile(4 * 4 * 3, 0xee);
-  blitPixels(tile.data(), {4, 4}, kUnit, ImageBand{{0.5, 0.5, 0.5, 0.5}, {2, 2}, band.data(), 32}, 3);
-  Bytes expected(4 * 4 * 3, 0xee);
-  auto put = [&expected](int x, int y, uint8_t v) {
-    std::fill_n(expected.begin() + (y * 4 + x) * 3, 3, v);
-  };
-  put(2, 2, 1);
-  put(3, 2, 2);
-  put(3, 3, 4);  // (2, 3) is transparent in the band and keeps its pixel; alpha 9 copies
-  EXPECT_EQ(tile, expected);
 }
 
 TEST_F(MapTileTest, RebuildKeepsQuadrantsWithoutAChildWithPixels) {
@@ -475,12 +350,10 @@ TEST_F(MapTileTest, RebuildKeepsQuadrantsWithoutAChildWithPixels) {
   ASSERT_TRUE(c3);
   EXPECT_EQ(c3->getPixelSize().w, 0);
   AveragingCombiner combiner(3);
-  resetFailures();
   ::testing::internal::CaptureStderr();
-  root->rebuild(combiner, {8, 8}, c0.get(), c1.get(), c2.get(), c3.get());
+  EXPECT_FALSE(root->rebuild(combiner, {8, 8}, c0.get(), c1.get(), c2.get(), c3.get()));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("cannot decode tile: block " + std::to_string(root->getChildNumber(1))), std::string::npos);
-  EXPECT_EQ(failureCount(), 1);
   Bytes expected = earlier;
   for (int y = 0; y < 4; ++y) {
     for (int x = 0; x < 4; ++x) {
@@ -557,13 +430,13 @@ TEST_F(MapTileTest, FusedCreationStoresWhatResizeAndSeedWouldInOneWrite) {
                TileCompression::Raw, 0);
   // Child 1 the described way, child 3 fused; both at reduced scale 1.5.
   auto a = root.getOrCreateChildTile(1, 1.5, 1.5);
-  a->resize(12, 12, 1.5, 1.5);
-  a->seedFromParent(1, root);
+  EXPECT_TRUE(a->resize(12, 12, 1.5, 1.5));
+  EXPECT_TRUE(a->seedFromParent(1, root));
   Bytes parentBuffer;
   ASSERT_TRUE(root.decodePixels(parentBuffer));
   log->clear();
   auto b = root.getOrCreateChildTile(3, 1.5, 1.5);
-  b->createFromParent(3, parentBuffer, 12, 12, 1.5, 1.5);
+  EXPECT_TRUE(b->createFromParent(3, parentBuffer, 12, 12, 1.5, 1.5));
   EXPECT_EQ(*log, (std::vector<std::string>{"create 2", "set 2 32", "set 2 464"}));
   EXPECT_EQ(payloadHeader(2), headerBytes(1.5, 1.5, 12, 12, 0));
   // Child 3 covers the lower left quadrant, child 1 the lower right: column
@@ -577,7 +450,6 @@ TEST_F(MapTileTest, FusedCreationStoresWhatResizeAndSeedWouldInOneWrite) {
       EXPECT_EQ(pixelAt(viaResize, 12, c, r, 3), pixelAt(parentPixels, 16, 8 + px, 8 + py, 3));
     }
   }
-  EXPECT_EQ(failureCount(), 0);
 }
 
 }  // namespace

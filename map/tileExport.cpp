@@ -7,14 +7,14 @@
 
 namespace maptree {
 
-void MapServer::exportTile(TileInfo& info, TileLinks& links, int32_t number) {
+bool MapServer::exportTile(TileInfo& info, TileLinks& links, int32_t number) {
   std::unique_ptr<TreeNode> node = storage && root ? storage->getNode(number) : nullptr;
   if (!node) {
     info.payloadSize = 0;
     info.payload.clear();
     info.payload.shrink_to_fit();
     info.loaded = false;
-    return;
+    return true;
   }
   // Read with the settings of the root; only the header and the data part
   // matter here, not the rectangle.
@@ -32,6 +32,7 @@ void MapServer::exportTile(TileInfo& info, TileLinks& links, int32_t number) {
   links.rightUp = tile.getChildNumber(0);
   links.leftDown = tile.getChildNumber(3);
   links.rightDown = tile.getChildNumber(1);
+  return tile.initialHeaderStored();
 }
 
 }  // namespace maptree

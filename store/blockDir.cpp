@@ -1,20 +1,16 @@
 #include "store/blockDir.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 
 #include "base/check.h"
-#include "base/fileHandle.h"
 #include "base/report.h"
 
 namespace maptree {
 
-BlockDir::BlockDir(const std::string& path) : dirPath(path), index(path + "/index.dat") {}
+BlockDir::BlockDir(Env& fileSystem, const std::string& path)
+    : env(fileSystem), dirPath(path), index(fileSystem, path + "/index.dat") {}
 
 std::string BlockDir::blockPath(int32_t number) const {
   // The directory path is used unchanged: "data/" gives "data//5", which the
@@ -24,12 +20,12 @@ std::string BlockDir::blockPath(int32_t number) const {
 
 bool BlockDir::readBlock(int32_t number, uint8_t* buffer, int32_t size) {
   const std::string path = blockPath(number);
-  FileHandle file = FileHandle::open(path, O_RDONLY);
-  if (!file.valid()) {
+  std::unique_ptr<EnvFile> file = env.openFile(path, OpenMode::kRead, 0, PathKind::kStoreFile);
+  if (!file) {
     reportSystemError("block read error", path);
     return false;
   }
-  if (size > 0 && file.readAll(buffer, static_cast<size_t>(size)) < 0) {
+  if (size > 0 && file->readAt(0, buffer, static_cast<size_t>(size)) < 0) {
     reportSystemError("block read error", path);
     return false;
   }
@@ -43,11 +39,11 @@ bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
   int64_t written = -1;
   bool ok = false;
   {
-    FileHandle file = FileHandle::open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (file.valid()) {
-      written = file.writeAll(data, static_cast<size_t>(size));
+    std::unique_ptr<EnvFile> file = env.openFile(temporary, OpenMode::kReplace, 0600, PathKind::kStoreFile);
+    if (file) {
+      written = file->writeAt(0, data, static_cast<size_t>(size));
       // A failing close can mean the data never reached the file system.
-      ok = written == size && file.close();
+      ok = written == size && file->close();
     }
   }
   if (!ok) {
@@ -55,10 +51,10 @@ bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
     std::printf("writebytes=%li size=%li\n", static_cast<long>(written), static_cast<long>(size));
     errno = saved;
     reportSystemError("block write error", path);
-    ::unlink(temporary.c_str());
-  } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    env.removeFile(temporary);
+  } else if (!env.renameFile(temporary, path)) {
     reportSystemError("block write error", path);
-    ::unlink(temporary.c_str());
+    env.removeFile(temporary);
     ok = false;
   }
   // The entry is set whatever happened to the write: the block is in use.
@@ -75,19 +71,16 @@ bool BlockDir::isBlockFree(int32_t number) { return index.isFree(number); }
 bool BlockDir::isBlockUsed(int32_t number) { return index.isUsed(number); }
 
 bool BlockDir::blockExists(int32_t number) {
-  return FileHandle::open(blockPath(number), O_RDONLY).valid();
+  return env.openFile(blockPath(number), OpenMode::kRead, 0, PathKind::kStoreFile) != nullptr;
 }
 
 int32_t BlockDir::getBlockSize(int32_t number) {
-  struct stat status;
-  if (::stat(blockPath(number).c_str(), &status) != 0) {
-    return 0;
-  }
+  const int64_t size = env.fileSize(blockPath(number));
   // Blocks are at most 2^31 - 1 bytes long; a larger file is not a block.
-  if (status.st_size > std::numeric_limits<int32_t>::max()) {
+  if (size < 0 || size > std::numeric_limits<int32_t>::max()) {
     return 0;
   }
-  return static_cast<int32_t>(status.st_size);
+  return static_cast<int32_t>(size);
 }
 
 }  // namespace maptree

@@ -1,12 +1,15 @@
 // The block store kept as files of one directory: block n is the file
 // "<dir>/<n>", and the used/free map is "<dir>/index.dat". A BlockDir owns
-// its BlockIndex; the directory must exist before the store is opened.
+// its BlockIndex; the directory must exist before the store is opened. Every
+// file operation goes through the Env, which is borrowed and must outlive the
+// store. The store's files are never opened through a symbolic link.
 #ifndef MAPTREE_STORE_BLOCKDIR_H
 #define MAPTREE_STORE_BLOCKDIR_H
 
 #include <cstdint>
 #include <string>
 
+#include "base/env.h"
 #include "store/blockIndex.h"
 #include "store/blockStore.h"
 
@@ -15,7 +18,7 @@ namespace maptree {
 class BlockDir final : public BlockStore {
  public:
   // Opens (or starts) the store in the directory path; see BlockIndex.
-  explicit BlockDir(const std::string& path);
+  BlockDir(Env& env, const std::string& path);
 
   // Opens the block file, reads up to size bytes, closes it.
   bool readBlock(int32_t number, uint8_t* buffer, int32_t size) override;
@@ -37,6 +40,7 @@ class BlockDir final : public BlockStore {
   std::string blockPath(int32_t number) const;
 
  private:
+  Env& env;
   std::string dirPath;
   BlockIndex index;
 };

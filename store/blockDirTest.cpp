@@ -1,13 +1,13 @@
 #include "store/blockDir.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <csignal>
+#include <cerrno>
 #include <memory>
 
-#include "base/report.h"
+#include "base/faultInjectionEnv.h"
 #include "base/testDir.h"
 
 namespace maptree {
@@ -19,7 +19,7 @@ class BlockDirTest : public ::testing::Test {
  protected:
   std::unique_ptr<BlockDir> open() {
     ::testing::internal::CaptureStdout();
-    auto store = std::make_unique<BlockDir>(dir.path());
+    auto store = std::make_unique<BlockDir>(env, dir.path());
     opened = ::testing::internal::GetCapturedStdout();
     return store;
   }
@@ -29,6 +29,7 @@ class BlockDirTest : public ::testing::Test {
   }
 
   TestDir dir;
+  FaultInjectionEnv env{posixEnv()};
   std::string opened;
 };
 
@@ -86,14 +87,12 @@ TEST_F(BlockDirTest, SizesAndShortReads) {
   EXPECT_TRUE(store->readBlock(0, buffer.data(), 6));
   EXPECT_EQ(buffer, (Bytes{1, 2, 3, 0xee, 0xee, 0xee}));
 
-  resetFailures();
   ::testing::internal::CaptureStderr();
   Bytes untouched(4, 0x55);
   EXPECT_FALSE(store->readBlock(9, untouched.data(), 4));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "block read error: " + dir.path() + "/9: No such file or directory\n");
   EXPECT_EQ(untouched, Bytes(4, 0x55));
-  EXPECT_EQ(failureCount(), 1);
 }
 
 TEST_F(BlockDirTest, ReopenReproducesTheIndexWithoutTruncating) {
@@ -113,77 +112,116 @@ TEST_F(BlockDirTest, ReopenReproducesTheIndexWithoutTruncating) {
 
 TEST_F(BlockDirTest, DirectoryPathIsUsedUnchanged) {
   ::testing::internal::CaptureStdout();
-  BlockDir store(dir.path() + "/");
+  BlockDir store(posixEnv(), dir.path() + "/");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Index filename: " + dir.path() + "//index.dat\n");
   const Bytes data{4, 2};
   EXPECT_TRUE(store.writeBlock(0, data.data(), 2));
   EXPECT_EQ(readFileBytes(dir.file("0")), data);
 }
 
-// A write that fails part way (here: a file size limit cuts it short; the
-// limit stays above what the captured console output needs)
-// leaves the previous block whole and no temporary file behind.
+// A block write that fails at any of its steps (the temporary file's open,
+// its write, its close, the rename over the block) leaves the previous block
+// whole, no temporary file, the number marked used, and the described
+// console lines: the byte count line only when the data could not be
+// written, then the perror-style report naming the block.
 TEST_F(BlockDirTest, FailedWriteLeavesTheOldBlock) {
+  struct Case {
+    EnvOperation::Kind kind;
+    int error;
+    const char* out;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {EnvOperation::kOpen, EISDIR, "writebytes=-1 size=5000\n", "Is a directory"},
+      {EnvOperation::kWrite, EFBIG, "writebytes=-1 size=5000\n", "File too large"},
+      {EnvOperation::kClose, EIO, "writebytes=5000 size=5000\n", "Input/output error"},
+      {EnvOperation::kRename, ENOSPC, "", "No space left on device"},
+  };
   auto store = open();
   write(*store, 0, Bytes(8, 0x11));
-  struct stat before;
-  ASSERT_EQ(::stat(dir.file("0").c_str(), &before), 0);
-
-  resetFailures();
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit saved;
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  struct rlimit small = saved;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const Bytes big(5000, 0x22);
-  const bool ok = store->writeBlock(0, big.data(), 5000);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(out, "writebytes=1000 size=5000\n");
-  EXPECT_EQ(err, "block write error: " + dir.path() + "/0: File too large\n");
-  EXPECT_EQ(failureCount(), 1);
-  EXPECT_EQ(readFileBytes(dir.file("0")), Bytes(8, 0x11));
-  EXPECT_FALSE(fileExists(dir.file("0.tmp")));
-  EXPECT_FALSE(store->isBlockFree(0));
-}
-
-TEST_F(BlockDirTest, UnopenableBlockFileIsReportedAndStillMarkedUsed) {
-  auto store = open();
-  // A directory where the temporary file should go makes the open fail.
-  ASSERT_EQ(::mkdir(dir.file("3.tmp").c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    env.setFault([&](const EnvOperation& op) {
+      const bool temporary = op.path.size() > 4 && op.path.compare(op.path.size() - 4, 4, ".tmp") == 0;
+      return op.kind == c.kind && temporary ? c.error : 0;
+    });
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const Bytes big(5000, 0x22);
+    const bool ok = store->writeBlock(0, big.data(), 5000);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    env.setFault(nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, "block write error: " + dir.path() + "/0: " + c.cause + "\n");
+    EXPECT_EQ(readFileBytes(dir.file("0")), Bytes(8, 0x11));
+    EXPECT_FALSE(fileExists(dir.file("0.tmp")));
+    EXPECT_FALSE(store->isBlockFree(0));
+  }
+  // A number never written before is marked used all the same.
+  env.setFault([](const EnvOperation& op) { return op.kind == EnvOperation::kOpen && op.path.find(".tmp") != std::string::npos ? EACCES : 0; });
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   const Bytes data{1};
   EXPECT_FALSE(store->writeBlock(3, data.data(), 1));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "writebytes=-1 size=1\n");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "block write error: " + dir.path() + "/3: Is a directory\n");
-  EXPECT_EQ(index(), (Bytes{0, 0, 0, 1}));
+            "block write error: " + dir.path() + "/3: Permission denied\n");
+  EXPECT_EQ(index(), (Bytes{1, 0, 0, 1}));
+}
+
+// A failing index write is reported, and the write answers false although
+// the block itself is in place.
+TEST_F(BlockDirTest, FailedIndexWriteIsReported) {
+  auto store = open();
+  write(*store, 0, Bytes{1});
+  env.setFault([](const EnvOperation& op) {
+    return op.kind == EnvOperation::kWrite && op.path.find("index.dat") != std::string::npos ? ENOSPC : 0;
+  });
+  ::testing::internal::CaptureStderr();
+  const Bytes data{5, 6};
+  EXPECT_FALSE(store->writeBlock(0, data.data(), 2));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "index write error: " + dir.path() + "/index.dat: No space left on device\n");
+  EXPECT_EQ(readFileBytes(dir.file("0")), data);
+}
+
+// The store's files are not reached through links planted in the directory.
+TEST_F(BlockDirTest, LinksInTheStoreAreNotFollowed) {
+  auto store = open();
+  TestDir outside;
+  writeFileBytes(outside.file("victim"), Bytes{42});
+  ASSERT_EQ(::symlink(outside.file("victim").c_str(), dir.file("0.tmp").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.file("victim").c_str(), dir.file("1").c_str()), 0);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const Bytes data{7};
+  EXPECT_FALSE(store->writeBlock(0, data.data(), 1));
+  Bytes buffer(1, 0);
+  EXPECT_FALSE(store->readBlock(1, buffer.data(), 1));
+  ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Too many levels of symbolic links"), std::string::npos) << err;
+  EXPECT_EQ(readFileBytes(outside.file("victim")), Bytes{42});
+  EXPECT_EQ(store->getBlockSize(1), 0);
 }
 
 TEST(BlockDirOpen, MissingDirectoryMakesTheStoreUnusable) {
   TestDir dir;
-  resetFailures();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  BlockDir store(dir.file("absent"));
+  BlockDir store(posixEnv(), dir.file("absent"));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Cannot open index file.: " + dir.file("absent") + "/index.dat: No such file or directory\n");
   EXPECT_FALSE(store.isUsable());
-  EXPECT_EQ(failureCount(), 1);
 }
 
 TEST(BlockDirDeathTest, BrokenChecksStopWithStatus3) {
   TestDir dir;
   ::testing::internal::CaptureStdout();
-  BlockDir store(dir.path());
+  BlockDir store(posixEnv(), dir.path());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EXIT(store.isBlockFree(0), ::testing::ExitedWithCode(3),
               "Broken internal check: number < indexArraySize \\(source blockIndex\\)");

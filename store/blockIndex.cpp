@@ -1,9 +1,5 @@
 #include "store/blockIndex.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -13,15 +9,14 @@
 
 namespace maptree {
 
-BlockIndex::BlockIndex(const std::string& name) : filename(name) {
+BlockIndex::BlockIndex(Env& env, const std::string& name) : filename(name) {
   std::printf("Index filename: %s\n", filename.c_str());
-  fileHandle = FileHandle::open(filename, O_RDWR | O_CREAT, 0600);
-  if (!fileHandle.valid()) {
+  file = env.openFile(filename, OpenMode::kReadWrite, 0600, PathKind::kStoreFile);
+  if (!file) {
     reportSystemError("Cannot open index file.", filename);
     return;
   }
-  const off_t length = ::lseek(fileHandle.fd(), 0, SEEK_END);
-  ::lseek(fileHandle.fd(), 0, SEEK_SET);
+  const int64_t length = file->size();
   if (length < 0 || length > std::numeric_limits<int32_t>::max()) {
     reportError("cannot read index", filename, "index file length out of range");
     return;
@@ -30,10 +25,10 @@ BlockIndex::BlockIndex(const std::string& name) : filename(name) {
     indexArray.assign(static_cast<size_t>(length), 0);
   } catch (const std::bad_alloc&) {
     reportError("index memory allocation failure", filename, "out of memory");
-    fileHandle = FileHandle();
+    file.reset();
     return;
   }
-  const int64_t got = fileHandle.readAll(indexArray.data(), indexArray.size());
+  const int64_t got = file->readAt(0, indexArray.data(), indexArray.size());
   if (got != static_cast<int64_t>(length)) {
     std::printf("filelength: %li\nresult: %i\n", static_cast<long>(length), static_cast<int>(got));
     // Entries past what could be read stay 0 (free): a free number is at
@@ -99,16 +94,11 @@ bool BlockIndex::grow(int64_t size) {
 }
 
 bool BlockIndex::writeEntry(int32_t number) {
-  if (!fileHandle.valid()) {
+  if (!file) {
     return false;
   }
   const uint8_t byte = indexArray[static_cast<size_t>(number)];
-  // pwrite is the seek and the single-byte write in one call.
-  ssize_t n;
-  do {
-    n = ::pwrite(fileHandle.fd(), &byte, 1, static_cast<off_t>(number));
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) {
+  if (file->writeAt(number, &byte, 1) != 1) {
     reportSystemError("index write error", filename);
     return false;
   }

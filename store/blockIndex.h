@@ -1,6 +1,7 @@
 // The used/free map of a block store: one byte per block number, held in
-// memory and mirrored byte for byte in the file "index.dat", whose handle the
-// index owns for its whole life. Every change is written through at once.
+// memory and mirrored byte for byte in the file "index.dat", which the index
+// keeps open for its whole life. Every change is written through at once.
+// The Env is borrowed and must outlive the index.
 #ifndef MAPTREE_STORE_BLOCKINDEX_H
 #define MAPTREE_STORE_BLOCKINDEX_H
 
@@ -8,20 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "base/fileHandle.h"
+#include <memory>
+
+#include "base/env.h"
 
 namespace maptree {
 
 class BlockIndex {
  public:
   // Prints "Index filename: %s\n", opens filename read-write (creating it,
-  // mode 0600, never truncating) and loads it. Reports "Cannot open index
-  // file." when it cannot be opened; the index is then unusable.
-  explicit BlockIndex(const std::string& filename);
+  // mode 0600, never truncating, never through a link) and loads it.
+  // Reports "Cannot open index file." when it cannot be opened; the index
+  // is then unusable.
+  BlockIndex(Env& env, const std::string& filename);
   BlockIndex(const BlockIndex&) = delete;
   BlockIndex& operator=(const BlockIndex&) = delete;
 
-  bool isOpen() const { return fileHandle.valid(); }
+  bool isOpen() const { return file != nullptr; }
 
   // Number of entries, the length of index.dat.
   int32_t indexArraySize() const { return static_cast<int32_t>(indexArray.size()); }
@@ -49,7 +53,7 @@ class BlockIndex {
   bool writeEntry(int32_t number);
 
   std::string filename;
-  FileHandle fileHandle;
+  std::unique_ptr<EnvFile> file;
   std::vector<uint8_t> indexArray;
 };
 

@@ -4,6 +4,6 @@ add_executable(reliabilitytiles ${CMAKE_CURRENT_SOURCE_DIR}/reliabilityTiles.cpp
 maptree_target_settings(reliabilitytiles)
 target_link_libraries(reliabilitytiles PRIVATE maptree)
 
-# Insertions stopped before every single store write (fork + wrapped rename
-# and pwrite); dlsym finds the wrapped calls.
-maptree_add_test(NAME reliabilityTests LIBRARY SOURCES reliabilityTest.cpp LIBS ${CMAKE_DL_LIBS})
+# Insertions stopped before every single store write (fork + a fault
+# injection env that ends the child).
+maptree_add_test(NAME reliabilityTests LIBRARY SOURCES reliabilityTest.cpp)

@@ -1,12 +1,12 @@
 // A store must survive a process killed at any moment of an insertion. These
 // tests stop an insertion at every single write it makes to the store, in a
-// forked process: the test binary wraps rename(2), which makes a written
-// block file the block (BlockDir writes "<n>.tmp" and renames it), and
-// pwrite(2), which writes one byte of "index.dat". The child ends itself
-// right before the k-th of these calls, so every state that a SIGKILL can
-// leave behind between two writes is reached, including a block written to
-// its temporary file but not yet renamed, and a block in place whose index
-// byte is not yet written.
+// forked process whose store goes through a FaultInjectionEnv: the writes
+// that count are the renames, which make a written block file the block
+// (BlockDir writes "<n>.tmp" and renames it), and the writes of "index.dat"
+// (one byte each). The child ends itself right before the k-th of these, so
+// every state that a SIGKILL can leave behind between two writes is reached,
+// including a block written to its temporary file but not yet renamed, and a
+// block in place whose index byte is not yet written.
 //
 // After each stop the store must open without a broken check, still hold
 // every tile of the earlier image (those the complete insertion leaves alone
@@ -15,7 +15,6 @@
 // The map stores RAW tiles here, so "exactly" means byte for byte; the kill
 // test script (tests/killtest.sh) does the same with the programs and JPEG
 // tiles.
-#include <dlfcn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,46 +34,42 @@
 
 #include <gtest/gtest.h>
 
-#include "base/check.h"
+#include "base/faultInjectionEnv.h"
 #include "base/testDir.h"
 #include "map/averagingCombiner.h"
 #include "map/mapServer.h"
 #include "tree/nTreeFileStorageFiles.h"
 
-namespace {
-
-// Store writes seen so far in this process, and the one to stop before
-// (0: never stop, only count).
-long writesSeen = 0;
-long stopBefore = 0;
-constexpr int kStoppedStatus = 77;
-
-void countWrite() {
-  ++writesSeen;
-  if (stopBefore > 0 && writesSeen == stopBefore) {
-    std::fflush(stdout);
-    ::_exit(kStoppedStatus);
-  }
-}
-
-}  // namespace
-
-extern "C" int rename(const char* from, const char* to) {
-  using Rename = int (*)(const char*, const char*);
-  static const Rename real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
-  countWrite();
-  return real(from, to);
-}
-
-extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
-  using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
-  static const Pwrite real = reinterpret_cast<Pwrite>(::dlsym(RTLD_NEXT, "pwrite"));
-  countWrite();
-  return real(fd, data, size, offset);
-}
-
 namespace maptree {
 namespace {
+
+constexpr int kStoppedStatus = 77;
+
+// True for the operations that make a store write visible: a block renamed
+// into place, a byte of the index.
+bool isStoreWrite(const EnvOperation& op) {
+  const std::string index = "index.dat";
+  return op.kind == EnvOperation::kRename ||
+         (op.kind == EnvOperation::kWrite && op.path.size() >= index.size() &&
+          op.path.compare(op.path.size() - index.size(), index.size(), index) == 0);
+}
+
+// An env over the real one that counts store writes and, when stopBefore is
+// positive, ends the process right before write number stopBefore.
+class StopEnv {
+ public:
+  explicit StopEnv(long stopBefore = 0) {
+    env.setFault([this, stopBefore](const EnvOperation& op) {
+      if (isStoreWrite(op) && ++writes == stopBefore) {
+        std::fflush(stdout);
+        ::_exit(kStoppedStatus);
+      }
+      return 0;
+    });
+  }
+  FaultInjectionEnv env{posixEnv()};
+  long writes = 0;
+};
 
 // Each stop point copies a store and runs up to three insertions; on a
 // memory file system that takes a fraction of the time. An explicit TMPDIR
@@ -85,14 +80,6 @@ const bool kUseMemoryTmp = [] {
   }
   return true;
 }();
-
-struct CheckBroken : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void throwOnCheck(const char* condition, const char* file) {
-  throw CheckBroken(std::string(condition) + " (source " + file + ")");
-}
 
 // A picture of w x h RGB pixels that differs from pixel to pixel.
 std::vector<uint8_t> picture(int32_t w, int32_t h, int seed) {
@@ -111,10 +98,10 @@ struct Image {
 
 // Inserts the image as tilefeed does, in bands of bandRows rows, into a map of
 // 16 x 16 RAW tiles in dir.
-void importImage(const std::string& dir, const Image& image, int32_t bandRows) {
+void importImage(const std::string& dir, const Image& image, int32_t bandRows, Env& env = posixEnv()) {
   const std::vector<uint8_t> pixels = picture(image.w, image.h, image.seed);
   AveragingCombiner combiner(3);
-  MapServer map(&combiner, 24, 16, 16, dir, TileCompression::Raw);
+  MapServer map(&combiner, 24, 16, 16, env, dir, TileCompression::Raw);
   ASSERT_TRUE(map.isOpen());
   for (int32_t row = 0; row < image.h; row += bandRows) {
     const int32_t rows = std::min(bandRows, image.h - row);
@@ -174,20 +161,17 @@ void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 class StoppedInsertion : public ::testing::TestWithParam<KillCase> {
  protected:
   void SetUp() override {
-    setCheckHandler(throwOnCheck);
     const KillCase& c = GetParam();
     importImage(start.path(), c.earlier, 1 << 20);
     copyStore(start.path(), clean.path());
     // Count the store writes of the complete insertion.
-    const long before = writesSeen;
-    importImage(clean.path(), c.inserted, c.bandRows);
-    writes = writesSeen - before;
+    StopEnv counting;
+    importImage(clean.path(), c.inserted, c.bandRows, counting.env);
+    writes = counting.writes;
     startTree = readTree(start.path());
     cleanTree = readTree(clean.path());
     ASSERT_NE(startTree, cleanTree);
   }
-  void TearDown() override { setCheckHandler(nullptr); }
-
   // Runs the insertion in a child process that ends right before store write
   // number k (1-based) in the directory dir.
   void insertStoppedAt(const std::string& dir, long k) {
@@ -195,9 +179,8 @@ class StoppedInsertion : public ::testing::TestWithParam<KillCase> {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      writesSeen = 0;
-      stopBefore = k;
-      importImage(dir, GetParam().inserted, GetParam().bandRows);
+      StopEnv stopping(k);
+      importImage(dir, GetParam().inserted, GetParam().bandRows, stopping.env);
       std::fflush(stdout);
       ::_exit(0);
     }
@@ -221,7 +204,7 @@ TEST_P(StoppedInsertion, StoreSurvivesAStopBeforeEveryWrite) {
     TestDir killed;
     copyStore(start.path(), killed.path());
     insertStoppedAt(killed.path(), k);
-    try {
+    {
       // Every tile of the earlier image is still there; those that the
       // complete insertion leaves alone are unchanged.
       const Tree stopped = readTree(killed.path());
@@ -245,8 +228,6 @@ TEST_P(StoppedInsertion, StoreSurvivesAStopBeforeEveryWrite) {
       // And the store goes on taking images.
       importImage(killed.path(), c.further, 1 << 20);
       EXPECT_GT(readTree(killed.path()).size(), 0u);
-    } catch (const CheckBroken& broken) {
-      FAIL() << "broken internal check: " << broken.what();
     }
     if (HasFatalFailure() || HasNonfatalFailure()) return;  // one stop point's report is enough
   }
@@ -272,12 +253,11 @@ INSTANTIATE_TEST_SUITE_P(Kill, StoppedInsertion, ::testing::ValuesIn(kCases),
 // A store that is new when the insertion is stopped: the root itself may be
 // unfinished (written but not in the index, or not yet renamed into place).
 TEST(StoppedFirstInsertion, NewStoreSurvivesAStopBeforeEveryWrite) {
-  setCheckHandler(throwOnCheck);
   const Image image{32, 32, {0.2, 0.1, 0.5, 0.5}, 11};
   TestDir clean;
-  const long before = writesSeen;
-  importImage(clean.path(), image, 16);
-  const long writes = writesSeen - before;
+  StopEnv counting;
+  importImage(clean.path(), image, 16, counting.env);
+  const long writes = counting.writes;
   const Tree cleanTree = readTree(clean.path());
   for (long k = 1; k <= writes; ++k) {
     SCOPED_TRACE("stopped before store write " + std::to_string(k) + " of " + std::to_string(writes));
@@ -286,22 +266,16 @@ TEST(StoppedFirstInsertion, NewStoreSurvivesAStopBeforeEveryWrite) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      writesSeen = 0;
-      stopBefore = k;
-      importImage(killed.path(), image, 16);
+      StopEnv stopping(k);
+      importImage(killed.path(), image, 16, stopping.env);
       ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kStoppedStatus);
-    try {
-      importImage(killed.path(), image, 16);
-      ASSERT_EQ(readTree(killed.path()), cleanTree);
-    } catch (const CheckBroken& broken) {
-      FAIL() << "broken internal check: " << broken.what();
-    }
+    importImage(killed.path(), image, 16);
+    ASSERT_EQ(readTree(killed.path()), cleanTree);
   }
-  setCheckHandler(nullptr);
 }
 
 }  // namespace

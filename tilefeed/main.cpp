@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/report.h"
 #include "map/worldRect.h"
 #include "tilefeed/mapSink.h"
 #include "tilefeed/pngSource.h"
@@ -20,26 +19,44 @@
 
 namespace {
 
-int run(const std::string& image, const maptree::WorldRect& rect) {
+constexpr int kStatusOk = 0;
+constexpr int kStatusFailed = 1;
+constexpr int kStatusUsage = 2;
+constexpr int kStatusColourTypeRefused = 4;
+
+maptree::ImportResult run(const std::string& image, const maptree::WorldRect& rect) {
   maptree::MapSink sink;
   maptree::SourceFile file;
-  int status = maptree::kStatusFailed;
+  maptree::ImportResult result = maptree::ImportResult::kFailed;
   switch (maptree::sniffPNG(image, &file)) {
     case maptree::SourceKind::Png:
-      status = maptree::importPNG(std::move(file), image, rect, sink);
+      result = maptree::importPNG(std::move(file), image, rect, sink);
       break;
     case maptree::SourceKind::NotPng:
       // libtiff opens the file again by its name.
       file.reset();
-      status = maptree::importTIFF(image, rect, sink);
+      result = maptree::importTIFF(image, rect, sink);
       break;
     case maptree::SourceKind::Unreadable:
-      status = maptree::kStatusFailed;
       break;
   }
-  // Close the store now, so that whatever closing reports is counted below.
-  sink.close();
-  return status;
+  // Close the store now, so that what the open left unfinished counts.
+  if (!sink.close() && result == maptree::ImportResult::kImported) {
+    result = maptree::ImportResult::kFailed;
+  }
+  return result;
+}
+
+int exitStatus(maptree::ImportResult result) {
+  switch (result) {
+    case maptree::ImportResult::kImported:
+      return kStatusOk;
+    case maptree::ImportResult::kColourTypeRefused:
+      return kStatusColourTypeRefused;
+    case maptree::ImportResult::kFailed:
+      break;
+  }
+  return kStatusFailed;
 }
 
 }  // namespace
@@ -47,14 +64,11 @@ int run(const std::string& image, const maptree::WorldRect& rect) {
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::printf("USAGE: tilefeed image.tif x y w h\n");
-    return maptree::kStatusUsage;
+    return kStatusUsage;
   }
   // atof: leading blanks skipped, text that is not a number gives 0.
   const maptree::WorldRect rect{std::atof(argv[2]), std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5])};
-  int status = run(argv[1], rect);
-  if (status == maptree::kStatusOk && maptree::failureCount() > 0) {
-    status = maptree::kStatusFailed;
-  }
+  const int status = exitStatus(run(argv[1], rect));
   std::fflush(stdout);
   return status;
 }

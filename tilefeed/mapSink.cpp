@@ -26,16 +26,20 @@ bool MapSink::open() {
   MAPTREE_CHECK(map == nullptr, "map==nullptr");
   if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
     reportSystemError("Cannot create data directory", directory);
+    openReported = true;
   }
   map = std::make_unique<MapServer>(&combiner, kMapDepth, kTileSize, kTileSize, directory, TileCompression::Jpg);
   return map->isOpen();
 }
 
-void MapSink::insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) {
+bool MapSink::insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) {
   MAPTREE_CHECK(map != nullptr, "map!=nullptr");
-  map->insert(rect, size, pixels, sourceDepth);
+  return map->insert(rect, size, pixels, sourceDepth);
 }
 
-void MapSink::close() { map.reset(); }
+bool MapSink::close() {
+  map.reset();
+  return !openReported;
+}
 
 }  // namespace maptree

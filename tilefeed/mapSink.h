@@ -22,21 +22,23 @@ class MapSink final : public BandSink {
 
   // Creates the directory when it does not exist (a failure other than "it
   // exists" is reported and the open goes on, so that the store reports
-  // what it cannot open), then constructs the MapServer over it. False when
-  // the store could not be opened. REQUIRES: called at most once.
+  // what it cannot open; the run has failed all the same, see close()),
+  // then constructs the MapServer over it. False when the store could not be
+  // opened. REQUIRES: called at most once.
   bool open() override;
 
   // MapServer::insert with the band. REQUIRES: open() returned true.
-  void insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override;
+  bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override;
 
-  // Destroys the map now (closing "index.dat"), so that anything it reports
-  // on the way is counted before the program picks its exit status.
-  void close();
+  // Destroys the map now (closing "index.dat"). False when open() reported
+  // a failure that did not stop it.
+  bool close();
 
  private:
   const std::string directory;
   AveragingCombiner combiner;
   std::unique_ptr<MapServer> map;
+  bool openReported = false;
 };
 
 }  // namespace maptree

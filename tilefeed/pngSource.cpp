@@ -133,21 +133,22 @@ bool readEndGuarded(png_structp png) {
   return true;
 }
 
-int failWithLibpngError(const std::string& path, const PngErrorState& errors) {
+ImportResult failWithLibpngError(const std::string& path, const PngErrorState& errors) {
   reportError("Cannot read PNG image", path, errors.message.empty() ? "libpng error" : errors.message);
-  return kStatusFailed;
+  return ImportResult::kFailed;
 }
 
 // Prints the band message and inserts rows firstRow .. firstRow + rows - 1,
-// which start at pixels.
-void insertBand(BandSink& sink, const WorldRect& rect, int64_t firstRow, int64_t rows, int64_t width,
+// which start at pixels. False when the sink could not store it all.
+bool insertBand(BandSink& sink, const WorldRect& rect, int64_t firstRow, int64_t rows, int64_t width,
                 int64_t height, int32_t sourceDepth, const uint8_t* pixels) {
   const WorldRect band = bandRect(rect, firstRow, rows, height);
   const bool full = firstRow + kBandRows <= height;
   std::printf(full ? "insert block at x=%f y=%f w=%f h=%f w=%i h=%i sourcedepth=%i\n"
                    : "insert last block at x=%f y=%f w=%f h=%f w=%i h=%i sourcedepth=%i\n",
               band.x, band.y, band.w, band.h, static_cast<int>(width), static_cast<int>(rows), sourceDepth);
-  sink.insert(band, PixelSize{static_cast<int32_t>(width), static_cast<int32_t>(rows)}, pixels, sourceDepth);
+  return sink.insert(band, PixelSize{static_cast<int32_t>(width), static_cast<int32_t>(rows)}, pixels,
+                     sourceDepth);
 }
 
 }  // namespace
@@ -166,13 +167,13 @@ SourceKind sniffPNG(const std::string& path, SourceFile* file) {
   return png_sig_cmp(signature, 0, sizeof signature) == 0 ? SourceKind::Png : SourceKind::NotPng;
 }
 
-int importPNG(SourceFile file, const std::string& path, const WorldRect& rect, BandSink& sink) {
+ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect& rect, BandSink& sink) {
   std::printf("loading image as png\n");
   PngErrorState errors;
   PngReadStructs structs(&errors);
   if (!structs.valid()) {
     reportError("Cannot read PNG image", path, "libpng cannot create its read structures");
-    return kStatusFailed;
+    return ImportResult::kFailed;
   }
   PngHeader header;
   if (!readHeaderGuarded(structs.png, structs.info, file.get(), &header)) {
@@ -188,7 +189,7 @@ int importPNG(SourceFile file, const std::string& path, const WorldRect& rect, B
     bytesPerPixel = 4;
   } else {
     std::printf("Only RGB and RGBA PNGs are supported!");
-    return kStatusColourTypeRefused;
+    return ImportResult::kColourTypeRefused;
   }
   const int32_t sourceDepth = static_cast<int32_t>(8 * bytesPerPixel);
 
@@ -213,13 +214,13 @@ int importPNG(SourceFile file, const std::string& path, const WorldRect& rect, B
   if (!bufferBytesWithinLimit(static_cast<uint64_t>(bufferRows), rowLength, &bufferBytes)) {
     reportBufferRefused(interlaced ? "PNG image buffer" : "PNG band buffer", path, static_cast<uint64_t>(bufferRows),
                         rowLength, false);
-    return kStatusFailed;
+    return ImportResult::kFailed;
   }
   std::vector<uint8_t> pixels;
   std::vector<png_bytep> rows;
   if (!obtainBuffer(pixels, bufferBytes, interlaced ? "PNG image buffer" : "PNG band buffer", path) ||
       !obtainBuffer(rows, static_cast<uint64_t>(bufferRows), "PNG row table", path)) {
-    return kStatusFailed;
+    return ImportResult::kFailed;
   }
   for (int64_t i = 0; i < bufferRows; ++i) {
     rows[static_cast<size_t>(i)] = pixels.data() + static_cast<uint64_t>(i) * rowLength;
@@ -230,9 +231,10 @@ int importPNG(SourceFile file, const std::string& path, const WorldRect& rect, B
 
   std::printf("Initializing mapserver, creating data directory if necessary.");
   if (!sink.open()) {
-    return kStatusFailed;
+    return ImportResult::kFailed;
   }
 
+  bool stored = true;
   for (int64_t r = 0; r < height;) {
     const int64_t n = std::min(kBandRows, height - r);
     const uint8_t* band = pixels.data();
@@ -242,7 +244,7 @@ int importPNG(SourceFile file, const std::string& path, const WorldRect& rect, B
       // The rows of this band are incomplete: it is not inserted.
       return failWithLibpngError(path, errors);
     }
-    insertBand(sink, rect, r, n, width, height, sourceDepth, band);
+    stored = insertBand(sink, rect, r, n, width, height, sourceDepth, band) && stored;
     r += n;
   }
 
@@ -251,7 +253,7 @@ int importPNG(SourceFile file, const std::string& path, const WorldRect& rect, B
     return failWithLibpngError(path, errors);
   }
   std::printf("finished import\n");
-  return kStatusOk;
+  return stored ? ImportResult::kImported : ImportResult::kFailed;
 }
 
 }  // namespace maptree

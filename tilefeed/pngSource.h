@@ -45,13 +45,14 @@ SourceKind sniffPNG(const std::string& path, SourceFile* file);
 // depth 32), and an interlaced image is read whole and then inserted band by
 // band.
 //
-// Returns kStatusOk when the image was imported. kStatusColourTypeRefused
-// for grey, grey-alpha and palette images, after printing "Only RGB and RGBA
-// PNGs are supported!" (no line end); the sink is not opened. kStatusFailed,
-// after a report naming the file, when libpng finds the file damaged or
-// truncated, a buffer is refused (stripSource.h), or the sink cannot be
-// opened. A failing band is never inserted; bands inserted before stay.
-int importPNG(SourceFile file, const std::string& path, const WorldRect& rect, BandSink& sink);
+// Returns kImported when the image was imported. kColourTypeRefused for
+// grey, grey-alpha and palette images, after printing "Only RGB and RGBA
+// PNGs are supported!" (no line end); the sink is not opened. kFailed, after
+// a report naming the file, when libpng finds the file damaged or truncated,
+// a buffer is refused (stripSource.h), or the sink cannot be opened; also,
+// after all the progress lines, when the sink could not store a band. A
+// failing band is never inserted; bands inserted before stay.
+ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect& rect, BandSink& sink);
 
 }  // namespace maptree
 

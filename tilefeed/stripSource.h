@@ -1,6 +1,6 @@
 // What tilefeed's two band sources (the StripSources: the PNG reader and the
-// TIFF reader) share: the exit statuses they return, the seam through which
-// they hand bands to the map, the band geometry and the bounded buffers.
+// TIFF reader) share: the result they return, the seam through which they
+// hand bands to the map, the band geometry and the bounded buffers.
 #ifndef MAPTREE_TILEFEED_STRIPSOURCE_H
 #define MAPTREE_TILEFEED_STRIPSOURCE_H
 
@@ -14,12 +14,14 @@
 
 namespace maptree {
 
-// Exit statuses of tilefeed. A band source returns one of them; main turns a
-// success into kStatusFailed when any failure was reported during the run.
-constexpr int kStatusOk = 0;
-constexpr int kStatusFailed = 1;
-constexpr int kStatusUsage = 2;
-constexpr int kStatusColourTypeRefused = 4;
+// How an import ended; the program's main turns it into an exit status.
+enum class ImportResult {
+  kImported,            // every band was read and stored
+  kFailed,              // something was reported: unreadable or damaged
+                        // input, a refused buffer, a store that cannot be
+                        // opened or a band the sink could not store
+  kColourTypeRefused,   // a PNG colour type the reader does not take
+};
 
 // The most bytes one buffer of a band source may take: a band, a TIFF strip
 // raster or a whole interlaced PNG. Honest images of any size stay far below
@@ -47,8 +49,9 @@ class BandSink {
   // Inserts one band: size.w × size.h pixels of sourceDepth/8 bytes (24: R,
   // G, B; 32: R, G, B, A), rows one after another from the top, covering
   // rect. The pixels are read during the call only; every tile it changes is
-  // stored when it returns. REQUIRES: open() returned true.
-  virtual void insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels,
+  // stored when it returns. Returns false when a failure was reported while
+  // storing the band. REQUIRES: open() returned true.
+  virtual bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels,
                       int32_t sourceDepth) = 0;
 };
 

@@ -35,18 +35,20 @@ struct RecordedBand {
 
 class RecordingSink final : public BandSink {
  public:
-  explicit RecordingSink(bool opens = true) : opens(opens) {}
+  explicit RecordingSink(bool opens = true, bool stores = true) : opens(opens), stores(stores) {}
   bool open() override {
     ++openCalls;
     return opens;
   }
-  void insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t depth) override {
+  bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t depth) override {
     EXPECT_EQ(openCalls, 1) << "insert before open";
     const size_t bytes = static_cast<size_t>(size.w) * static_cast<size_t>(size.h) * static_cast<size_t>(depth / 8);
     bands.push_back(RecordedBand{rect, size, depth, std::vector<uint8_t>(pixels, pixels + bytes)});
+    return stores;
   }
 
   bool opens;
+  bool stores;
   int openCalls = 0;
   std::vector<RecordedBand> bands;
 };
@@ -89,7 +91,7 @@ void expectBands(const std::vector<RecordedBand>& bands, const Picture& picture,
   EXPECT_EQ(first, picture.height);
 }
 
-int runPNG(const std::string& path, BandSink& sink) {
+ImportResult runPNG(const std::string& path, BandSink& sink) {
   SourceFile file;
   EXPECT_EQ(sniffPNG(path, &file), SourceKind::Png);
   return importPNG(std::move(file), path, kRect, sink);
@@ -128,12 +130,11 @@ TEST(BufferLimit, RefusesSizesPastTheLimitWithoutOverflow) {
   // Products that wrap around 2^64 must not pass.
   EXPECT_FALSE(bufferBytesWithinLimit(uint64_t{1} << 33, uint64_t{1} << 31, &bytes));
   EXPECT_FALSE(bufferBytesWithinLimit(UINT64_MAX, 4, &bytes));
-  resetFailures();
   std::vector<uint32_t> v;
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(obtainBuffer(v, uint64_t{4294967295u} * 4294967295u, "test buffer", "x"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("Cannot allocate test buffer: x: ", 0), 0u);
   EXPECT_TRUE(v.empty());
-  EXPECT_EQ(failureCount(), 1);
-  resetFailures();
 }
 
 // ---- PNG -------------------------------------------------------------------
@@ -155,11 +156,30 @@ TEST(PngSource, CutsBandsOf256RowsAndALastShorterOne) {
       options.kind = kind;
       ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), picture, options));
       RecordingSink sink;
-      EXPECT_EQ(runPNG(dir.file("in.png"), sink), kStatusOk);
+      EXPECT_EQ(runPNG(dir.file("in.png"), sink), ImportResult::kImported);
       EXPECT_EQ(sink.openCalls, 1);
       expectBands(sink.bands, picture, c.rows, kind == PngKind::Rgba ? 32 : 24);
     }
   }
+}
+
+// A band the sink could not store does not stop the import (later bands
+// may still land), but the import answers that it failed.
+TEST(BandSources, BandTheSinkCannotStoreFailsTheImport) {
+  TestDir dir;
+  const Picture picture = imagegen::landscapeWithClearSea(20, 600, 5);
+  ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), picture, PngOptions{}));
+  ASSERT_TRUE(imagegen::writeTIFF(dir.file("in.tif"), picture, TiffOptions{}));
+  RecordingSink pngSink(true, false);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(runPNG(dir.file("in.png"), pngSink), ImportResult::kFailed);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("finished import\n"), std::string::npos);
+  EXPECT_EQ(pngSink.bands.size(), 3u);
+  RecordingSink tiffSink(true, false);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(importTIFF(dir.file("in.tif"), kRect, tiffSink), ImportResult::kFailed);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_GE(tiffSink.bands.size(), 2u);
 }
 
 TEST(PngSource, ConvertsSixteenBitTransparencyAndInterlace) {
@@ -186,7 +206,7 @@ TEST(PngSource, ConvertsSixteenBitTransparencyAndInterlace) {
     options.interlaced = c.interlaced;
     ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), picture, options));
     RecordingSink sink;
-    EXPECT_EQ(runPNG(dir.file("in.png"), sink), kStatusOk);
+    EXPECT_EQ(runPNG(dir.file("in.png"), sink), ImportResult::kImported);
     expectBands(sink.bands, picture, {256, 256, 88}, c.depth);
   }
 }
@@ -217,7 +237,7 @@ TEST(PngSource, TransparencyChunkOfAnRgbImageBecomesAlpha) {
     options.trnsBlue = 30;
     ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), picture, options));
     RecordingSink sink;
-    EXPECT_EQ(runPNG(dir.file("in.png"), sink), kStatusOk);
+    EXPECT_EQ(runPNG(dir.file("in.png"), sink), ImportResult::kImported);
     expectBands(sink.bands, picture, {256, 44}, 32);
   }
 }
@@ -232,7 +252,7 @@ TEST(PngSource, RefusesGreyGreyAlphaAndPaletteWithoutOpeningTheSink) {
     options.bitDepth = k.second;
     ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(20, 20), options));
     RecordingSink sink;
-    EXPECT_EQ(runPNG(dir.file("in.png"), sink), kStatusColourTypeRefused);
+    EXPECT_EQ(runPNG(dir.file("in.png"), sink), ImportResult::kColourTypeRefused);
     EXPECT_EQ(sink.openCalls, 0);
   }
 }
@@ -241,7 +261,7 @@ TEST(PngSource, SinkThatCannotOpenEndsTheImportBeforeAnyBand) {
   TestDir dir;
   ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(20, 300), PngOptions{}));
   RecordingSink sink(false);
-  EXPECT_EQ(runPNG(dir.file("in.png"), sink), kStatusFailed);
+  EXPECT_EQ(runPNG(dir.file("in.png"), sink), ImportResult::kFailed);
   EXPECT_EQ(sink.openCalls, 1);
   EXPECT_TRUE(sink.bands.empty());
 }
@@ -268,9 +288,7 @@ TEST(PngSource, DamageStopsBeforeTheBandItFallsIn) {
     ASSERT_LT(cut, idatEnd);
     writeFileBytes(dir.file("cut.png"), std::vector<uint8_t>(whole.begin(), whole.begin() + cut));
     RecordingSink sink;
-    resetFailures();
-    EXPECT_EQ(runPNG(dir.file("cut.png"), sink), kStatusFailed);
-    EXPECT_GE(failureCount(), 1);
+    EXPECT_EQ(runPNG(dir.file("cut.png"), sink), ImportResult::kFailed);
     ASSERT_LT(sink.bands.size(), 3u);
     for (size_t k = 0; k < sink.bands.size(); ++k) {
       EXPECT_TRUE(sink.bands[k].pixels == expectedRows(picture, static_cast<int32_t>(256 * k), 256, 3));
@@ -280,7 +298,6 @@ TEST(PngSource, DamageStopsBeforeTheBandItFallsIn) {
       EXPECT_GE(sink.bands.size(), 1u);
     }
   }
-  resetFailures();
 }
 
 // ---- TIFF ------------------------------------------------------------------
@@ -314,7 +331,7 @@ TEST(TiffSource, CollectsWholeStripsIntoBandsOfAtLeast256Rows) {
     options.deflate = c.deflate;
     ASSERT_TRUE(imagegen::writeTIFF(dir.file("in.tif"), picture, options));
     RecordingSink sink;
-    EXPECT_EQ(importTIFF(dir.file("in.tif"), kRect, sink), kStatusOk);
+    EXPECT_EQ(importTIFF(dir.file("in.tif"), kRect, sink), ImportResult::kImported);
     EXPECT_EQ(sink.openCalls, 1);
     // RGB sources arrive with alpha 255, as expectedRows gives them.
     expectBands(sink.bands, picture, c.rows, 32);
@@ -329,7 +346,7 @@ TEST(TiffSource, KeepsTheAlphaOfAnRgbaImage) {
   options.withAlpha = true;
   ASSERT_TRUE(imagegen::writeTIFF(dir.file("in.tif"), picture, options));
   RecordingSink sink;
-  ASSERT_EQ(importTIFF(dir.file("in.tif"), kRect, sink), kStatusOk);
+  ASSERT_EQ(importTIFF(dir.file("in.tif"), kRect, sink), ImportResult::kImported);
   ASSERT_EQ(sink.bands.size(), 2u);
   // Alpha is 0 or 255 only, so libtiff's premultiplication keeps opaque
   // pixels as they are and blackens transparent ones.
@@ -379,7 +396,7 @@ TEST(TiffSource, RefusesWithoutOpeningTheSink) {
     }
     writeFileBytes(dir.file("in.tif"), bytes);
     RecordingSink sink;
-    EXPECT_EQ(importTIFF(dir.file("in.tif"), kRect, sink), kStatusFailed);
+    EXPECT_EQ(importTIFF(dir.file("in.tif"), kRect, sink), ImportResult::kFailed);
     EXPECT_EQ(sink.openCalls, 0);
   }
 }
@@ -408,15 +425,12 @@ TEST(TiffSource, AStripThatCannotBeReadStopsBeforeItsBand) {
     for (uint32_t i = 0; i < count; ++i) bytes[offset + i] = 0xff;
     writeFileBytes(dir.file("in.tif"), bytes);
     RecordingSink sink;
-    resetFailures();
-    EXPECT_EQ(importTIFF(dir.file("in.tif"), kRect, sink), kStatusFailed);
-    EXPECT_GE(failureCount(), 1);
+    EXPECT_EQ(importTIFF(dir.file("in.tif"), kRect, sink), ImportResult::kFailed);
     ASSERT_EQ(sink.bands.size(), c.bandsBefore);
     for (size_t k = 0; k < c.bandsBefore; ++k) {
       EXPECT_TRUE(sink.bands[k].pixels == expectedRows(picture, static_cast<int32_t>(256 * k), 256, 4));
     }
   }
-  resetFailures();
 }
 
 TEST(Sniff, ShortFilesAndThePngSignatureGoToThePngReader) {
@@ -440,11 +454,11 @@ TEST(Sniff, ShortFilesAndThePngSignatureGoToThePngReader) {
     EXPECT_EQ(sniffPNG(dir.file("f"), &file), c.kind) << c.bytes.size() << " bytes";
     EXPECT_TRUE(file != nullptr);
   }
-  resetFailures();
   SourceFile file;
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(sniffPNG(dir.file("missing"), &file), SourceKind::Unreadable);
-  EXPECT_EQ(failureCount(), 1);
-  resetFailures();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Cannot open image: " + dir.file("missing") + ": No such file or directory\n");
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ struct TiffCloser {
   void operator()(TIFF* tif) const { TIFFClose(tif); }
 };
 
-int fail(const std::string& path, const std::string& detail) {
+ImportResult fail(const std::string& path, const std::string& detail) {
   reportError("Cannot read TIFF image", path, detail);
-  return kStatusFailed;
+  return ImportResult::kFailed;
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ int64_t tiffBandRows(int64_t rowsPerStrip) {
   return (kMinBandRows + rowsPerStrip - 1) / rowsPerStrip * rowsPerStrip;
 }
 
-int importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink) {
+ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink) {
   // "m": read through read(2) instead of mapping the whole file, so that the
   // memory the import holds stays the strip raster and the band (a mapped
   // file counts its pages read so far as resident, growing with the image).
@@ -72,14 +72,14 @@ int importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink) {
   // refuses the product past the limit.
   std::vector<uint32_t> raster;
   if (!obtainBuffer(raster, static_cast<uint64_t>(R) * static_cast<uint64_t>(W), "TIFF strip raster", path)) {
-    return kStatusFailed;
+    return ImportResult::kFailed;
   }
   uint16_t samplesPerPixel = 0, bitsPerSample = 0;
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
   std::vector<uint32_t> scratch;
   if (!obtainBuffer(scratch, static_cast<uint64_t>(W), "TIFF scratch row", path)) {
-    return kStatusFailed;
+    return ImportResult::kFailed;
   }
   std::printf("size=%i samples/pixel=%i bits/sample=%i rowsperstrip=%i\n",
               static_cast<int>(TIFFScanlineSize(tif.get())), static_cast<int>(samplesPerPixel),
@@ -100,23 +100,25 @@ int importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink) {
   if (!bufferBytesWithinLimit(static_cast<uint64_t>(bandRows), static_cast<uint64_t>(W) * 4, &bandBytes)) {
     reportBufferRefused("TIFF band buffer", path, static_cast<uint64_t>(bandRows), static_cast<uint64_t>(W) * 4,
                         false);
-    return kStatusFailed;
+    return ImportResult::kFailed;
   }
   std::vector<uint8_t> band;
   if (!obtainBuffer(band, bandBytes, "TIFF band buffer", path)) {
-    return kStatusFailed;
+    return ImportResult::kFailed;
   }
   if (!sink.open()) {
-    return kStatusFailed;
+    return ImportResult::kFailed;
   }
 
   const size_t rowPixels = static_cast<size_t>(W);
   const size_t rowBytes = rowPixels * sizeof(uint32_t);
+  bool stored = true;
   for (int64_t g = 0; g < H; g += R) {
     if (g % B == 0 && g > 0) {
       // Rows g - B .. g - 1 are complete.
-      sink.insert(bandRect(rect, g - B, B, H), PixelSize{static_cast<int32_t>(W), static_cast<int32_t>(B)},
-                  band.data(), 32);
+      stored = sink.insert(bandRect(rect, g - B, B, H), PixelSize{static_cast<int32_t>(W), static_cast<int32_t>(B)},
+                           band.data(), 32) &&
+               stored;
     }
     // Stop at the first error, so that a strip whose data cannot be decoded
     // never leaves half-converted pixels in the raster.
@@ -152,9 +154,11 @@ int importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink) {
   // The final band: from s, the largest multiple of B below H, to the end.
   const int64_t s = (H - 1) / B * B;
   const int64_t m = H - s;
-  sink.insert(bandRect(rect, s, m, H), PixelSize{static_cast<int32_t>(W), static_cast<int32_t>(m)}, band.data(), 32);
+  stored = sink.insert(bandRect(rect, s, m, H), PixelSize{static_cast<int32_t>(W), static_cast<int32_t>(m)},
+                       band.data(), 32) &&
+           stored;
   std::printf("\n");
-  return kStatusOk;
+  return stored ? ImportResult::kImported : ImportResult::kFailed;
 }
 
 }  // namespace maptree

@@ -28,7 +28,7 @@ int64_t tiffBandRows(int64_t rowsPerStrip);
 // that clamping), then "read row %i\r" for the first row of every strip,
 // and "\n" after the last band.
 //
-// Returns kStatusOk when the image was imported. Returns kStatusFailed after
+// Returns kImported when the image was imported. Returns kFailed after
 // a report naming the file (libtiff's own handlers add their messages) when
 // libtiff cannot open the file, the image is tiled ("Source image not in
 // strips" through TIFFError), has no pixels, a size beyond 2^31 - 1 or a
@@ -36,8 +36,9 @@ int64_t tiffBandRows(int64_t rowsPerStrip);
 // the sink cannot be opened, or a strip cannot be read or converted. The
 // sink is opened only after the header has been accepted and the buffers
 // obtained. A band with an unreadable strip is never inserted; bands
-// inserted before stay.
-int importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink);
+// inserted before stay; a band the sink could not store makes the result
+// kFailed after the run.
+ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink);
 
 }  // namespace maptree
 

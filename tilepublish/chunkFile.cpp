@@ -1,16 +1,12 @@
 #include "tilepublish/chunkFile.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include "base/report.h"
 
 namespace maptree {
 
-ChunkFile::ChunkFile(const std::string& filePath)
-    : path(filePath), file(FileHandle::open(filePath, O_WRONLY | O_CREAT | O_TRUNC, 0600)) {
-  if (!file.valid()) {
+ChunkFile::ChunkFile(const std::string& filePath, Env& env)
+    : path(filePath), file(env.openFile(filePath, OpenMode::kReplace, 0600, PathKind::kUserFile)) {
+  if (!file) {
     reportSystemError("cannot create output file", path);
     failed = true;
   }
@@ -43,22 +39,25 @@ void ChunkFile::writeBytes(const void* bytes, size_t size) {
   if (failed) {
     return;
   }
-  if (file.writeAll(bytes, size) != static_cast<int64_t>(size)) {
+  if (file->writeAt(written, bytes, size) != static_cast<int64_t>(size)) {
     reportSystemError("output write error", path);
     failed = true;
+    return;
   }
+  written += static_cast<int64_t>(size);
 }
 
 bool ChunkFile::close() {
   // A file that never opened has failed already; a second close finds the
   // handle closed and repeats the first answer.
-  if (!file.valid()) {
+  if (!file) {
     return !failed;
   }
-  if (!file.close() && !failed) {
+  if (!file->close() && !failed) {
     reportSystemError("output write error", path);
     failed = true;
   }
+  file.reset();
   return !failed;
 }
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base/fileHandle.h"
+#include <memory>
+
+#include "base/env.h"
 
 namespace maptree {
 
@@ -19,8 +21,9 @@ class ChunkFile final {
   // Opens path write-only, created when absent (owner read and write
   // permission, like the store's block files) and truncated when present.
   // When it cannot be opened, reports "cannot create output file" naming
-  // path; every later write is then without effect.
-  explicit ChunkFile(const std::string& path);
+  // path; every later write is then without effect. env is borrowed and must
+  // outlive the object.
+  explicit ChunkFile(const std::string& path, Env& env = posixEnv());
   // Closes the file when close() was not called; a failing close is reported
   // as in close().
   ~ChunkFile();
@@ -41,14 +44,15 @@ class ChunkFile final {
   // was opened and every byte reached it.
   bool close();
 
-  bool isOpen() const { return file.valid(); }
+  bool isOpen() const { return file != nullptr; }
   const std::string& getPath() const { return path; }
 
  private:
   void writeBytes(const void* bytes, size_t size);
 
   std::string path;
-  FileHandle file;
+  std::unique_ptr<EnvFile> file;
+  int64_t written = 0;
   bool failed = false;
 };
 

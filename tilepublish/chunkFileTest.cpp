@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "base/report.h"
+#include "base/faultInjectionEnv.h"
 #include "base/testDir.h"
 
 namespace maptree {
@@ -19,7 +21,6 @@ std::string readText(const std::string& path) {
 
 class ChunkFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetFailures(); }
   TestDir dir;
 };
 
@@ -36,7 +37,6 @@ TEST_F(ChunkFileTest, LengthLinesAndChunksWithoutSeparators) {
     EXPECT_TRUE(file.close());
   }
   EXPECT_EQ(readText(path), std::string("3\n5\n<x/> 0\n4\n\n\0\r9", 17));
-  EXPECT_EQ(failureCount(), 0);
 }
 
 TEST_F(ChunkFileTest, NumbersHaveNoPaddingOrSign) {
@@ -85,24 +85,34 @@ TEST_F(ChunkFileTest, FileThatCannotBeCreatedIsReportedOnceAndWritesDoNothing) {
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "cannot create output file: " + path + ": No such file or directory\n");
-  EXPECT_EQ(failureCount(), 1);
   EXPECT_FALSE(fileExists(path));
 }
 
-TEST_F(ChunkFileTest, WriteErrorIsReportedOnceWithTheName) {
-  // Every write to /dev/full fails with "No space left on device".
-  ::testing::internal::CaptureStderr();
-  {
-    ChunkFile file("/dev/full");
-    ASSERT_TRUE(file.isOpen());
-    file.writeChunkCount(2);
-    file.writeTextChunk("abc");
-    file.writeChunk(std::vector<uint8_t>(100, 1));
-    EXPECT_FALSE(file.close());
+TEST_F(ChunkFileTest, WriteOrCloseErrorIsReportedOnceWithTheName) {
+  const std::pair<EnvOperation::Kind, const char*> cases[] = {{EnvOperation::kWrite, "No space left on device"},
+                                                              {EnvOperation::kClose, "Input/output error"}};
+  for (const auto& [kind, cause] : cases) {
+    FaultInjectionEnv env(posixEnv());
+    // The second write fails: a disk that fills up part way.
+    int writes = 0;
+    env.setFault([&, kind = kind](const EnvOperation& op) {
+      if (op.kind != kind) {
+        return 0;
+      }
+      return kind == EnvOperation::kClose || ++writes == 2 ? (kind == EnvOperation::kClose ? EIO : ENOSPC) : 0;
+    });
+    const std::string path = dir.file("full.mxml");
+    ::testing::internal::CaptureStderr();
+    {
+      ChunkFile file(path, env);
+      ASSERT_TRUE(file.isOpen());
+      file.writeChunkCount(2);
+      file.writeTextChunk("abc");
+      file.writeChunk(std::vector<uint8_t>(100, 1));
+      EXPECT_FALSE(file.close());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "output write error: " + path + ": " + cause + "\n");
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "output write error: /dev/full: No space left on device\n");
-  EXPECT_EQ(failureCount(), 1);
 }
 
 }  // namespace

@@ -97,16 +97,16 @@ bool readIconFile(const std::string& path, std::vector<uint8_t>& bytes) {
 }
 
 bool writeServiceFile(const std::string& fileName, const std::string& baseUrl,
-                      const std::vector<uint8_t>& icon) {
-  ChunkFile file(fileName);
+                      const std::vector<uint8_t>& icon, Env& env) {
+  ChunkFile file(fileName, env);
   file.writeChunkCount(2);
   file.writeTextChunk(serviceXml(baseUrl));
   file.writeChunk(icon);
   return file.close();
 }
 
-bool writeGeometryFile(const std::string& fileName, const std::string& baseUrl) {
-  ChunkFile file(fileName);
+bool writeGeometryFile(const std::string& fileName, const std::string& baseUrl, Env& env) {
+  ChunkFile file(fileName, env);
   file.writeChunkCount(1);
   file.writeTextChunk(geometryXml(baseUrl));
   return file.close();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+
 namespace maptree {
 
 // text with &, <, >, " and ' replaced by their XML entities; any other byte
@@ -43,11 +45,11 @@ bool readIconFile(const std::string& path, std::vector<uint8_t>& bytes);
 // icon bytes. Failures to create or write the file are reported (see
 // ChunkFile). Returns true when the whole file was written.
 bool writeServiceFile(const std::string& fileName, const std::string& baseUrl,
-                      const std::vector<uint8_t>& icon);
+                      const std::vector<uint8_t>& icon, Env& env = posixEnv());
 
 // Writes fileName as a chunk file of one chunk, geometryXml(baseUrl).
 // Reports like writeServiceFile; true when the whole file was written.
-bool writeGeometryFile(const std::string& fileName, const std::string& baseUrl);
+bool writeGeometryFile(const std::string& fileName, const std::string& baseUrl, Env& env = posixEnv());
 
 }  // namespace maptree
 

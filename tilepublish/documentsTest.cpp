@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/report.h"
 #include "base/testDir.h"
 
 namespace maptree {
@@ -133,7 +132,6 @@ TEST(DescriptionXmlTest, LongBaseUrlIsNotCut) {
 
 class DescriptionFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetFailures(); }
   TestDir dir;
 };
 
@@ -141,7 +139,6 @@ TEST_F(DescriptionFileTest, ServiceFileWithEmptyIconEndsWithZeroLengthLine) {
   const std::string name = dir.file("service.sxml");
   EXPECT_TRUE(writeServiceFile(name, "/earth/", {}));
   EXPECT_EQ(readText(name), "2\n175\n" + serviceXml("/earth/") + "0\n");
-  EXPECT_EQ(failureCount(), 0);
 }
 
 TEST_F(DescriptionFileTest, ServiceFileCarriesTheIconBytesUnchanged) {
@@ -168,7 +165,6 @@ TEST_F(DescriptionFileTest, MissingDirectoryIsReportedWithTheFileName) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "cannot create output file: " + service + ": No such file or directory\n" +
                      "cannot create output file: " + geometry + ": No such file or directory\n");
-  EXPECT_EQ(failureCount(), 2);
   EXPECT_FALSE(fileExists(dir.file("missing")));
 }
 
@@ -184,7 +180,6 @@ TEST_F(DescriptionFileTest, IconIsReadWholeOrReported) {
   EXPECT_EQ(got, big);
   EXPECT_TRUE(readIconFile(dir.file("empty.png"), got));
   EXPECT_TRUE(got.empty());
-  EXPECT_EQ(failureCount(), 0);
 
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(readIconFile(dir.file("none.png"), got));
@@ -192,7 +187,6 @@ TEST_F(DescriptionFileTest, IconIsReadWholeOrReported) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "cannot read icon file: " + dir.file("none.png") + ": No such file or directory\n" +
                      "cannot read icon file: " + dir.path() + ": Is a directory\n");
-  EXPECT_EQ(failureCount(), 2);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/report.h"
 #include "tilepublish/documents.h"
 #include "tilepublish/mapPublisher.h"
 
@@ -40,15 +39,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  bool ok = true;
   {
     maptree::MapPublisher publisher(argv[1], argv[2], argv[3], argv[4]);
     if (!publisher.isOpen()) {
       return 1;
     }
-    publisher.writeService("service.sxml", icon);
-    publisher.writeGeometry("geometry.mxml");
-    publisher.writeTile("texture/", publisher.getTextureMap(), 0);
-    publisher.writeTile("heightfield/", publisher.getHeightfieldMap(), 0);
+    ok = publisher.writeService("service.sxml", icon) && ok;
+    ok = publisher.writeGeometry("geometry.mxml") && ok;
+    ok = publisher.writeTile("texture/", publisher.getTextureMap(), 0) && ok;
+    ok = publisher.writeTile("heightfield/", publisher.getHeightfieldMap(), 0) && ok;
   }
-  return maptree::failureCount() == 0 ? 0 : 1;
+  return ok ? 0 : 1;
 }

@@ -31,7 +31,7 @@ constexpr int64_t kMaxTilePixels = 65536;
 // tiles, resized here) and encodes its pixels again at quality 80, appending
 // the stream to out. Returns false with problem set when the tile cannot be
 // re-encoded; out is then unchanged.
-bool reencodeJpeg(const TileInfo& info, std::vector<uint8_t>& rgb, std::vector<uint8_t>& out,
+bool reencodeJpeg(JpegCodec& jpeg, const TileInfo& info, std::vector<uint8_t>& rgb, std::vector<uint8_t>& out,
                   std::string& problem) {
   const int64_t pixels = int64_t{info.width} * int64_t{info.height};
   if (info.width <= 0 || info.height <= 0 || pixels > kMaxTilePixels) {
@@ -60,16 +60,16 @@ bool reencodeJpeg(const TileInfo& info, std::vector<uint8_t>& rgb, std::vector<u
   // tile's size or more after reading only the JPEG header; if it succeeds,
   // the stream is smaller than the header claims and its rows would land
   // out of place.
-  if (readJPG(info.payload.data(), streamSize, rgb.data(), static_cast<int32_t>(rgbSize - 1))) {
+  if (jpeg.read(info.payload.data(), streamSize, rgb.data(), static_cast<int32_t>(rgbSize - 1))) {
     problem = "stored JPEG is smaller than the tile header's size";
     return false;
   }
-  if (!readJPG(info.payload.data(), streamSize, rgb.data(), static_cast<int32_t>(rgbSize))) {
+  if (!jpeg.read(info.payload.data(), streamSize, rgb.data(), static_cast<int32_t>(rgbSize))) {
     problem = "stored JPEG does not decode at the tile header's size";
     return false;
   }
   int32_t size = 0;
-  if (!writeJPG(rgb.data(), info.width, info.height, 24, out, size, kPublishedJpegQuality)) {
+  if (!jpeg.write(rgb.data(), info.width, info.height, 24, out, size, kPublishedJpegQuality)) {
     problem = "JPEG encoding failed";
     return false;
   }
@@ -79,16 +79,17 @@ bool reencodeJpeg(const TileInfo& info, std::vector<uint8_t>& rgb, std::vector<u
 }  // namespace
 
 MapPublisher::MapPublisher(const std::string& base, const std::string& destination,
-                           const std::string& texturePath, const std::string& heightfieldPath)
+                           const std::string& texturePath, const std::string& heightfieldPath, Env& fileSystem)
     : textureCombiner(kTextureDepth / 8),
       heightfieldCombiner(kHeightfieldDepth / 8),
+      env(fileSystem),
       baseUrl(base),
       destinationPath(destination),
       textureMap(std::make_unique<MapServer>(&textureCombiner, kTextureDepth, kTextureTileSize,
-                                             kTextureTileSize, texturePath, TileCompression::Raw)),
+                                             kTextureTileSize, fileSystem, texturePath, TileCompression::Raw)),
       heightfieldMap(std::make_unique<MapServer>(&heightfieldCombiner, kHeightfieldDepth,
                                                  kHeightfieldTileSize, kHeightfieldTileSize,
-                                                 heightfieldPath, TileCompression::Raw)) {}
+                                                 fileSystem, heightfieldPath, TileCompression::Raw)) {}
 
 MapPublisher::~MapPublisher() {
   textureMap.reset();
@@ -100,14 +101,14 @@ bool MapPublisher::isOpen() const { return textureMap->isOpen() && heightfieldMa
 bool MapPublisher::writeService(const std::string& name, const std::vector<uint8_t>& icon) {
   const std::string fileName = destinationPath + name;
   std::printf("Filename %s\n", fileName.c_str());
-  return writeServiceFile(fileName, baseUrl, icon);
+  return writeServiceFile(fileName, baseUrl, icon, env);
 }
 
 bool MapPublisher::writeGeometry(const std::string& name) {
-  return writeGeometryFile(destinationPath + name, baseUrl);
+  return writeGeometryFile(destinationPath + name, baseUrl, env);
 }
 
-void MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t number) {
+bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t number) {
   // The nodes still to write, the next on top. A node's children are pushed
   // in reverse link order, so they come off in link order and each child's
   // whole subtree comes off before its next sibling: the order of a
@@ -120,7 +121,7 @@ void MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
   std::unordered_set<int32_t> visited;
   std::vector<uint8_t> pixels;
   std::vector<uint8_t> reencoded;
-
+  bool ok = true;
   while (!pending.empty()) {
     const Pending next = pending.back();
     pending.pop_back();
@@ -130,12 +131,13 @@ void MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
       reportError("damaged store: tile linked more than once", fileName,
                   "node " + std::to_string(next.number) + " is linked again by node " +
                       std::to_string(next.parent) + "; its document is written once");
+      ok = false;
       continue;
     }
 
     TileInfo info;
     TileLinks links;
-    map.exportTile(info, links, next.number);
+    ok = map.exportTile(info, links, next.number) && ok;
     if (!info.loaded) {
       // No document and no descent. The parent's document keeps its link,
       // which a client cannot follow: report it.
@@ -143,6 +145,7 @@ void MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
           next.parent < 0 ? "" : ", linked by node " + std::to_string(next.parent) + ",";
       reportError("damaged store: tile cannot be loaded", fileName,
                   "node " + std::to_string(next.number) + linked + " is missing or free; no document written");
+      ok = false;
       continue;
     }
 
@@ -150,24 +153,25 @@ void MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
     if (info.typeName == "JPG") {
       std::string problem;
       reencoded.clear();
-      if (reencodeJpeg(info, pixels, reencoded, problem)) {
+      if (reencodeJpeg(jpeg, info, pixels, reencoded, problem)) {
         attachment = &reencoded;
       } else {
         // The client may still read what is stored; publish it unchanged
         // rather than an empty or invented image.
         reportError("cannot re-encode tile", fileName, problem + "; the stored bytes are published");
+        ok = false;
       }
     }
 
     // The document is complete and closed before any file below it is
     // opened. Closing it before its subtree (rather than after) leaves the
     // same bytes and keeps one file open at a time, however deep the tree.
-    ChunkFile file(fileName);
+    ChunkFile file(fileName, env);
     file.writeChunkCount(2);
     file.writeTextChunk(tileXml(links.pos, info.typeName, info.width, info.height,
                                 {links.leftUp, links.rightUp, links.leftDown, links.rightDown}));
     file.writeChunk(*attachment);
-    file.close();
+    ok = file.close() && ok;
 
     // 0 is no child. A negative number names no block: it stays in the
     // document as stored, but there is nothing to descend into.
@@ -176,6 +180,7 @@ void MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
         reportError("damaged store: tile cannot be loaded", fileName,
                     "node " + std::to_string(next.number) + " links the invalid node number " +
                         std::to_string(child));
+        ok = false;
       }
     }
     for (const int32_t child : {links.rightDown, links.leftDown, links.rightUp, links.leftUp}) {
@@ -184,6 +189,7 @@ void MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
       }
     }
   }
+  return ok;
 }
 
 }  // namespace maptree

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+#include "codecs/jpgutils.h"
 #include "map/averagingCombiner.h"
 #include "map/mapServer.h"
 
@@ -22,9 +24,10 @@ class MapPublisher final {
   // are used verbatim, so both end in "/"), then opens the texture map over
   // texturePath (24 bits, 256 x 256 tiles) and the height field map over
   // heightfieldPath (16 bits, 32 x 32 tiles). Each store prints its
-  // "Index filename: %s\n" line.
+  // "Index filename: %s\n" line. Stores and output files are reached
+  // through env, which is borrowed and must outlive the publisher.
   MapPublisher(const std::string& baseUrl, const std::string& destinationPath,
-               const std::string& texturePath, const std::string& heightfieldPath);
+               const std::string& texturePath, const std::string& heightfieldPath, Env& env = posixEnv());
   // Closes the texture map, then the height field map.
   ~MapPublisher();
   MapPublisher(const MapPublisher&) = delete;
@@ -53,8 +56,9 @@ class MapPublisher final {
   // (a cycle, or two links to one node) is written only once. Every such
   // fault and every file that cannot be written is reported; the walk goes
   // on. The walk keeps its pending nodes in a list of its own, so the depth
-  // of the tree does not reach the call stack.
-  void writeTile(const std::string& prefix, MapServer& map, int32_t number);
+  // of the tree does not reach the call stack. Returns true when nothing
+  // was reported.
+  bool writeTile(const std::string& prefix, MapServer& map, int32_t number);
 
   MapServer& getTextureMap() { return *textureMap; }
   MapServer& getHeightfieldMap() { return *heightfieldMap; }
@@ -63,8 +67,10 @@ class MapPublisher final {
   // Declared before the maps, which borrow them and so must go first.
   AveragingCombiner textureCombiner;
   AveragingCombiner heightfieldCombiner;
+  Env& env;
   std::string baseUrl;
   std::string destinationPath;
+  JpegCodec jpeg;
   std::unique_ptr<MapServer> textureMap;
   std::unique_ptr<MapServer> heightfieldMap;
 };

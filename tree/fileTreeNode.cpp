@@ -27,7 +27,7 @@ void FileTreeNode::copyData(uint8_t* dst) const { std::copy(payload.begin(), pay
 
 const uint8_t* FileTreeNode::getData() const { return payload.empty() ? nullptr : payload.data(); }
 
-void FileTreeNode::setData(const uint8_t* src, int32_t size) {
+bool FileTreeNode::setData(const uint8_t* src, int32_t size) {
   // assign copes with src inside the old payload: it copies before it frees.
   if (size > 0) {
     payload.assign(src, src + size);
@@ -35,7 +35,7 @@ void FileTreeNode::setData(const uint8_t* src, int32_t size) {
     payload.clear();
     payload.shrink_to_fit();
   }
-  storage->storeNode(*this);
+  return storage->storeNode(*this);
 }
 
 std::unique_ptr<TreeNode> FileTreeNode::getOrCreateChild(int i) {
@@ -49,8 +49,15 @@ std::unique_ptr<TreeNode> FileTreeNode::getOrCreateChild(int i) {
     return nullptr;
   }
   childNumbers[static_cast<size_t>(i)] = child->getNumber();
-  storage->storeNode(*this);
-  storage->storeNode(*child);
+  if (!storage->storeNode(*this)) {
+    // The link may not be on disk: the slot is not taken in this copy
+    // either, so that nothing is hung below a child nobody reaches.
+    childNumbers[static_cast<size_t>(i)] = 0;
+    return nullptr;
+  }
+  if (!storage->storeNode(*child)) {
+    return nullptr;
+  }
   return child;
 }
 

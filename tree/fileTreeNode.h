@@ -24,7 +24,7 @@ class FileTreeNode final : public TreeNode {
   int32_t getChildNumber(int i) const override;
   void copyData(uint8_t* dst) const override;
   const uint8_t* getData() const override;
-  void setData(const uint8_t* src, int32_t size) override;
+  bool setData(const uint8_t* src, int32_t size) override;
   std::unique_ptr<TreeNode> getOrCreateChild(int i) override;
   bool hasChild(int i) const override;
   int32_t getDataSize() const override;

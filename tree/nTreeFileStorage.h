@@ -1,6 +1,8 @@
 // A tree storage that keeps each node in one block of a BlockStore, which it
 // owns: the n child numbers (int32 little-endian) followed by the payload.
 // The root is block 0. Nodes are never cached; every node is a fresh copy.
+// Tests give it a block store of their own; NTreeFileStorageFiles opens the
+// store of a directory.
 #ifndef MAPTREE_TREE_NTREEFILESTORAGE_H
 #define MAPTREE_TREE_NTREEFILESTORAGE_H
 
@@ -43,7 +45,7 @@ class NTreeFileStorage : public TreeStorage {
   // False when the block store could not be opened.
   bool isUsable() const { return blockStore->isUsable(); }
 
- protected:
+  // Takes ownership of blockStore; childCount children per node.
   NTreeFileStorage(std::unique_ptr<BlockStore> blockStore, int childCount);
 
  private:

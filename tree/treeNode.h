@@ -27,12 +27,15 @@ class TreeNode {
   // until the next setData on this node or its destruction.
   virtual const uint8_t* getData() const = 0;
   // Replaces the payload with size bytes from src and rewrites the node's
-  // block at once.
-  virtual void setData(const uint8_t* src, int32_t size) = 0;
+  // block at once. Returns true when the block reached the store; on false
+  // (reported by the store) the in-memory copy holds the new payload and the
+  // store may still hold the old one.
+  virtual bool setData(const uint8_t* src, int32_t size) = 0;
   // The child in slot i; when the slot is empty, a new empty child is created
   // in the lowest free block and recorded in slot i (three block writes: the
   // child, this node, the child again). None when the child cannot be had;
-  // a child whose block could not be written is not recorded.
+  // a child whose block or whose link in this node could not be written is
+  // not recorded in this copy.
   virtual std::unique_ptr<TreeNode> getOrCreateChild(int i) = 0;
   virtual bool hasChild(int i) const = 0;
   virtual int32_t getDataSize() const = 0;

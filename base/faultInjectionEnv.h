@@ -1,0 +1,100 @@
+// A test Env over another one: it can fail any operation on demand, records
+// every operation it passes on, and can tell which files a power cut at any
+// recorded moment would leave behind, by replaying the record against what
+// had been synced. Tests use it through the same seam the store uses.
+//
+// The model of a power cut: a file's bytes are durable once the file was
+// synced; a name created, renamed or removed is durable once its directory
+// was synced. Everything else may be lost, and the file system may keep any
+// mix; two extremes are built: everything unsynced lost, and every name
+// change kept while unsynced bytes are lost (a rename that reached the disk
+// before the data it names, as delayed allocation can do).
+#ifndef MAPTREE_BASE_FAULTINJECTIONENV_H
+#define MAPTREE_BASE_FAULTINJECTIONENV_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/env.h"
+
+namespace maptree {
+
+struct EnvOperation {
+  enum Kind { kOpen, kRead, kWrite, kSize, kSync, kClose, kRename, kRemove, kFileSize, kSyncDir, kCreateDir, kLock };
+  EnvOperation(Kind kind, std::string path) : kind(kind), path(std::move(path)) {}
+  Kind kind;
+  std::string path;   // the file or directory (for a file operation: the path it was opened by)
+  std::string other;  // the new name of a rename
+  OpenMode mode = OpenMode::kRead;  // of an open
+  int64_t offset = 0;               // of a read or write
+  std::vector<uint8_t> data;        // the bytes of a write
+  int64_t file = -1;                // the file an operation on an open file concerns (numbered per open)
+  bool done = true;                 // false when it failed (by a fault or in the wrapped env)
+};
+
+// True for the operations that change what is on disk.
+bool isMutation(EnvOperation::Kind kind);
+
+enum class PowerCut {
+  kLoseUnsynced,  // only synced names and synced bytes survive
+  kKeepNames,     // every name change survives; only synced bytes do
+};
+
+class FaultInjectionEnv final : public Env {
+ public:
+  // Called before each operation is passed on (and after it is recorded);
+  // a nonzero result fails the operation with that errno and it is not
+  // passed on. It may also end the process (a simulated kill).
+  using Fault = std::function<int(const EnvOperation&)>;
+
+  // target is borrowed and must outlive this env.
+  explicit FaultInjectionEnv(Env& target);
+
+  void setFault(Fault fault) { this->fault = std::move(fault); }
+
+  // Every operation passed on or failed since construction, in order.
+  const std::vector<EnvOperation>& operations() const { return record; }
+  // The number of recorded operations that change the disk.
+  size_t mutationCount() const;
+
+  // Takes the regular files directly in dir as the durable state from which
+  // power cuts are replayed, and forgets earlier records. Call before the
+  // operations to be examined.
+  void startRecording(const std::string& dir);
+
+  // The files of the recorded directory that a power cut right after the
+  // first count recorded mutations would leave, by name (no directory part).
+  std::map<std::string, std::vector<uint8_t>> filesAfterPowerCut(size_t count, PowerCut cut) const;
+
+  std::unique_ptr<EnvFile> openFile(const std::string& path, OpenMode mode, mode_t permissions,
+                                    PathKind kind) override;
+  bool renameFile(const std::string& from, const std::string& to) override;
+  bool removeFile(const std::string& path) override;
+  int64_t fileSize(const std::string& path) override;
+  bool syncDirectory(const std::string& path) override;
+  bool createDirectory(const std::string& path, mode_t permissions) override;
+  std::unique_ptr<FileLock> lockFile(const std::string& path, LockMode mode, bool wait) override;
+
+  // Records op and asks the fault; false (errno set) when it is to fail.
+  // Used by the files this env opens.
+  bool admit(EnvOperation op);
+  // Marks the operation recorded last as failed in the wrapped env; returns
+  // false so that callers can write `return markFailed()`.
+  bool markFailed();
+
+ private:
+  Env& target;
+  Fault fault;
+  std::vector<EnvOperation> record;
+  int64_t nextFile = 0;
+  std::string recordedDir;
+  std::map<std::string, std::vector<uint8_t>> initialFiles;
+};
+
+}  // namespace maptree
+
+#endif

@@ -1,0 +1,182 @@
+#include "base/env.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/fileHandle.h"
+
+namespace maptree {
+namespace {
+
+class PosixFile final : public EnvFile {
+ public:
+  explicit PosixFile(FileHandle handle) : file(std::move(handle)) {}
+
+  int64_t readAt(int64_t offset, void* data, size_t size) override {
+    auto* bytes = static_cast<unsigned char*>(data);
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(file.fd(), bytes + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        return done == 0 ? -1 : static_cast<int64_t>(done);
+      }
+      if (n == 0) {
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+  }
+
+  int64_t writeAt(int64_t offset, const void* data, size_t size) override {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pwrite(file.fd(), bytes + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return done == 0 ? -1 : static_cast<int64_t>(done);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+  }
+
+  int64_t size() override {
+    struct stat status;
+    if (::fstat(file.fd(), &status) != 0) {
+      return -1;
+    }
+    return static_cast<int64_t>(status.st_size);
+  }
+
+  bool sync() override { return ::fsync(file.fd()) == 0; }
+
+  bool close() override { return file.close(); }
+
+ private:
+  FileHandle file;
+};
+
+class PosixLock final : public FileLock {
+ public:
+  explicit PosixLock(FileHandle handle) : file(std::move(handle)) {}
+
+ private:
+  // flock belongs to the open file description: closing it releases the lock.
+  FileHandle file;
+};
+
+class PosixEnv final : public Env {
+ public:
+  std::unique_ptr<EnvFile> openFile(const std::string& path, OpenMode mode, mode_t permissions,
+                                    PathKind kind) override {
+    int flags = 0;
+    switch (mode) {
+      case OpenMode::kRead:
+        flags = O_RDONLY;
+        break;
+      case OpenMode::kReadWrite:
+        flags = O_RDWR | O_CREAT;
+        break;
+      case OpenMode::kReplace:
+        flags = O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+      case OpenMode::kCreateNew:
+        flags = O_WRONLY | O_CREAT | O_EXCL;
+        break;
+    }
+    if (kind == PathKind::kUserFile) {
+      FileHandle file = FileHandle::open(path, flags, permissions);
+      return file.valid() ? std::make_unique<PosixFile>(std::move(file)) : nullptr;
+    }
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the
+    // file is refused below anyway, and regular files ignore the flag.
+    FileHandle file = FileHandle::open(path, flags | O_NOFOLLOW | O_NONBLOCK, permissions);
+    if (!file.valid()) {
+      return nullptr;
+    }
+    struct stat status;
+    if (::fstat(file.fd(), &status) != 0) {
+      return nullptr;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+      return nullptr;
+    }
+    const int current = ::fcntl(file.fd(), F_GETFL);
+    if (current >= 0) {
+      ::fcntl(file.fd(), F_SETFL, current & ~O_NONBLOCK);
+    }
+    return std::make_unique<PosixFile>(std::move(file));
+  }
+
+  bool renameFile(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+  }
+
+  bool removeFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+
+  int64_t fileSize(const std::string& path) override {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) {
+      return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      errno = EINVAL;
+      return -1;
+    }
+    return static_cast<int64_t>(status.st_size);
+  }
+
+  bool syncDirectory(const std::string& path) override {
+    FileHandle dir = FileHandle::open(path, O_RDONLY | O_DIRECTORY);
+    if (!dir.valid()) {
+      return false;
+    }
+    if (::fsync(dir.fd()) != 0) {
+      return false;
+    }
+    return dir.close();
+  }
+
+  bool createDirectory(const std::string& path, mode_t permissions) override {
+    return ::mkdir(path.c_str(), permissions) == 0;
+  }
+
+  std::unique_ptr<FileLock> lockFile(const std::string& path, LockMode mode, bool wait) override {
+    FileHandle file = FileHandle::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (!file.valid()) {
+      return nullptr;
+    }
+    const int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+    int result;
+    do {
+      result = ::flock(file.fd(), operation);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      return nullptr;
+    }
+    return std::make_unique<PosixLock>(std::move(file));
+  }
+};
+
+}  // namespace
+
+Env& posixEnv() {
+  // Stateless: sharing one object between callers shares nothing mutable.
+  static PosixEnv env;
+  return env;
+}
+
+}  // namespace maptree

@@ -1,0 +1,255 @@
+#include "map/tilePixels.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/check.h"
+#include "map/tileNodeHeader.h"
+
+namespace maptree {
+namespace {
+
+constexpr int64_t kHeader = TileNodeHeader::kSize;
+
+// These are the pixel operations of MapTile, and their broken checks are
+// reported under its name, as they always were.
+#define TILE_CHECK(condition, text) MAPTREE_CHECK_IN("mapTile", condition, text)
+
+// The integer part of a non-negative coordinate v, as the sampling rules take
+// it ("integer part of v if v > 0, else -1"): -1 when v is not positive (or
+// not a number), and limit for any v >= limit, so that a huge or infinite
+// value never reaches the conversion to an integer.
+int64_t sampleIndex(double v, int64_t limit) {
+  if (!(v > 0.0)) {
+    return -1;
+  }
+  if (v >= static_cast<double>(limit)) {
+    return limit;
+  }
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+bool isValidTileSize(const PixelSize& size) {
+  return size.w >= 0 && size.h >= 0 && int64_t{size.w} * size.h <= kMaxTilePixels;
+}
+
+int64_t tileBufferSize(const PixelSize& size, int32_t bpp) {
+  if (!isValidTileSize(size) || bpp < 0) {
+    return -1;
+  }
+  return kHeader + int64_t{size.w} * size.h * bpp;
+}
+
+const uint8_t* clampedPixel(const uint8_t* pixels, const PixelSize& size, int64_t x, int64_t y, bool exact,
+                            int32_t bpp) {
+  const int64_t w = size.w;
+  const int64_t h = size.h;
+  if (!exact) {
+    x = std::clamp<int64_t>(x, 0, std::max<int64_t>(w - 1, 0));
+    y = std::clamp<int64_t>(y, 0, std::max<int64_t>(h - 1, 0));
+  }
+  if (x < 0 || y < 0 || x >= w || y >= h || !isValidTileSize(size) || bpp <= 0) {
+    return nullptr;
+  }
+  const int64_t offset = (y * w + x) * bpp;
+  TILE_CHECK(offset + kHeader < w * h * bpp + kHeader,
+                "(y*getPixelSize().w+x)*(depth/8)+sizeof(TileNodeHeader)<getPixelSize().w*getPixelSize().h*(depth/"
+                "8)+sizeof(TileNodeHeader)");
+  return pixels + offset;
+}
+
+void resamplePixels(const uint8_t* src, const PixelSize& srcSize, const WorldRect& rect, uint8_t* dst,
+                    const PixelSize& dstSize, int32_t bpp) {
+  const int64_t oldW = srcSize.w;
+  const int64_t oldH = srcSize.h;
+  const int64_t newW = dstSize.w;
+  const int64_t newH = dstSize.h;
+  if (oldW <= 0 || oldH <= 0 || newW <= 0 || newH <= 0 || !isValidTileSize(srcSize) || !isValidTileSize(dstSize)) {
+    return;
+  }
+  // Old pixels per world unit and world units per new pixel. A new pixel's
+  // corner at the smaller x lies at mx x nx; x ox turns that into old
+  // columns, and + 0.5 before truncation rounds to the nearest old column,
+  // halves upward. The effect is old column = mx x oldW / newW rounded, with
+  // the last old column repeated where that runs past it.
+  const double ox = static_cast<double>(oldW) / rect.w;
+  const double oy = static_cast<double>(oldH) / rect.h;
+  const double nx = rect.w / static_cast<double>(newW);
+  const double ny = rect.h / static_cast<double>(newH);
+  const int64_t tilesize = newW * newH * bpp;
+  const int64_t oldtilesize = oldW * oldH * bpp;
+  for (int64_t my = 0; my < newH; ++my) {
+    // Only for a degenerate rectangle (zero or not a number) is the sum not
+    // positive; such a sample takes the first row or column.
+    const int64_t pixelY = std::clamp<int64_t>(sampleIndex((static_cast<double>(my) * ny) * oy + 0.5, oldH), 0,
+                                               oldH - 1);
+    for (int64_t mx = 0; mx < newW; ++mx) {
+      const int64_t pixelX = std::clamp<int64_t>(
+          sampleIndex((static_cast<double>(mx) * nx) * ox + 0.5, oldW), 0, oldW - 1);
+      const int64_t to = my * newW * bpp + mx * bpp;
+      const int64_t from = pixelY * oldW * bpp + pixelX * bpp;
+      TILE_CHECK(to >= 0, "my*newW*(depth/8)+mx*(depth/8)+byte>=0");
+      TILE_CHECK(to + bpp <= tilesize, "my*newW*(depth/8)+mx*(depth/8)+byte<tilesize");
+      TILE_CHECK(from >= 0, "pixelY*thisTilePixels.w*(depth/8)+pixelX*(depth/8)+byte>=0");
+      TILE_CHECK(from + bpp <= oldtilesize,
+                    "pixelY*thisTilePixels.w*(depth/8)+pixelX*(depth/8)+byte<=oldtilesize");
+      std::memcpy(dst + to, src + from, static_cast<size_t>(bpp));
+    }
+  }
+}
+
+void seedPixels(const uint8_t* parent, const PixelSize& parentSize, int i, uint8_t* child,
+                const PixelSize& childSize, int32_t bpp) {
+  const int64_t pW = parentSize.w;
+  const int64_t pH = parentSize.h;
+  const int64_t cW = childSize.w;
+  const int64_t cH = childSize.h;
+  if (pW <= 0 || pH <= 0 || cW <= 0 || cH <= 0 || !isValidTileSize(parentSize) || !isValidTileSize(childSize)) {
+    return;
+  }
+  // The quadrant of the parent that child i covers, in whole pixels: halves
+  // rounded down, the right half for i < 2, the lower half for odd i.
+  const int64_t qw = pW / 2;
+  const int64_t qh = pH / 2;
+  const int64_t xoffset = i < 2 ? qw : 0;
+  const int64_t yoffset = (i % 2 == 1) ? qh : 0;
+  // Parent pixels per child pixel. Each child pixel takes the parent pixel
+  // that contains its corner at the smaller x and y (truncation, no
+  // rounding). c x rx stays below qw, so the quadrant is never left; the
+  // clamp only guards the last ulp.
+  const double rx = static_cast<double>(qw) / static_cast<double>(cW);
+  const double ry = static_cast<double>(qh) / static_cast<double>(cH);
+  for (int64_t r = 0; r < cH; ++r) {
+    const int64_t py = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(r) * ry) + yoffset, pH - 1);
+    for (int64_t c = 0; c < cW; ++c) {
+      const int64_t px = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(c) * rx) + xoffset, pW - 1);
+      std::memcpy(child + (r * cW + c) * bpp, parent + (py * pW + px) * bpp, static_cast<size_t>(bpp));
+    }
+  }
+}
+
+void rebuildQuadrant(const PixelCombiner& combiner, const uint8_t* childPixels, const PixelSize& childSize,
+                     const TileScale& childScale, int k, uint8_t* parent, const PixelSize& size, int32_t bpp,
+                     uint8_t* out) {
+  if (!isValidTileSize(size) || !isValidTileSize(childSize)) {
+    return;
+  }
+  const int64_t w = size.w;
+  const int64_t h = size.h;
+  // Integer halves: with an odd size the last column (row) belongs to no
+  // quadrant and is left as it was.
+  const int64_t xoffset = k < 2 ? w / 2 : 0;
+  const int64_t yoffset = (k % 2 == 1) ? h / 2 : 0;
+  const int64_t tilesize = kHeader + w * h * bpp;
+  // The child's pixel limits bound the sample coordinates before they become
+  // integers, so a damaged scale (huge, negative, not a number) stays inside.
+  const double limitX = static_cast<double>(childSize.w) + 1.0;
+  const double limitY = static_cast<double>(childSize.h) + 1.0;
+  for (int64_t my = 0; my < h / 2; ++my) {
+    const double vy = static_cast<double>(my) * childScale.y;
+    const int64_t sy = (vy >= 0.0) ? static_cast<int64_t>(std::min(vy, limitY)) : 0;
+    for (int64_t mx = 0; mx < w / 2; ++mx) {
+      const double vx = static_cast<double>(mx) * childScale.x;
+      const int64_t sx = (vx >= 0.0) ? static_cast<int64_t>(std::min(vx, limitX)) : 0;
+      combiner.combine(clampedPixel(childPixels, childSize, sx, sy, false, bpp),
+                       clampedPixel(childPixels, childSize, sx + 1, sy, false, bpp),
+                       clampedPixel(childPixels, childSize, sx, sy + 1, false, bpp),
+                       clampedPixel(childPixels, childSize, sx + 1, sy + 1, false, bpp), out);
+      const int64_t offset = ((my + yoffset) * w + mx + xoffset) * bpp;
+      TILE_CHECK(offset + kHeader < tilesize, "((my+yoffset)*size.w+mx+xoffset)*(depth/8)<tilesize");
+      std::memcpy(parent + offset, out, static_cast<size_t>(bpp));
+    }
+  }
+}
+
+namespace {
+
+// Where the band's pixels fall on a tile of size over tileRect: the band
+// column and row sampled by tile column mx and row my, -1 before the band
+// and the band's width (height) or more past it.
+struct BlitGeometry {
+  BlitGeometry(const PixelSize& size, const WorldRect& tileRect, const ImageBand& band)
+      : tileRect(tileRect),
+        band(band),
+        // World size of one tile pixel, and band pixels per world unit.
+        pw(tileRect.w / static_cast<double>(size.w)),
+        ph(tileRect.h / static_cast<double>(size.h)),
+        sx(static_cast<double>(band.mapSize.w) / band.rect.w),
+        sy(static_cast<double>(band.mapSize.h) / band.rect.h) {}
+
+  // The tile pixel's corner at the smaller x, in band columns; + 0.5 before
+  // truncation takes the nearest band column boundary, halves upward. The
+  // sample grows with mx, so the columns a tile reaches lie between those of
+  // its first and last pixel.
+  int64_t column(int64_t mx) const {
+    return sampleIndex(((static_cast<double>(mx) * pw) + tileRect.x - band.rect.x) * sx + 0.5, band.mapSize.w);
+  }
+  int64_t row(int64_t my) const {
+    return sampleIndex(((static_cast<double>(my) * ph) + tileRect.y - band.rect.y) * sy + 0.5, band.mapSize.h);
+  }
+
+  const WorldRect tileRect;
+  const ImageBand band;
+  const double pw, ph, sx, sy;
+};
+
+bool blitArgumentsUsable(const PixelSize& size, const ImageBand& band, int32_t bpp) {
+  return size.w > 0 && size.h > 0 && isValidTileSize(size) && band.mapArrayDepth / 8 >= bpp && bpp > 0 &&
+         band.mapSize.w > 0 && band.mapSize.h > 0 && band.pixels != nullptr;
+}
+
+}  // namespace
+
+bool bandCoversTile(const PixelSize& size, const WorldRect& tileRect, const ImageBand& band, int32_t bpp) {
+  if (!blitArgumentsUsable(size, band, bpp) || band.mapArrayDepth == 32) {
+    return false;  // a 32-bit band may hold transparent pixels
+  }
+  const BlitGeometry geometry(size, tileRect, band);
+  const auto inside = [](int64_t v, int64_t limit) { return v >= 0 && v < limit; };
+  return inside(geometry.column(0), band.mapSize.w) && inside(geometry.column(size.w - 1), band.mapSize.w) &&
+         inside(geometry.row(0), band.mapSize.h) && inside(geometry.row(size.h - 1), band.mapSize.h);
+}
+
+void blitPixels(uint8_t* tile, const PixelSize& size, const WorldRect& tileRect, const ImageBand& band,
+                int32_t bpp) {
+  if (!blitArgumentsUsable(size, band, bpp)) {
+    return;
+  }
+  const BlitGeometry geometry(size, tileRect, band);
+  const int64_t tileW = size.w;
+  const int64_t tileH = size.h;
+  const int64_t srcBpp = band.mapArrayDepth / 8;
+  const int64_t mapW = band.mapSize.w;
+  const int64_t mapH = band.mapSize.h;
+  const int64_t tilesize = tileW * tileH * bpp;
+  const int64_t mapBytes = mapW * mapH * srcBpp;
+  for (int64_t my = 0; my < tileH; ++my) {
+    const int64_t pixelY = geometry.row(my);
+    if (pixelY < 0 || pixelY >= mapH) {
+      continue;
+    }
+    for (int64_t mx = 0; mx < tileW; ++mx) {
+      const int64_t pixelX = geometry.column(mx);
+      if (pixelX < 0 || pixelX >= mapW) {
+        continue;
+      }
+      const int64_t from = pixelY * mapW * srcBpp + pixelX * srcBpp;
+      TILE_CHECK(from >= 0, "pixelY*mapSize.w*(mapArrayDepth/8)+pixelX*(mapArrayDepth/8)+byte>=0");
+      TILE_CHECK(from + srcBpp <= mapBytes,
+                    "pixelY*mapSize.w*(mapArrayDepth/8)+pixelX*(mapArrayDepth/8)+byte<mapSize.w*mapSize.h*("
+                    "mapArrayDepth/8)");
+      const uint8_t* source = band.pixels + from;
+      if (band.mapArrayDepth == 32 && source[3] == 0) {
+        continue;  // fully transparent: the tile keeps its pixel
+      }
+      const int64_t to = my * tileW * bpp + mx * bpp;
+      TILE_CHECK(to >= 0, "my*thisTilePixels.w*(depth/8)+mx*(depth/8)+byte>=0");
+      TILE_CHECK(to + bpp <= tilesize, "my*thisTilePixels.w*(depth/8)+mx*(depth/8)+byte<tilesize");
+      std::memcpy(tile + to, source, static_cast<size_t>(bpp));
+    }
+  }
+}
+
+}  // namespace maptree

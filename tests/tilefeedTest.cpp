@@ -2,13 +2,9 @@
 // directory on generated images; its console text is compared byte for byte
 // (with the map's own per-tile lines taken out and counted), and the store it
 // leaves in data/ is read back through the map.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +19,7 @@
 #include "base/testDir.h"
 #include "map/averagingCombiner.h"
 #include "map/mapServer.h"
+#include "tests/programRunner.h"
 #include "tools/imagegen/fixtureEdit.h"
 #include "tools/imagegen/imageGen.h"
 
@@ -35,51 +32,9 @@ using imagegen::PngOptions;
 using imagegen::TiffOptions;
 
 const char* const kProgram = MAPTREE_BINARY_DIR "/tilefeed/tilefeed";
-// A sanitizer report ends the child with this status, which the program
-// itself never uses.
-constexpr int kSanitizerStatus = 66;
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readText(const std::string& path) {
-  const std::vector<uint8_t> bytes = readFileBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// Runs tilefeed with args in directory cwd; standard output and error go to
-// files beside cwd. A child killed by a signal gives status 128 + signal.
 ProgramRun runTilefeed(const std::string& cwd, const std::vector<std::string>& args) {
-  const std::string outPath = cwd + ".out";
-  const std::string errPath = cwd + ".err";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) _exit(127);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:exitcode=66", 1);
-    ::setenv("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:exitcode=66", 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kProgram));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(kProgram, argv.data());
-    _exit(127);
-  }
-  ProgramRun run;
-  int wstatus = 0;
-  if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) return run;
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  run.out = readText(outPath);
-  run.err = readText(errPath);
-  ::unlink(outPath.c_str());
-  ::unlink(errPath.c_str());
-  return run;
+  return runProgram(kProgram, cwd, args);
 }
 
 // The program's standard output with the map's per-tile output taken out:
@@ -143,31 +98,6 @@ std::vector<std::string> splitLines(const std::string& text) {
   }
   if (!line.empty()) lines.push_back(line);
   return lines;
-}
-
-std::vector<std::string> listDir(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Every file of a store directory with its bytes.
-std::map<std::string, std::vector<uint8_t>> snapshot(const std::string& dir) {
-  std::map<std::string, std::vector<uint8_t>> files;
-  for (const std::string& name : listDir(dir)) files[name] = readFileBytes(dir + "/" + name);
-  return files;
-}
-
-void restore(const std::string& dir, const std::map<std::string, std::vector<uint8_t>>& files) {
-  ::mkdir(dir.c_str(), 0700);
-  for (const auto& f : files) writeFileBytes(dir + "/" + f.first, f.second);
 }
 
 struct Tile {

@@ -1,6 +1,7 @@
 #include "tests/programRunner.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +49,16 @@ ProgramRun runProgram(const std::string& program, const std::string& cwd, const 
   ::unlink(outPath.c_str());
   ::unlink(errPath.c_str());
   return run;
+}
+
+void expectRunAsCase(const ProgramRun& run, const CommandLineCase& c) {
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.out, c.out);
+  if (c.errContains.empty()) {
+    EXPECT_EQ(run.err, "");
+  } else {
+    EXPECT_NE(run.err.find(c.errContains), std::string::npos) << run.err;
+  }
 }
 
 std::vector<std::string> listDir(const std::string& path) {

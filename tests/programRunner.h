@@ -32,6 +32,18 @@ struct ProgramRun {
 // 127.
 ProgramRun runProgram(const std::string& program, const std::string& cwd, const std::vector<std::string>& args);
 
+// A command line and what its run must print and return: the exact standard
+// output, and standard error either empty or containing errContains.
+struct CommandLineCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string errContains;
+};
+
+// Checks run against c with gtest expectations.
+void expectRunAsCase(const ProgramRun& run, const CommandLineCase& c);
+
 // The names in directory path, without "." and "..", sorted; empty when it
 // cannot be read.
 std::vector<std::string> listDir(const std::string& path);

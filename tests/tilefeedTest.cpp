@@ -283,6 +283,50 @@ TEST(TilefeedConsole, WrongArgumentCountPrintsUsageAndCreatesNothing) {
   }
 }
 
+TEST(TilefeedConsole, OptionsPrintHelpOrVersionAndCreateNothing) {
+  const std::string usage = "USAGE: tilefeed image.tif x y w h\n";
+  const std::string help = usage +
+                           "Inserts an image (PNG with RGB or RGBA samples, or a TIFF organised in\n"
+                           "strips) into the tile store in data/ below the current directory. x y w h\n"
+                           "is the rectangle the image covers in the unit square of the root tile.\n"
+                           "\n"
+                           "  --help     print this text and exit\n"
+                           "  --version  print the version and exit\n";
+  const CommandLineCase cases[] = {
+      {{"--help"}, 0, help, ""},
+      {{"--help", "in.png", "0", "0", "1", "1"}, 0, help, ""},
+      {{"--version"}, 0, "tilefeed " MAPTREE_VERSION "\n", ""},
+      {{"--version", "--help"}, 0, "tilefeed " MAPTREE_VERSION "\n", ""},
+      {{"--bogus", "0", "0", "1", "1"}, 2, usage, "unrecognized option '--bogus'"},
+      {{"--help=yes"}, 2, usage, "'--help' doesn't allow an argument"},
+  };
+  for (const CommandLineCase& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TestDir dir;
+    ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(16, 16), PngOptions{}));
+    const ProgramRun run = runTilefeed(dir.path(), c.args);
+    expectRunAsCase(run, c);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"in.png"});
+  }
+}
+
+TEST(TilefeedConsole, ArgumentsBeginningWithADashAreImageAndNumbers) {
+  // Only a first argument of "--" and more is an option: images named "-x"
+  // or "--" and negative numbers are imported as without options.
+  for (const char* image : {"-in.png", "--"}) {
+    SCOPED_TRACE(image);
+    TestDir dir;
+    ASSERT_TRUE(imagegen::writePNG(dir.file(image), imagegen::landscape(16, 10), PngOptions{}));
+    const ProgramRun run = runTilefeed(dir.path(), {image, "-0.5", "-0.25", "1.5", "1e-0"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(maskMapOutput(run.out).text,
+              std::string(kPngHead) + "Image parameters: width=16 height=10 depth=8 color_type=2\nUsing 24 bpp\n" +
+                  kMapOpened +
+                  "insert last block at x=-0.500000 y=-0.250000 w=1.500000 h=1.000000 w=16 h=10 sourcedepth=24\n" +
+                  kPngTail);
+  }
+}
+
 TEST(TilefeedConsole, NumbersAreConvertedAsAtofConvertsThem) {
   struct Case {
     std::vector<std::string> rect;

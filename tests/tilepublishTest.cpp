@@ -187,6 +187,31 @@ TEST_F(TilepublishTest, WrongArgumentCountPrintsUsageAndOpensNothing) {
   EXPECT_EQ(snapshot(run), (std::map<std::string, Bytes>{{"www/", {}}}));
 }
 
+TEST_F(TilepublishTest, OptionsPrintHelpOrVersionAndOpenNothing) {
+  const std::string help = kUsage +
+                           "Publishes a texture store and a height field store as service.sxml,\n"
+                           "geometry.mxml and one tile document per node in texture/ and heightfield/\n"
+                           "of the destination path, which must exist with both folders. A fifth\n"
+                           "argument names the icon file attached to service.sxml. The base URL and\n"
+                           "the destination path are used as given, so both end in \"/\".\n"
+                           "\n"
+                           "  --help     print this text and exit\n"
+                           "  --version  print the version and exit\n";
+  const CommandLineCase cases[] = {
+      {{"--help"}, 0, help, ""},
+      {{"--help", "/", "www/", "tex", "hf"}, 0, help, ""},
+      {{"--version"}, 0, "tilepublish " MAPTREE_VERSION "\n", ""},
+      {{"--bogus", "/", "www/", "tex", "hf"}, 2, kUsage, "unrecognized option '--bogus'"},
+      {{"--version=1"}, 2, kUsage, "'--version' doesn't allow an argument"},
+  };
+  for (const CommandLineCase& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ProgramRun r = publish(c.args);
+    expectRunAsCase(r, c);
+  }
+  EXPECT_EQ(snapshot(run), (std::map<std::string, Bytes>{{"www/", {}}}));
+}
+
 TEST_F(TilepublishTest, EmptyStoresGiveOneRootDocumentEach) {
   makeOutputDirs();
   ::mkdir(tex.c_str(), 0700);

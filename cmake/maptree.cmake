@@ -1,6 +1,12 @@
 # Build helpers shared by every directory: warnings, sanitizers, layers and tests.
 
-set(MAPTREE_WARNINGS -Wall -Wextra -Werror)
+# -Werror only on request (MAPTREE_WERROR; the test command turns it on): a
+# user's own compiler or build type must never fail on a warning we have not
+# seen yet.
+set(MAPTREE_WARNINGS -Wall -Wextra)
+if(MAPTREE_WERROR)
+  list(APPEND MAPTREE_WARNINGS -Werror)
+endif()
 set(MAPTREE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
 # Applies the project's warning and sanitizer settings to one target.
@@ -87,7 +93,8 @@ function(maptree_add_test)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
-    MAPTREE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MAPTREE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    MAPTREE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MAPTREE_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    MAPTREE_VERSION="${PROJECT_VERSION}")
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")

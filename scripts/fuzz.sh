@@ -10,14 +10,15 @@
 # build-fuzz/artifacts/<harness>/ and makes the script fail. Each harness's
 # log is build-fuzz/logs/<harness>.log; the last lines of each are printed
 # (executions, coverage, and which internal checks the inputs reached).
+#
+# The harnesses, their seed directories and memory limits are those that
+# fuzz/CMakeLists.txt declares; configuring writes them to
+# build-fuzz/fuzz/harnesses.txt, which this script reads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-all=(readPngFuzzer readJpgFuzzer codecGenFuzzer pngSourceFuzzer tiffSourceFuzzer pngSourceGenFuzzer tiffSourceGenFuzzer
-  insertFuzzer storeWalkFuzzer publishFuzzer)
-if [ $# -gt 0 ]; then harnesses=("$@"); else harnesses=("${all[@]}"); fi
 
 build=build-fuzz
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -27,6 +28,23 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" --target fuzzers imagegen -j"$(nproc)" >"$build.build.log" 2>&1 ||
   { tail -n 40 "$build.build.log"; exit 1; }
+
+# One line per harness: name, seed directory below $seeds or "-", memory options.
+all=()
+declare -A seeds_of memory_of
+while read -r name seed memory; do
+  [ -n "$name" ] || continue
+  all+=("$name")
+  seeds_of[$name]=$seed
+  memory_of[$name]=$memory
+done <"$build/fuzz/harnesses.txt"
+if [ $# -gt 0 ]; then harnesses=("$@"); else harnesses=("${all[@]}"); fi
+for h in "${harnesses[@]}"; do
+  if [ -z "${seeds_of[$h]+set}" ]; then
+    echo "fuzz: no harness $h (harnesses: ${all[*]})" >&2
+    exit 1
+  fi
+done
 
 # Seeds: codec streams and small stores from seedgen, image files of every
 # kind tilefeed meets from imagegen. Small images keep the inputs short.
@@ -51,23 +69,7 @@ done
 "$imagegen" tiff-tiled 32 32 16 "$seeds/tiffsource/tiled.tif" >/dev/null
 
 seed_dir() {
-  case $1 in
-    readPngFuzzer) echo "$seeds/png" ;;
-    readJpgFuzzer) echo "$seeds/jpg" ;;
-    pngSourceFuzzer) echo "$seeds/pngsource" ;;
-    tiffSourceFuzzer) echo "$seeds/tiffsource" ;;
-    storeWalkFuzzer | publishFuzzer) echo "$seeds/store" ;;
-    *) ;;  # the *GenFuzzer harnesses build their files from any bytes
-  esac
-}
-
-# The band sources may take buffers of up to 2 GiB by design (a band, a strip
-# raster); everything else stays within libFuzzer's default of 2 GiB.
-memory_options() {
-  case $1 in
-    pngSourceFuzzer | tiffSourceFuzzer | pngSourceGenFuzzer | tiffSourceGenFuzzer) echo "-rss_limit_mb=5000 -malloc_limit_mb=2100" ;;
-    *) echo "-rss_limit_mb=2048" ;;
-  esac
+  if [ "${seeds_of[$1]}" != - ]; then echo "$seeds/${seeds_of[$1]}"; fi
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
@@ -78,8 +80,8 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 pids=()
 for h in "${harnesses[@]}"; do
   mkdir -p "$build/corpus/$h" "$build/artifacts/$h" "$build/logs"
-  # shellcheck disable=SC2046  # (options and the optional seed directory split on purpose)
-  "$build/fuzz/$h" -max_total_time="$seconds" -max_len=65536 -timeout=25 $(memory_options "$h") \
+  # shellcheck disable=SC2046,SC2086  # (options and the optional seed directory split on purpose)
+  "$build/fuzz/$h" -max_total_time="$seconds" -max_len=65536 -timeout=25 ${memory_of[$h]} \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$h/" \
     "$build/corpus/$h" $(seed_dir "$h") >"$build/logs/$h.log" 2>&1 &
   pids+=($!)

@@ -6,6 +6,6 @@ maptree_add_test(NAME tilefeedSourceTests LIBRARY
 
 maptree_add_test(NAME tilefeedTests LIBRARY
   SOURCES tilefeedTest.cpp
-  LIBS maptree_imagegen)
+  LIBS maptree_imagegen maptree_programrunner)
 # The tests run the program they are built beside.
 add_dependencies(tilefeedTests tilefeed)

@@ -2,13 +2,9 @@
 // directory on generated images; its console text is compared byte for byte
 // (with the map's own per-tile lines taken out and counted), and the store it
 // leaves in data/ is read back through the map.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +19,7 @@
 #include "base/testDir.h"
 #include "map/averagingCombiner.h"
 #include "map/mapServer.h"
+#include "tests/programRunner.h"
 #include "tools/imagegen/fixtureEdit.h"
 #include "tools/imagegen/imageGen.h"
 
@@ -35,51 +32,9 @@ using imagegen::PngOptions;
 using imagegen::TiffOptions;
 
 const char* const kProgram = MAPTREE_BINARY_DIR "/tilefeed/tilefeed";
-// A sanitizer report ends the child with this status, which the program
-// itself never uses.
-constexpr int kSanitizerStatus = 66;
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readText(const std::string& path) {
-  const std::vector<uint8_t> bytes = readFileBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// Runs tilefeed with args in directory cwd; standard output and error go to
-// files beside cwd. A child killed by a signal gives status 128 + signal.
 ProgramRun runTilefeed(const std::string& cwd, const std::vector<std::string>& args) {
-  const std::string outPath = cwd + ".out";
-  const std::string errPath = cwd + ".err";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) _exit(127);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:exitcode=66", 1);
-    ::setenv("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:exitcode=66", 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kProgram));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(kProgram, argv.data());
-    _exit(127);
-  }
-  ProgramRun run;
-  int wstatus = 0;
-  if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) return run;
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  run.out = readText(outPath);
-  run.err = readText(errPath);
-  ::unlink(outPath.c_str());
-  ::unlink(errPath.c_str());
-  return run;
+  return runProgram(kProgram, cwd, args);
 }
 
 // The program's standard output with the map's per-tile output taken out:
@@ -143,31 +98,6 @@ std::vector<std::string> splitLines(const std::string& text) {
   }
   if (!line.empty()) lines.push_back(line);
   return lines;
-}
-
-std::vector<std::string> listDir(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Every file of a store directory with its bytes.
-std::map<std::string, std::vector<uint8_t>> snapshot(const std::string& dir) {
-  std::map<std::string, std::vector<uint8_t>> files;
-  for (const std::string& name : listDir(dir)) files[name] = readFileBytes(dir + "/" + name);
-  return files;
-}
-
-void restore(const std::string& dir, const std::map<std::string, std::vector<uint8_t>>& files) {
-  ::mkdir(dir.c_str(), 0700);
-  for (const auto& f : files) writeFileBytes(dir + "/" + f.first, f.second);
 }
 
 struct Tile {
@@ -350,6 +280,50 @@ TEST(TilefeedConsole, WrongArgumentCountPrintsUsageAndCreatesNothing) {
     EXPECT_EQ(run.out, "USAGE: tilefeed image.tif x y w h\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"in.png"});
+  }
+}
+
+TEST(TilefeedConsole, OptionsPrintHelpOrVersionAndCreateNothing) {
+  const std::string usage = "USAGE: tilefeed image.tif x y w h\n";
+  const std::string help = usage +
+                           "Inserts an image (PNG with RGB or RGBA samples, or a TIFF organised in\n"
+                           "strips) into the tile store in data/ below the current directory. x y w h\n"
+                           "is the rectangle the image covers in the unit square of the root tile.\n"
+                           "\n"
+                           "  --help     print this text and exit\n"
+                           "  --version  print the version and exit\n";
+  const CommandLineCase cases[] = {
+      {{"--help"}, 0, help, ""},
+      {{"--help", "in.png", "0", "0", "1", "1"}, 0, help, ""},
+      {{"--version"}, 0, "tilefeed " MAPTREE_VERSION "\n", ""},
+      {{"--version", "--help"}, 0, "tilefeed " MAPTREE_VERSION "\n", ""},
+      {{"--bogus", "0", "0", "1", "1"}, 2, usage, "unrecognized option '--bogus'"},
+      {{"--help=yes"}, 2, usage, "'--help' doesn't allow an argument"},
+  };
+  for (const CommandLineCase& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TestDir dir;
+    ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(16, 16), PngOptions{}));
+    const ProgramRun run = runTilefeed(dir.path(), c.args);
+    expectRunAsCase(run, c);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"in.png"});
+  }
+}
+
+TEST(TilefeedConsole, ArgumentsBeginningWithADashAreImageAndNumbers) {
+  // Only a first argument of "--" and more is an option: images named "-x"
+  // or "--" and negative numbers are imported as without options.
+  for (const char* image : {"-in.png", "--"}) {
+    SCOPED_TRACE(image);
+    TestDir dir;
+    ASSERT_TRUE(imagegen::writePNG(dir.file(image), imagegen::landscape(16, 10), PngOptions{}));
+    const ProgramRun run = runTilefeed(dir.path(), {image, "-0.5", "-0.25", "1.5", "1e-0"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(maskMapOutput(run.out).text,
+              std::string(kPngHead) + "Image parameters: width=16 height=10 depth=8 color_type=2\nUsing 24 bpp\n" +
+                  kMapOpened +
+                  "insert last block at x=-0.500000 y=-0.250000 w=1.500000 h=1.000000 w=16 h=10 sourcedepth=24\n" +
+                  kPngTail);
   }
 }
 

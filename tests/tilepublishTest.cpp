@@ -1,13 +1,11 @@
 // Runs the tilepublish program over stores written block by block and checks
 // its exit status, its console text and the bytes of every file it writes.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "base/byteOrder.h"
 #include "base/testDir.h"
 #include "codecs/jpgutils.h"
+#include "tests/programRunner.h"
 
 namespace maptree {
 namespace {
@@ -30,61 +29,21 @@ const std::string kUsage =
     "USAGE: tilepublish <base URL> <destination path> <texturepath> <heightfieldpath>\n"
     "Example: ./tilepublish http://localhost/earth/ www/\n";
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readText(const std::string& path) {
-  const Bytes bytes = readFileBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// Runs the program in directory cwd with args; its standard output and error
-// go to files in scratch.
-ProgramRun runProgram(const std::string& cwd, const std::string& scratch, const std::vector<std::string>& args) {
-  const std::string outPath = scratch + "/stdout.txt";
-  const std::string errPath = scratch + "/stderr.txt";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
-      ::_exit(125);
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kProgram.c_str()));
-    for (const std::string& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    ::execv(kProgram.c_str(), argv.data());
-    ::_exit(126);
-  }
-  ProgramRun run;
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  run.out = readText(outPath);
-  run.err = readText(errPath);
-  return run;
-}
-
 // The 32-byte tile header: scaleX, scaleY, w, h, compression, reserved.
+// Sized once for header and data: inserting the data behind a 32-byte start
+// makes GCC 12's -Warray-bounds (Release) see a copy past the first buffer.
 Bytes tilePayload(int32_t w, int32_t h, int32_t compression, const Bytes& data) {
-  Bytes payload(32, 0);
+  Bytes payload(32 + data.size(), 0);
   putDoubleLE(payload.data(), 2.0);
   putDoubleLE(payload.data() + 8, 2.0);
   putInt32LE(payload.data() + 16, w);
   putInt32LE(payload.data() + 20, h);
   putInt32LE(payload.data() + 24, compression);
-  payload.insert(payload.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), payload.begin() + 32);
   return payload;
 }
 
@@ -117,33 +76,6 @@ void writeStore(const std::string& dir, const std::vector<Node>& nodes) {
     writeFileBytes(dir + "/" + std::to_string(n.number), block);
   }
   writeFileBytes(dir + "/index.dat", index);
-}
-
-// Every file below dir (relative name to bytes); directories end in "/".
-std::map<std::string, Bytes> snapshot(const std::string& dir, const std::string& prefix = "") {
-  std::map<std::string, Bytes> files;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    return files;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
-    const std::string path = dir + "/" + name;
-    struct stat status;
-    ::lstat(path.c_str(), &status);
-    if (S_ISDIR(status.st_mode)) {
-      files[prefix + name + "/"] = {};
-      const auto below = snapshot(path, prefix + name + "/");
-      files.insert(below.begin(), below.end());
-    } else {
-      files[prefix + name] = readFileBytes(path);
-    }
-  }
-  ::closedir(d);
-  return files;
 }
 
 // Smooth 24-bit test pixels, which JPEG keeps closely.
@@ -231,7 +163,7 @@ class TilepublishTest : public ::testing::Test {
     ASSERT_EQ(::mkdir((www + "/texture").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((www + "/heightfield").c_str(), 0700), 0);
   }
-  ProgramRun publish(const std::vector<std::string>& args) { return runProgram(run, dir.path(), args); }
+  ProgramRun publish(const std::vector<std::string>& args) { return runProgram(kProgram, run, args); }
   // The usual command line: relative paths inside the run directory.
   ProgramRun publishStores(const std::string& base = "/earth/") { return publish({base, "www/", "tex", "hf"}); }
   Bytes output(const std::string& name) const { return readFileBytes(www + "/" + name); }
@@ -251,6 +183,31 @@ TEST_F(TilepublishTest, WrongArgumentCountPrintsUsageAndOpensNothing) {
     EXPECT_EQ(r.status, 2) << args.size() << " arguments";
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(snapshot(run), (std::map<std::string, Bytes>{{"www/", {}}}));
+}
+
+TEST_F(TilepublishTest, OptionsPrintHelpOrVersionAndOpenNothing) {
+  const std::string help = kUsage +
+                           "Publishes a texture store and a height field store as service.sxml,\n"
+                           "geometry.mxml and one tile document per node in texture/ and heightfield/\n"
+                           "of the destination path, which must exist with both folders. A fifth\n"
+                           "argument names the icon file attached to service.sxml. The base URL and\n"
+                           "the destination path are used as given, so both end in \"/\".\n"
+                           "\n"
+                           "  --help     print this text and exit\n"
+                           "  --version  print the version and exit\n";
+  const CommandLineCase cases[] = {
+      {{"--help"}, 0, help, ""},
+      {{"--help", "/", "www/", "tex", "hf"}, 0, help, ""},
+      {{"--version"}, 0, "tilepublish " MAPTREE_VERSION "\n", ""},
+      {{"--bogus", "/", "www/", "tex", "hf"}, 2, kUsage, "unrecognized option '--bogus'"},
+      {{"--version=1"}, 2, kUsage, "'--version' doesn't allow an argument"},
+  };
+  for (const CommandLineCase& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ProgramRun r = publish(c.args);
+    expectRunAsCase(r, c);
   }
   EXPECT_EQ(snapshot(run), (std::map<std::string, Bytes>{{"www/", {}}}));
 }

@@ -1,14 +1,18 @@
 // tilefeed image x y w h: inserts one PNG (RGB or RGBA) or strip TIFF into
 // the tile store in "data/", at the world rectangle x, y, w, h of the unit
-// square that the root tile covers.
+// square that the root tile covers. tilefeed --help and tilefeed --version
+// print the help text or the version and end with status 0.
 //
 // Exit status: 0 imported; 2 wrong command line (usage printed, nothing
 // created); 4 PNG colour type refused (nothing created); 1 any other
 // failure: an image that cannot be opened or decoded, a store that cannot
 // be opened, or any failure reported during the run; 3 a broken internal
 // check.
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "map/worldRect.h"
@@ -23,6 +27,44 @@ constexpr int kStatusOk = 0;
 constexpr int kStatusFailed = 1;
 constexpr int kStatusUsage = 2;
 constexpr int kStatusColourTypeRefused = 4;
+
+constexpr char kUsage[] = "USAGE: tilefeed image.tif x y w h\n";
+
+constexpr char kHelp[] =
+    "Inserts an image (PNG with RGB or RGBA samples, or a TIFF organised in\n"
+    "strips) into the tile store in data/ below the current directory. x y w h\n"
+    "is the rectangle the image covers in the unit square of the root tile.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+
+enum class Request { Import, Help, Version, BadOption };
+
+constexpr option kOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Options are looked for only when the first argument begins with "--" and
+// has more after it. Everything else is the image and its four numbers,
+// exactly as without options: the numbers may be negative ("-0.5") and an
+// image name may begin with "-", so getopt never sees them. An unknown
+// option is reported by getopt_long on standard error.
+Request parseOptions(int argc, char** argv) {
+  if (argc < 2 || std::strncmp(argv[1], "--", 2) != 0 || argv[1][2] == '\0') {
+    return Request::Import;
+  }
+  // "+": stop at the first operand instead of looking further for options.
+  switch (getopt_long(argc, argv, "+", kOptions, nullptr)) {
+    case 'h':
+      return Request::Help;
+    case 'V':
+      return Request::Version;
+    default:
+      return Request::BadOption;
+  }
+}
 
 maptree::ImportResult run(const std::string& image, const maptree::WorldRect& rect) {
   maptree::MapSink sink;
@@ -62,8 +104,21 @@ int exitStatus(maptree::ImportResult result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  switch (parseOptions(argc, argv)) {
+    case Request::Help:
+      std::printf("%s%s", kUsage, kHelp);
+      return kStatusOk;
+    case Request::Version:
+      std::printf("tilefeed %s\n", MAPTREE_VERSION);
+      return kStatusOk;
+    case Request::BadOption:
+      std::printf("%s", kUsage);
+      return kStatusUsage;
+    case Request::Import:
+      break;
+  }
   if (argc != 6) {
-    std::printf("USAGE: tilefeed image.tif x y w h\n");
+    std::printf("%s", kUsage);
     return kStatusUsage;
   }
   // atof: leading blanks skipped, text that is not a number gives 0.

@@ -1,12 +1,17 @@
 // tilepublish: publishes a texture store and a height field store as the
 // static files a map client fetches: service.sxml, geometry.mxml and one
-// tile document per node under texture/ and heightfield/.
+// tile document per node under texture/ and heightfield/. tilepublish --help
+// and tilepublish --version print the help text or the version and end with
+// status 0.
 //
 // Exit status: 0 when everything was written; 2 for a wrong command line;
 // 1 when a store could not be opened, the icon could not be read, or any
 // failure was reported during the run; 3 for a broken internal check.
 
+#include <getopt.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,9 +27,60 @@ void printUsage() {
   std::printf("Example: ./tilepublish http://localhost/earth/ www/\n");
 }
 
+constexpr char kHelp[] =
+    "Publishes a texture store and a height field store as service.sxml,\n"
+    "geometry.mxml and one tile document per node in texture/ and heightfield/\n"
+    "of the destination path, which must exist with both folders. A fifth\n"
+    "argument names the icon file attached to service.sxml. The base URL and\n"
+    "the destination path are used as given, so both end in \"/\".\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+
+enum class Request { Publish, Help, Version, BadOption };
+
+constexpr option kOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Options are looked for only when the first argument begins with "--" and
+// has more after it; every other command line means what it did without
+// options (a base URL or path may begin with "-"). An unknown option is
+// reported by getopt_long on standard error.
+Request parseOptions(int argc, char** argv) {
+  if (argc < 2 || std::strncmp(argv[1], "--", 2) != 0 || argv[1][2] == '\0') {
+    return Request::Publish;
+  }
+  // "+": stop at the first operand instead of looking further for options.
+  switch (getopt_long(argc, argv, "+", kOptions, nullptr)) {
+    case 'h':
+      return Request::Help;
+    case 'V':
+      return Request::Version;
+    default:
+      return Request::BadOption;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  switch (parseOptions(argc, argv)) {
+    case Request::Help:
+      printUsage();
+      std::printf("%s", kHelp);
+      return 0;
+    case Request::Version:
+      std::printf("tilepublish %s\n", MAPTREE_VERSION);
+      return 0;
+    case Request::BadOption:
+      printUsage();
+      return kUsageStatus;
+    case Request::Publish:
+      break;
+  }
   // Four arguments, or five with the icon file.
   if (argc != 5 && argc != 6) {
     printUsage();

@@ -3,7 +3,13 @@
 // before they start, so a view that moves on does not wait for tiles it no
 // longer shows.
 
-export class FetchError extends Error {}
+// status: the HTTP status of the answer, 0 when none came.
+export class FetchError extends Error {
+  constructor(message, status = 0) {
+    super(message);
+    this.status = status;
+  }
+}
 
 export class FetchQueue {
   // fetchFn: (url, { signal }) => Promise<Response>
@@ -74,7 +80,8 @@ export class FetchQueue {
     try {
       const response = await this.fetchFn(entry.url, { signal: controller.signal });
       if (!response.ok) {
-        throw new FetchError(`HTTP ${response.status}${response.statusText ? ' ' + response.statusText : ''}`);
+        throw new FetchError(`HTTP ${response.status}${response.statusText ? ' ' + response.statusText : ''}`,
+          response.status);
       }
       entry.resolve(new Uint8Array(await response.arrayBuffer()));
     } catch (e) {

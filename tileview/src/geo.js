@@ -39,3 +39,54 @@ export function flatPosition(x, y, lift, out, offset) {
   out[offset + 1] = (0.5 - y) * Math.PI;
   out[offset + 2] = lift;
 }
+
+const DEG = Math.PI / 180;
+
+// The point of world rect nearest to the surface point (lon, lat) on the
+// globe, as { lon, lat } in degrees. Along a parallel the distance to the
+// point shrinks toward its meridian, so the nearest point lies on the
+// rect's meridian nearest in longitude (the point's own when inside); along
+// that meridian cos(distance) = A sin(φ) + B cos(φ), one hump peaking at
+// φ = atan2(A, B), so clamping that latitude to the rect gives the answer.
+export function nearestOnGlobeRect(rect, lon, lat) {
+  const west = -180 + 360 * rect.x;
+  const east = west + 360 * rect.w;
+  const north = 90 - 180 * rect.y;
+  const south = north - 180 * rect.h;
+  let edge = lon;
+  if (lon < west || lon > east) {
+    // Longitudes wrap: compare the ways round to either meridian.
+    const toWest = ((west - lon) % 360 + 360) % 360;
+    const toEast = ((lon - east) % 360 + 360) % 360;
+    edge = toWest <= toEast ? west : east;
+  }
+  const dLon = (edge - lon) * DEG;
+  const best = Math.atan2(Math.sin(lat * DEG), Math.cos(lat * DEG) * Math.cos(dLon)) / DEG;
+  return { lon: edge, lat: Math.min(Math.max(best, south), north) };
+}
+
+// Great-circle distance between two surface points, in globe radii.
+export function surfaceDistance(lon1, lat1, lon2, lat2) {
+  const a = Math.sin((lat2 - lat1) * DEG / 2) ** 2 +
+    Math.cos(lat1 * DEG) * Math.cos(lat2 * DEG) * Math.sin((lon2 - lon1) * DEG / 2) ** 2;
+  return 2 * Math.asin(Math.min(1, Math.sqrt(a)));
+}
+
+// Whether world rect `inner` lies inside `outer` (edges may touch).
+export function rectContains(outer, inner) {
+  return inner.x >= outer.x && inner.y >= outer.y &&
+    inner.x + inner.w <= outer.x + outer.w && inner.y + inner.h <= outer.y + outer.h;
+}
+
+// Smallest rect holding all the given rects; null for none.
+export function rectUnion(rects) {
+  if (rects.length === 0) return null;
+  let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+  for (const r of rects) {
+    x0 = Math.min(x0, r.x);
+    y0 = Math.min(y0, r.y);
+    x1 = Math.max(x1, r.x + r.w);
+    y1 = Math.max(y1, r.y + r.h);
+  }
+  return { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
+}

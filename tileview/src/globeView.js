@@ -3,12 +3,9 @@
 // surface raised by height field tiles.
 
 import * as THREE from 'three';
-import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
-import { globePosition, flatPosition, lonLatToWorld, EARTH_RADIUS_METRES } from './geo.js';
+import { globePosition, flatPosition, lonLatToWorld, nearestOnGlobeRect, EARTH_RADIUS_METRES } from './geo.js';
 import { rgbToRgba, heightSamples, sampleHeight } from './tilePixels.js';
-
-const MIN_ALTITUDE = 2e-5; // globe radii above the surface
-const MAX_ALTITUDE = 10;
+import { ViewCamera, FIELD_OF_VIEW } from './viewCamera.js';
 
 function clamp(v, lo, hi) {
   return Math.min(Math.max(v, lo), hi);
@@ -81,7 +78,9 @@ export class GlobeView {
     container.appendChild(this.renderer.domElement);
     this.canvas = this.renderer.domElement;
 
-    // Scratch objects for positions and measure().
+    this.view = new ViewCamera();
+    this.camera = this.view.camera;
+    // Scratch objects for measure().
     this.frustum = new THREE.Frustum();
     this.viewProjection = new THREE.Matrix4();
     this.scratch = new Float64Array(3);
@@ -89,33 +88,25 @@ export class GlobeView {
     this.box = new THREE.Box3();
 
     this.scene = new THREE.Scene();
-    this.camera = new THREE.PerspectiveCamera(45, 1, 0.01, 100);
-    this.controls = new OrbitControls(this.camera, this.canvas);
-    this.controls.enableDamping = true;
-    this.controls.dampingFactor = 0.15;
-    this.controls.enableZoom = false; // zoom by altitude, see onWheel
     this.untextured = new THREE.MeshBasicMaterial({ color: 0x3a4458, vertexColors: true, side: THREE.DoubleSide });
 
-    this.mode = 'globe';
     this.exaggeration = 10;
     this.meshes = new Map(); // patch key → mesh
     this.geometryVersion = 0;
     this.changed = true;
-    this.controls.addEventListener('change', () => { this.changed = true; });
-    this.canvas.addEventListener('wheel', (e) => this.onWheel(e), { passive: false });
-    this.listenForPinch();
     new ResizeObserver(() => this.resize()).observe(container);
     this.resize();
-    this.setMode('globe');
+  }
 
+  get mode() {
+    return this.view.mode;
   }
 
   resize() {
     const width = Math.max(1, this.container.clientWidth);
     const height = Math.max(1, this.container.clientHeight);
     this.renderer.setSize(width, height, false);
-    this.camera.aspect = width / height;
-    this.camera.updateProjectionMatrix();
+    this.view.setSize(width, height);
     this.changed = true;
   }
 
@@ -124,117 +115,19 @@ export class GlobeView {
     return this.exaggeration * 65535 / EARTH_RADIUS_METRES;
   }
 
-  altitude() {
-    if (this.mode === 'globe') return this.camera.position.length() - 1;
-    return this.camera.position.z;
-  }
-
-  setAltitude(altitude) {
-    altitude = clamp(altitude, MIN_ALTITUDE, MAX_ALTITUDE);
-    if (this.mode === 'globe') {
-      this.camera.position.setLength(1 + altitude);
-    } else {
-      this.camera.position.z = altitude;
-    }
-    this.adjustToAltitude();
-  }
-
-  adjustToAltitude() {
-    const altitude = this.altitude();
-    const lift = this.mode === 'globe' ? this.maxLift : 0;
-    this.camera.near = clamp(altitude * 0.3, 1e-6, 0.5);
-    this.camera.far = this.mode === 'globe' ? altitude + 2.5 + lift : altitude + 1 + this.maxLift;
-    this.camera.updateProjectionMatrix();
-    this.controls.rotateSpeed = clamp(altitude * 0.5, 1e-5, 1);
-    this.controls.panSpeed = 1;
+  // Changes any of mode, lon, lat, range, tilt (see ViewCamera).
+  setView(state) {
+    const before = this.view.mode;
+    this.view.set(state);
+    if (this.view.mode !== before) this.geometryVersion++;
     this.changed = true;
-  }
-
-  onWheel(event) {
-    event.preventDefault();
-    const lines = event.deltaMode === 1 ? 33 : event.deltaMode === 2 ? 400 : 1;
-    const factor = Math.exp(clamp(event.deltaY * lines, -400, 400) * 0.0015);
-    this.setAltitude(this.altitude() * factor);
-    this.controls.update();
-  }
-
-  // Two fingers apart or together zoom like the wheel; one finger turns
-  // (OrbitControls).
-  listenForPinch() {
-    const touches = new Map();
-    let spread = 0;
-    const distance = () => {
-      const [a, b] = [...touches.values()];
-      return Math.hypot(a.x - b.x, a.y - b.y);
-    };
-    this.controls.touches = { ONE: THREE.TOUCH.ROTATE, TWO: THREE.TOUCH.ROTATE };
-    this.canvas.addEventListener('pointerdown', (e) => {
-      if (e.pointerType !== 'touch') return;
-      touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
-      if (touches.size === 2) spread = distance();
-    });
-    this.canvas.addEventListener('pointermove', (e) => {
-      if (!touches.has(e.pointerId)) return;
-      touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
-      if (touches.size !== 2) return;
-      const now = distance();
-      if (spread > 0 && now > 0) this.setAltitude(this.altitude() * spread / now);
-      spread = now;
-    });
-    const lift = (e) => {
-      touches.delete(e.pointerId);
-      spread = 0;
-    };
-    this.canvas.addEventListener('pointerup', lift);
-    this.canvas.addEventListener('pointercancel', lift);
-  }
-
-  setMode(mode) {
-    this.mode = mode === 'flat' ? 'flat' : 'globe';
-    this.geometryVersion++;
-    const c = this.controls;
-    if (this.mode === 'globe') {
-      c.enableRotate = true;
-      c.enablePan = false;
-      c.minDistance = 1 + MIN_ALTITUDE;
-      c.maxDistance = 1 + MAX_ALTITUDE;
-      c.mouseButtons = { LEFT: THREE.MOUSE.ROTATE, MIDDLE: THREE.MOUSE.DOLLY, RIGHT: THREE.MOUSE.ROTATE };
-      this.lookAt(0, 20, 2);
-    } else {
-      c.enableRotate = false;
-      c.enablePan = true;
-      c.screenSpacePanning = true;
-      c.minDistance = MIN_ALTITUDE;
-      c.maxDistance = MAX_ALTITUDE;
-      c.mouseButtons = { LEFT: THREE.MOUSE.PAN, MIDDLE: THREE.MOUSE.DOLLY, RIGHT: THREE.MOUSE.PAN };
-      this.lookAt(0, 0, 4);
-    }
   }
 
   setExaggeration(value) {
     this.exaggeration = clamp(Number(value) || 0, 0, 1000);
+    this.view.maxLift = this.exaggeration > 0 ? this.maxLift : 0;
+    this.view.place();
     this.geometryVersion++;
-    this.adjustToAltitude();
-  }
-
-  // Puts the camera `altitude` globe radii above (lon, lat), looking down.
-  lookAt(lon, lat, altitude) {
-    const { x, y } = lonLatToWorld(lon, lat);
-    if (this.mode === 'globe') {
-      globePosition(x, y, 0, this.scratch, 0);
-      this.controls.target.set(0, 0, 0);
-      this.camera.up.set(0, 1, 0);
-      this.camera.position.set(this.scratch[0], this.scratch[1], this.scratch[2]);
-      this.camera.position.multiplyScalar(1 + clamp(altitude, MIN_ALTITUDE, MAX_ALTITUDE));
-    } else {
-      flatPosition(x, y, 0, this.scratch, 0);
-      this.controls.target.set(this.scratch[0], this.scratch[1], 0);
-      this.camera.up.set(0, 1, 0);
-      this.camera.position.set(this.scratch[0], this.scratch[1], clamp(altitude, MIN_ALTITUDE, MAX_ALTITUDE));
-    }
-    this.camera.lookAt(this.controls.target);
-    this.adjustToAltitude();
-    this.controls.update();
     this.changed = true;
   }
 
@@ -243,89 +136,83 @@ export class GlobeView {
     else flatPosition(x, y, lift, out, offset);
   }
 
-  // Screen position (CSS pixels from the canvas's top left) of a world
-  // point on the surface, or null when it is out of view or behind the globe.
-  project(x, y) {
-    this.position(x, y, 0, this.scratch, 0);
-    const p = this.point.set(this.scratch[0], this.scratch[1], this.scratch[2]);
-    if (this.mode === 'globe' && p.dot(this.camera.position) <= 1) return null;
-    p.project(this.camera);
-    if (Math.abs(p.x) > 1 || Math.abs(p.y) > 1 || p.z > 1) return null;
-    const width = this.canvas.clientWidth;
-    const height = this.canvas.clientHeight;
-    return { x: (p.x + 1) / 2 * width, y: (1 - p.y) / 2 * height };
-  }
-
   beginPass() {
-    this.camera.updateMatrixWorld();
-    this.viewProjection.multiplyMatrices(this.camera.projectionMatrix, this.camera.matrixWorldInverse);
+    const camera = this.camera;
+    camera.updateMatrixWorld();
+    this.viewProjection.multiplyMatrices(camera.projectionMatrix, camera.matrixWorldInverse);
     this.frustum.setFromProjectionMatrix(this.viewProjection);
-    this.pixelWidth = this.canvas.width;
-    this.pixelHeight = this.canvas.height;
-    // The surface point under the camera, in world units.
-    const c = this.camera.position;
-    if (this.mode === 'globe') {
-      const r = c.length();
-      const lat = Math.asin(clamp(c.y / r, -1, 1)) * 180 / Math.PI;
-      const lon = Math.atan2(c.x, c.z) * 180 / Math.PI;
-      this.below = lonLatToWorld(lon, lat);
-    } else {
-      this.below = { x: c.x / (2 * Math.PI) + 0.5, y: 0.5 - c.y / Math.PI };
-    }
+    // Device pixels per radian at the centre of the view.
+    this.pixelScale = this.canvas.height / (2 * Math.tan(FIELD_OF_VIEW * Math.PI / 360));
+    const c = camera.position;
+    this.cameraRadius = c.length();
+    this.below = {
+      lon: Math.atan2(c.x, c.z) * 180 / Math.PI,
+      lat: Math.asin(clamp(c.y / this.cameraRadius, -1, 1)) * 180 / Math.PI,
+    };
+    // Angle from the point below the camera to the horizon of the highest
+    // surface the height field may raise.
+    const lift = this.exaggeration > 0 ? this.maxLift : 0;
+    this.horizonAngle = Math.acos(clamp(1 / this.cameraRadius, -1, 1)) + Math.acos(1 / (1 + lift));
+    this.target = lonLatToWorld(this.view.lon, this.view.lat);
   }
 
   // See selectPatches: visibility and on-screen extent of a world rect.
+  //
+  // The extent is the rect's size on the ground over its distance from the
+  // camera at its nearest point, times the pixels per radian: the size a
+  // piece of ground of that size would have if it faced the camera there.
+  // Nothing on the screen is drawn larger, so a tile judged fine enough is;
+  // and the tile under the camera, whatever its corners do, is judged by
+  // the camera's height above it.
   measure(rect, level) {
-    const n = level <= 1 ? 8 : level <= 3 ? 4 : 2;
     const globe = this.mode === 'globe';
     const cam = this.camera.position;
-    const m = this.viewProjection.elements;
-    const xs = new Float64Array((n + 1) * (n + 1));
-    const ys = new Float64Array((n + 1) * (n + 1));
-    const ok = new Uint8Array((n + 1) * (n + 1)); // 1 in front of camera, 2 also facing it
-    const box = this.box.makeEmpty();
+    const lift = this.exaggeration > 0 ? this.maxLift : 0;
     const s = this.scratch;
-    let anyFacing = false;
-    for (let j = 0; j <= n; j++) {
-      for (let i = 0; i <= n; i++) {
-        const k = j * (n + 1) + i;
-        this.position(rect.x + rect.w * i / n, rect.y + rect.h * j / n, 0, s, 0);
-        box.expandByPoint(this.point.set(s[0], s[1], s[2]));
-        const cw = m[3] * s[0] + m[7] * s[1] + m[11] * s[2] + m[15];
-        if (cw <= 1e-9) continue;
-        const facing = !globe || (s[0] * cam.x + s[1] * cam.y + s[2] * cam.z) > 1 - 1e-9;
-        xs[k] = ((m[0] * s[0] + m[4] * s[1] + m[8] * s[2] + m[12]) / cw + 1) / 2 * this.pixelWidth;
-        ys[k] = (1 - (m[1] * s[0] + m[5] * s[1] + m[9] * s[2] + m[13]) / cw) / 2 * this.pixelHeight;
-        ok[k] = facing ? 2 : 1;
-        anyFacing = anyFacing || facing;
-      }
+    let distance;
+    let cosLat = 1;
+    let beyondHorizon = false;
+    if (globe) {
+      const near = nearestOnGlobeRect(rect, this.below.lon, this.below.lat);
+      const w = lonLatToWorld(near.lon, near.lat);
+      globePosition(w.x, w.y, 0, s, 0);
+      distance = Math.hypot(s[0] - cam.x, s[1] - cam.y, s[2] - cam.z);
+      const angle = Math.acos(clamp((s[0] * cam.x + s[1] * cam.y + s[2] * cam.z) / this.cameraRadius, -1, 1));
+      beyondHorizon = angle > this.horizonAngle + 1e-9;
+      cosLat = Math.cos(near.lat * Math.PI / 180);
+    } else {
+      const x0 = (rect.x - 0.5) * 2 * Math.PI;
+      const y1 = (0.5 - rect.y) * Math.PI;
+      const nx = clamp(cam.x, x0, x0 + rect.w * 2 * Math.PI);
+      const ny = clamp(cam.y, y1 - rect.h * Math.PI, y1);
+      distance = Math.hypot(nx - cam.x, ny - cam.y, cam.z);
     }
-    // The surface bulges beyond the chords between sample points, and
-    // height fields raise it.
-    const step = Math.max(rect.w * 2 * Math.PI, rect.h * Math.PI) / n;
-    const bulge = globe ? 1 - Math.cos(Math.min(step, Math.PI) / 2) : 0;
-    box.expandByScalar(bulge + this.maxLift + 1e-9);
-    const below = this.below;
-    const containsBelow = below.x >= rect.x && below.x <= rect.x + rect.w &&
-      below.y >= rect.y && below.y <= rect.y + rect.h;
-    const visible = this.frustum.intersectsBox(box) && (anyFacing || containsBelow);
-    let sizeX = 0;
-    let sizeY = 0;
-    if (visible) {
-      const segment = (a, b) =>
-        (ok[a] && ok[b] && (ok[a] === 2 || ok[b] === 2)) ? Math.hypot(xs[a] - xs[b], ys[a] - ys[b]) : 0;
+    distance = Math.max(distance - lift, 1e-12);
+    const t = this.target;
+    const holdsTarget = t.x >= rect.x && t.x <= rect.x + rect.w && t.y >= rect.y && t.y <= rect.y + rect.h;
+    let visible = holdsTarget;
+    if (!visible && !beyondHorizon) {
+      const n = level <= 1 ? 8 : level <= 3 ? 4 : 2;
+      const box = this.box.makeEmpty();
       for (let j = 0; j <= n; j++) {
-        let rowX = 0;
-        let colY = 0;
-        for (let i = 0; i < n; i++) {
-          rowX += segment(j * (n + 1) + i, j * (n + 1) + i + 1);
-          colY += segment(i * (n + 1) + j, (i + 1) * (n + 1) + j);
+        for (let i = 0; i <= n; i++) {
+          this.position(rect.x + rect.w * i / n, rect.y + rect.h * j / n, 0, s, 0);
+          box.expandByPoint(this.point.set(s[0], s[1], s[2]));
         }
-        sizeX = Math.max(sizeX, rowX);
-        sizeY = Math.max(sizeY, colY);
       }
+      // The surface bulges beyond the chords between sample points, and
+      // height fields raise it.
+      const step = Math.max(rect.w * 2 * Math.PI, rect.h * Math.PI) / n;
+      const bulge = globe ? 1 - Math.cos(Math.min(step, Math.PI) / 2) : 0;
+      box.expandByScalar(bulge + lift + 1e-9);
+      visible = this.frustum.intersectsBox(box);
     }
-    return { visible, sizeX, sizeY };
+    if (!visible) return { visible, sizeX: 0, sizeY: 0 };
+    return {
+      visible,
+      sizeX: rect.w * 2 * Math.PI * cosLat / distance * this.pixelScale,
+      sizeY: rect.h * Math.PI / distance * this.pixelScale,
+    };
   }
 
   // Makes the scene hold exactly the given patches.
@@ -339,7 +226,9 @@ export class GlobeView {
       let mesh = this.meshes.get(key);
       if (!mesh) {
         const material = patch.texture ? patch.texture.resource.material : this.untextured;
-        mesh = new THREE.Mesh(this.buildGeometry(patch), material);
+        const geometry = this.buildGeometry(patch);
+        mesh = new THREE.Mesh(geometry, material);
+        mesh.position.fromArray(geometry.userData.origin);
         mesh.frustumCulled = false;
         this.meshes.set(key, mesh);
         this.scene.add(mesh);
@@ -375,6 +264,11 @@ export class GlobeView {
     const tr = texture ? texture.rect : rect;
     const s = this.scratch;
     const scale = this.exaggeration / EARTH_RADIUS_METRES;
+    // Vertices are stored relative to the patch's centre, which becomes the
+    // mesh's position: single-precision coordinates near 1 would otherwise
+    // step by about half a metre, visible when zoomed in close.
+    this.position(rect.x + rect.w / 2, rect.y + rect.h / 2, 0, s, 0);
+    const origin = [s[0], s[1], s[2]];
     for (let j = 0; j <= segments; j++) {
       const y = rect.y + rect.h * j / segments;
       for (let i = 0; i <= segments; i++) {
@@ -386,9 +280,9 @@ export class GlobeView {
             (x - hr.x) / hr.w * heights.width, (y - hr.y) / hr.h * heights.height);
         }
         this.position(x, y, lifts[k], s, 0);
-        positions[k * 3] = s[0];
-        positions[k * 3 + 1] = s[1];
-        positions[k * 3 + 2] = s[2];
+        positions[k * 3] = s[0] - origin[0];
+        positions[k * 3 + 1] = s[1] - origin[1];
+        positions[k * 3 + 2] = s[2] - origin[2];
         uvs[k * 2] = (x - tr.x) / tr.w;
         uvs[k * 2 + 1] = (y - tr.y) / tr.h;
       }
@@ -405,7 +299,7 @@ export class GlobeView {
           const x = rect.x + rect.w * (k % row) / segments;
           const y = rect.y + rect.h * Math.floor(k / row) / segments;
           this.position(x, y, -1e-6, s, 0);
-          positions.set([s[0], s[1], s[2]], v * 3);
+          positions.set([s[0] - origin[0], s[1] - origin[1], s[2] - origin[2]], v * 3);
           uvs.set([uvs[k * 2], uvs[k * 2 + 1]], v * 2);
           colours.set([colours[k * 3], colours[k * 3 + 1], colours[k * 3 + 2]], v * 3);
         }
@@ -436,6 +330,7 @@ export class GlobeView {
     geometry.setAttribute('uv', new THREE.BufferAttribute(uvs, 2));
     geometry.setAttribute('color', new THREE.BufferAttribute(colours, 3));
     geometry.setIndex(new THREE.BufferAttribute(indices, 1));
+    geometry.userData.origin = origin;
     return geometry;
   }
 

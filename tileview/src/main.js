@@ -1,6 +1,7 @@
 // The page: reads the service description named by the "map" query
 // parameter (default: the page's own directory), follows it to the geometry
-// description and the two tile trees, and keeps the view's tiles loaded.
+// description and the two tile trees, opens on the data (or on the view the
+// address's fragment names) and keeps the view's tiles loaded.
 
 import { readServiceDocument, readGeometryDocument } from './documents.js';
 import { FetchQueue } from './fetchQueue.js';
@@ -9,25 +10,48 @@ import { sniffImageType } from './tilePixels.js';
 import {
   GlobeView, makeTextureResource, disposeTextureResource, makeHeightResource,
 } from './globeView.js';
-import { lonLatToWorld } from './geo.js';
+import { FIELD_OF_VIEW } from './viewCamera.js';
+import { Navigation } from './navigation.js';
+import { findExtent } from './extent.js';
+import { formatView, parseView } from './permalink.js';
+import { roundLength, formatLength, formatPosition } from './readouts.js';
+import { describeFailure } from './failure.js';
+import { lonLatToWorld, worldToLonLat, surfaceDistance, EARTH_RADIUS_METRES } from './geo.js';
 
 const params = new URLSearchParams(location.search);
-const mapParam = params.get('map') || './';
-const mapBase = new URL(mapParam, location.href);
+const mapGiven = Boolean(params.get('map'));
+const mapBase = new URL(params.get('map') || './', location.href);
 const serviceUrl = /\.sxml$/.test(mapBase.pathname) ? mapBase.href : new URL('service.sxml', mapBase).href;
 const serviceDir = new URL('./', serviceUrl).href;
 
+const byId = (id) => document.getElementById(id);
 const dom = {
-  status: document.getElementById('status'),
-  problems: document.getElementById('problems'),
-  problemCount: document.getElementById('problem-count'),
-  title: document.getElementById('service-name'),
-  icon: document.getElementById('service-icon'),
-  mode: document.getElementById('mode'),
-  exaggeration: document.getElementById('exaggeration'),
-  exaggerationValue: document.getElementById('exaggeration-value'),
-  view: document.getElementById('view'),
+  status: byId('status'),
+  problems: byId('problems'),
+  problemCount: byId('problem-count'),
+  title: byId('service-name'),
+  icon: byId('service-icon'),
+  mode: byId('mode'),
+  exaggeration: byId('exaggeration'),
+  exaggerationValue: byId('exaggeration-value'),
+  heightNote: byId('height-note'),
+  fullscreen: byId('fullscreen'),
+  view: byId('view'),
+  failure: byId('failure'),
+  scale: byId('scale'),
+  scaleBar: byId('scale-bar'),
+  scaleLabel: byId('scale-label'),
+  cursor: byId('cursor-position'),
+  attribution: byId('attribution'),
 };
+
+// Imagery licences ask for a credit line; it comes from the address and is
+// shown as text only, never read as markup.
+const credit = params.get('attribution');
+if (credit) {
+  dom.attribution.textContent = credit;
+  dom.attribution.hidden = false;
+}
 
 // Addresses are shown relative to the service's directory where possible.
 function shortName(url) {
@@ -51,18 +75,28 @@ const reporter = {
   note(url, text) { this.report('note', url, text); },
 };
 
+// In place of the map: what was tried, what came back, what to do.
+function showFailure(failure) {
+  const text = describeFailure({ ...failure, mapGiven });
+  byId('failure-title').textContent = text.title;
+  byId('failure-detail').textContent = text.detail;
+  byId('failure-cause').textContent = text.cause;
+  dom.failure.hidden = false;
+  dom.status.dataset.state = 'failed';
+  dom.status.textContent = 'The map cannot be shown.';
+}
+
 const queue = new FetchQueue({ maxInFlight: 6 });
 const domParser = new DOMParser();
 let view;
 try {
   view = new GlobeView(dom.view);
 } catch (e) {
-  // Without WebGL nothing can be drawn; say so instead of failing silently.
-  dom.status.dataset.state = 'failed';
-  dom.status.textContent = 'This browser cannot draw the map (no WebGL).';
   reporter.problem(location.href, `WebGL is not available: ${e.message}`);
+  showFailure({ url: location.href, status: 0, message: 'This browser cannot draw the map (no WebGL)' });
   throw e;
 }
+const camera = view.view;
 
 const stats = {
   started: performance.now(),
@@ -70,6 +104,7 @@ const stats = {
   passes: 0,
   complete: false,
   meshesBuilt: 0,
+  drawnLevels: [],
   // Responsiveness while loading: the longest gap between two animation
   // frames and the long tasks (over 50 ms) seen before the first complete view.
   lastFrame: null,
@@ -92,8 +127,9 @@ let textureTree = null;
 let heightTree = null;
 let dirty = true;
 let failed = false;
-let treesReady = false; // the service, geometry and roots have been read
+let treesReady = false; // the service, geometry and roots have been read, the view placed
 let releaseAfterMs = Number(params.get('releaseAfterMs')) || 8000;
+let pointer = null; // last pointer position over the canvas, CSS pixels
 const waiters = [];
 
 function markDirty() {
@@ -154,6 +190,39 @@ function makeTree(kind, rootUrl) {
   });
 }
 
+// The range at which `extent` (a world rect) fills most of the view, and
+// the largest range worth having: the whole globe, or the whole flat map.
+function wholeRange(mode) {
+  const tanHalf = Math.tan(FIELD_OF_VIEW * Math.PI / 360);
+  const aspect = camera.width / camera.height;
+  if (mode === 'globe') {
+    const half = Math.atan(tanHalf * Math.min(1, aspect)) * 0.9;
+    return 1 / Math.sin(half) - 1;
+  }
+  return Math.max(Math.PI / (2 * tanHalf), 2 * Math.PI / (2 * tanHalf * aspect)) / 0.95;
+}
+
+function fittedView(extent, mode) {
+  if (!extent) return { mode, lon: 0, lat: 0, range: wholeRange(mode), tilt: 0 };
+  const centre = worldToLonLat(extent.x + extent.w / 2, extent.y + extent.h / 2);
+  const tanHalf = Math.tan(FIELD_OF_VIEW * Math.PI / 360);
+  const aspect = camera.width / camera.height;
+  const across = extent.w * 2 * Math.PI * (mode === 'globe' ? Math.cos(centre.lat * Math.PI / 180) : 1);
+  const down = extent.h * Math.PI;
+  const range = Math.max(down / (2 * tanHalf), across / (2 * tanHalf * aspect)) / 0.85;
+  return { mode, lon: centre.lon, lat: centre.lat, range: Math.min(range, wholeRange(mode)), tilt: 0 };
+}
+
+// Whether the height field has samples anywhere: a root without pixels
+// and without children is an empty store.
+function heightFieldState(tree) {
+  if (!tree) return 'absent';
+  const root = tree.root;
+  if (root.state === 'failed') return 'unreadable';
+  if (root.info && (root.info.sizex === 0 || root.info.sizey === 0) && !root.hasChildren) return 'empty';
+  return 'present';
+}
+
 async function start() {
   let service;
   try {
@@ -161,7 +230,7 @@ async function start() {
     service = readServiceDocument(got.bytes, domParser);
   } catch (e) {
     reporter.problem(serviceUrl, e.message);
-    throw e;
+    throw Object.assign(e, { url: serviceUrl });
   }
   for (const w of service.warnings) reporter.note(serviceUrl, w);
   dom.title.textContent = service.name || 'map';
@@ -178,7 +247,7 @@ async function start() {
     geometry = readGeometryDocument(got.bytes, domParser);
   } catch (e) {
     reporter.problem(e.url || geometryUrl, e.message);
-    throw e;
+    throw Object.assign(e, { url: e.url || geometryUrl });
   }
   for (const w of geometry.warnings) reporter.note(geometryAt, w);
   if (geometry.type !== 'maptree' || geometry.base !== 'sphere') {
@@ -200,14 +269,23 @@ async function start() {
       roots[kind] = { url, bytes: null };
     }
   }));
-  if (roots.texture) {
-    textureTree = makeTree('texture', roots.texture.url);
-    adoptRoot(textureTree, roots.texture.bytes);
+  const texture = roots.texture ? makeTree('texture', roots.texture.url) : null;
+  const heights = roots.heightfield ? makeTree('heightfield', roots.heightfield.url) : null;
+  if (texture) adoptRoot(texture, roots.texture.bytes);
+  if (heights) adoptRoot(heights, roots.heightfield.bytes);
+  showHeightFieldState(heightFieldState(heights));
+
+  // The opening view: the one the fragment names, else the data's extent.
+  const named = parseView(location.hash);
+  if (named) {
+    view.setView(named);
+  } else {
+    const extent = texture ? await findExtent(texture) : null;
+    view.setView(fittedView(extent, camera.mode));
   }
-  if (roots.heightfield) {
-    heightTree = makeTree('heightfield', roots.heightfield.url);
-    adoptRoot(heightTree, roots.heightfield.bytes);
-  }
+  dom.mode.value = camera.mode;
+  textureTree = texture;
+  heightTree = heights;
   treesReady = true;
   markDirty();
 }
@@ -215,6 +293,18 @@ async function start() {
 function adoptRoot(tree, bytes) {
   if (bytes) tree.readDocument(tree.root, bytes);
   else tree.root.state = 'failed';
+}
+
+function showHeightFieldState(state) {
+  const notes = {
+    absent: 'This map has no height field; the Height control has nothing to raise.',
+    unreadable: 'The height field cannot be read (see Reports); the Height control has nothing to raise.',
+    empty: 'The height field of this map is empty; the Height control has nothing to raise.',
+  };
+  const note = notes[state];
+  dom.exaggeration.disabled = Boolean(note);
+  dom.heightNote.hidden = !note;
+  dom.heightNote.textContent = note || '';
 }
 
 function statusText() {
@@ -235,16 +325,72 @@ function statusText() {
   const parts = [`${loaded} tiles loaded`];
   if (queue.pending) parts.push(`${queue.pending} loading`);
   if (failedCount) parts.push(`${failedCount} failed`);
-  parts.push(`deepest level ${deepest}`);
+  parts.push(`level ${stats.drawnLevels.length - 1} shown (deepest loaded ${deepest})`);
   return parts.join(' · ');
 }
+
+// The readouts under the map: the position under the pointer, the scale.
+function updateReadouts() {
+  const degreesPerPixel = camera.range / camera.pixelsPerRadian() * 180 / Math.PI;
+  const here = pointer && camera.pick(pointer.x, pointer.y);
+  if (here) {
+    dom.cursor.textContent = formatPosition(here.lon, here.lat, degreesPerPixel);
+    dom.cursor.dataset.lon = String(here.lon);
+    dom.cursor.dataset.lat = String(here.lat);
+  } else {
+    dom.cursor.textContent = '';
+    delete dom.cursor.dataset.lon;
+    delete dom.cursor.dataset.lat;
+  }
+  // Ground length of a stretch of screen near the bar, then the longest
+  // round length that fits in 120 pixels.
+  const probe = 100;
+  let metresPerPixel = 0;
+  for (const y of [camera.height - 24, camera.height / 2]) {
+    const a = camera.pick(16, y);
+    const b = camera.pick(16 + probe, y);
+    if (a && b) {
+      metresPerPixel = surfaceDistance(a.lon, a.lat, b.lon, b.lat) * EARTH_RADIUS_METRES / probe;
+      break;
+    }
+  }
+  const length = roundLength(metresPerPixel * 120);
+  dom.scale.hidden = !(length > 0);
+  if (length > 0) {
+    dom.scaleBar.style.width = `${(length / metresPerPixel).toFixed(1)}px`;
+    dom.scaleLabel.textContent = formatLength(length);
+    dom.scale.dataset.metres = String(length);
+    dom.scale.dataset.pixels = String(length / metresPerPixel);
+  }
+}
+
+// The fragment follows the view, a moment after it stops moving, without
+// adding an entry to the history for every step.
+let writtenHash = null;
+let hashTimer = null;
+function updateHash() {
+  const hash = formatView(camera.state);
+  if (hash === writtenHash) return;
+  clearTimeout(hashTimer);
+  hashTimer = setTimeout(() => {
+    writtenHash = hash;
+    history.replaceState(null, '', hash);
+  }, 250);
+}
+window.addEventListener('hashchange', () => {
+  const named = parseView(location.hash);
+  if (!named || location.hash === writtenHash) return;
+  writtenHash = location.hash;
+  view.setView(named);
+  dom.mode.value = camera.mode;
+  markDirty();
+});
 
 function frame(time) {
   if (stats.firstCompleteMs === null && stats.lastFrame !== null) {
     stats.longestFrameGapMs = Math.max(stats.longestFrameGapMs, time - stats.lastFrame);
   }
   stats.lastFrame = time;
-  if (view.controls.update()) dirty = true;
   if (view.changed) {
     view.changed = false;
     dirty = true;
@@ -265,13 +411,22 @@ function frame(time) {
   if (heightTree) heightTree.dropUnwanted(stats.passes);
   stats.meshesBuilt += view.showPatches(patches);
   view.render();
+  const drawn = [];
+  for (const patch of patches) {
+    if (patch.texture) drawn[patch.texture.level] = (drawn[patch.texture.level] || 0) + 1;
+  }
+  stats.drawnLevels = Array.from(drawn, (v) => v || 0);
+  updateReadouts();
+  if (treesReady) updateHash();
   const settled = complete && queue.pending === 0 &&
     (!textureTree || textureTree.decoding === 0) && (!heightTree || heightTree.decoding === 0) &&
     treesReady;
   stats.complete = settled;
   if (settled && stats.firstCompleteMs === null) stats.firstCompleteMs = now;
-  dom.status.dataset.state = failed ? 'failed' : settled ? 'complete' : 'loading';
-  dom.status.textContent = (settled ? 'Complete: ' : 'Loading: ') + statusText();
+  if (!failed) {
+    dom.status.dataset.state = settled ? 'complete' : 'loading';
+    dom.status.textContent = (settled ? 'Complete: ' : 'Loading: ') + statusText();
+  }
   for (let i = waiters.length - 1; i >= 0; i--) {
     if (settled && stats.passes > waiters[i].afterPass) {
       waiters[i].resolve(snapshot());
@@ -317,42 +472,93 @@ function snapshot() {
     heights: count(heightTree, (n) => n.resourceState === 'ready'),
     textureLevels: levels(textureTree),
     heightLevels: levels(heightTree),
+    drawnLevels: stats.drawnLevels,
     released: (textureTree ? textureTree.released : 0) + (heightTree ? heightTree.released : 0),
     gpuTextures: view.renderer.info.memory.textures,
     gpuGeometries: view.renderer.info.memory.geometries,
     problems: problems.map((p) => ({ ...p, name: shortName(p.url) })),
-    altitude: view.altitude(),
-    mode: view.mode,
+    view: camera.state,
+    altitude: camera.altitude(),
+    mode: camera.mode,
   };
 }
 
+// The closest range zooming in may reach near (lon, lat): two levels past
+// the deepest tile known there, i.e. its pixels drawn four screen pixels
+// wide. Tiles below it are not known until it has been read, so the limit
+// moves deeper as the view loads.
+function minRange(lon, lat) {
+  if (!textureTree) return 0;
+  const { x, y } = lonLatToWorld(lon, lat);
+  const inside = (r) => x >= r.x && x <= r.x + r.w && y >= r.y && y <= r.y + r.h;
+  let node = textureTree.root;
+  for (;;) {
+    const next = [...node.children.values()].find((child) => inside(child.rect));
+    if (!next) break;
+    node = next;
+  }
+  const across = (node.info && node.info.sizex) || 256;
+  const down = (node.info && node.info.sizey) || 256;
+  const squeeze = camera.mode === 'globe' ? Math.cos(lat * Math.PI / 180) : 1;
+  const pixel = Math.max(node.rect.h * Math.PI / down, node.rect.w * 2 * Math.PI * squeeze / across);
+  return pixel * camera.pixelsPerRadian() / 4;
+}
+
+const navigation = new Navigation(view.canvas, camera, {
+  minRange,
+  onChange: () => { view.changed = true; },
+});
+view.canvas.addEventListener('pointermove', (e) => {
+  const box = view.canvas.getBoundingClientRect();
+  pointer = { x: e.clientX - box.left, y: e.clientY - box.top };
+  markDirty();
+});
+view.canvas.addEventListener('pointerleave', () => {
+  pointer = null;
+  markDirty();
+});
+
 // Controls.
-dom.mode.addEventListener('change', () => view.setMode(dom.mode.value));
+function setMode(mode) {
+  view.setView({ mode });
+  dom.mode.value = camera.mode;
+  markDirty();
+}
+dom.mode.addEventListener('change', () => setMode(dom.mode.value));
 function applyExaggeration() {
   view.setExaggeration(dom.exaggeration.value);
   dom.exaggerationValue.textContent = `×${view.exaggeration}`;
   markDirty();
 }
 dom.exaggeration.addEventListener('input', applyExaggeration);
-if (params.get('mode') === 'flat') {
-  dom.mode.value = 'flat';
-  view.setMode('flat');
-}
+if (params.get('mode') === 'flat') setMode('flat');
 if (params.has('exaggeration')) dom.exaggeration.value = params.get('exaggeration');
 applyExaggeration();
 
+if (document.fullscreenEnabled) {
+  dom.fullscreen.addEventListener('click', () => {
+    if (document.fullscreenElement) document.exitFullscreen();
+    else document.documentElement.requestFullscreen().catch(() => {});
+  });
+  document.addEventListener('fullscreenchange', () => {
+    dom.fullscreen.textContent = document.fullscreenElement ? 'Leave full screen' : 'Full screen';
+  });
+} else {
+  dom.fullscreen.hidden = true;
+}
+
 const ready = start().then(
   () => true,
-  () => {
+  (e) => {
     failed = true;
-    dom.status.dataset.state = 'failed';
-    dom.status.textContent = 'The map cannot be shown; see the problems below.';
+    showFailure({ url: e.url || serviceUrl, status: e.status, message: e.message });
     return false;
   });
 
 view.renderer.setAnimationLoop(frame);
 
 // For scripts and tests: the view's state and a few handles on it.
+// Screen positions are the page's CSS pixels (clientX, clientY).
 window.tileview = {
   ready,
   stats: snapshot,
@@ -372,16 +578,23 @@ window.tileview = {
       }, timeoutMs);
     });
   },
-  lookAt(lon, lat, altitude) { view.lookAt(lon, lat, altitude); markDirty(); },
-  setMode(mode) { dom.mode.value = mode; view.setMode(mode); markDirty(); },
+  // range: from the camera to (lon, lat), globe radii; tilt: degrees.
+  lookAt(lon, lat, range, tilt = 0) { view.setView({ lon, lat, range, tilt }); markDirty(); },
+  setMode,
   setExaggeration(value) { dom.exaggeration.value = value; applyExaggeration(); },
   project(lon, lat) {
-    const { x, y } = lonLatToWorld(lon, lat);
-    const p = view.project(x, y);
+    const p = camera.project(lon, lat);
     if (!p) return null;
     const box = view.canvas.getBoundingClientRect();
     return { x: box.left + p.x, y: box.top + p.y };
   },
+  pick(x, y) {
+    const box = view.canvas.getBoundingClientRect();
+    const p = camera.pick(x - box.left, y - box.top);
+    return p && { lon: p.lon, lat: p.lat };
+  },
+  minRange: (lon, lat) => minRange(lon, lat),
+  navigation,
   collect(ageMs = 0) { return collect(ageMs); },
   set releaseAfterMs(ms) { releaseAfterMs = ms; },
 };

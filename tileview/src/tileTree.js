@@ -74,6 +74,7 @@ export class TileTree {
         } else {
           this.readDocument(node, bytes);
         }
+        this.settle(node);
         this.onChange();
       },
       (error) => {
@@ -81,8 +82,25 @@ export class TileTree {
         if (node.generation !== generation) return;
         node.state = 'failed';
         this.reporter.problem(node.url, error.message);
+        this.settle(node);
         this.onChange();
       });
+  }
+
+  // Resolves with node once its document has been read, has failed, or its
+  // fetch was taken back (state 'idle' again).
+  load(node) {
+    if (node.state === 'ready' || node.state === 'failed') return Promise.resolve(node);
+    return new Promise((resolve) => {
+      (node.loadWaiters ||= []).push(resolve);
+      this.want(node, 3e9, 0);
+    });
+  }
+
+  settle(node) {
+    const waiters = node.loadWaiters;
+    node.loadWaiters = null;
+    if (waiters) for (const resolve of waiters) resolve(node);
   }
 
   readDocument(node, bytes) {

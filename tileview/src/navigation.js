@@ -1,0 +1,186 @@
+// Mouse, touch and keyboard control of a ViewCamera, the way map users
+// expect it: the ground follows the pointer (the point grabbed stays under
+// it), the wheel, a double click and two spreading fingers zoom toward the
+// point under them, arrows move the view and + and − zoom at its centre.
+// The right button, or Ctrl with the left, tilts.
+
+const WHEEL_RATE = 0.0015; // e^(rate × pixels of wheel travel) per event
+const TILT_PER_PIXEL = 0.25; // degrees
+const DEG = Math.PI / 180;
+
+export class Navigation {
+  // element: receives pointer events; view: ViewCamera; minRange(lon, lat):
+  // the closest range zooming in may reach near that point; onChange():
+  // the view moved; onPointer(point|null): the surface point under the
+  // pointer ({ lon, lat }), or null when it is over no map.
+  constructor(element, view, { minRange = () => 0, onChange = () => {}, onPointer = () => {} } = {}) {
+    this.element = element;
+    this.view = view;
+    this.minRange = minRange;
+    this.onChange = onChange;
+    this.onPointer = onPointer;
+    this.pointers = new Map(); // pointerId → { x, y }
+    this.gesture = null;
+    element.addEventListener('pointerdown', (e) => this.down(e));
+    element.addEventListener('pointermove', (e) => this.move(e));
+    element.addEventListener('pointerup', (e) => this.up(e));
+    element.addEventListener('pointercancel', (e) => this.up(e));
+    element.addEventListener('pointerleave', (e) => { if (!this.pointers.size) this.onPointer(null); });
+    element.addEventListener('wheel', (e) => this.wheel(e), { passive: false });
+    element.addEventListener('dblclick', (e) => {
+      e.preventDefault();
+      const p = this.local(e);
+      this.zoomAt(p.x, p.y, e.shiftKey ? 2 : 0.5);
+    });
+    element.addEventListener('contextmenu', (e) => e.preventDefault());
+    window.addEventListener('keydown', (e) => this.key(e));
+  }
+
+  local(e) {
+    const box = this.element.getBoundingClientRect();
+    return { x: e.clientX - box.left, y: e.clientY - box.top };
+  }
+
+  // Zooms by factor (below 1: in) keeping the point under (sx, sy) there.
+  // Zooming in stops at minRange near that point, but never pushes out a
+  // view that is already closer.
+  zoomAt(sx, sy, factor) {
+    const v = this.view;
+    const p = v.pick(sx, sy);
+    let range = v.range * factor;
+    if (factor < 1) {
+      const floor = this.minRange(p ? p.lon : v.lon, p ? p.lat : v.lat);
+      range = Math.max(range, Math.min(v.range, floor));
+    }
+    v.set({ range });
+    if (p) v.anchor(p.lon, p.lat, sx, sy);
+    this.onChange();
+  }
+
+  // Moves the view by (dx, dy) screen pixels: the ground at the centre
+  // goes the other way.
+  panBy(dx, dy) {
+    const v = this.view;
+    v.anchor(v.lon, v.lat, v.width / 2 - dx, v.height / 2 - dy);
+    this.onChange();
+  }
+
+  tiltBy(degrees) {
+    this.view.set({ tilt: this.view.tilt + degrees });
+    this.onChange();
+  }
+
+  // Where the ground cannot be grabbed (beside the globe), the view turns
+  // by the pointer's travel at about the speed of the ground at the centre.
+  turnBy(dx, dy) {
+    const v = this.view;
+    const degreesPerPixel = v.range / v.pixelsPerRadian() / DEG;
+    v.set({ lon: v.lon - dx * degreesPerPixel, lat: v.lat + dy * degreesPerPixel });
+    this.onChange();
+  }
+
+  startGesture() {
+    const points = [...this.pointers.values()];
+    if (points.length === 1) {
+      const [p] = points;
+      const tilting = p.button === 2 || p.ctrlKey;
+      this.gesture = { kind: tilting ? 'tilt' : 'drag', grab: tilting ? null : this.view.pick(p.x, p.y), x: p.x, y: p.y };
+    } else if (points.length === 2) {
+      const [a, b] = points;
+      const mid = { x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 };
+      this.gesture = { kind: 'pinch', spread: Math.hypot(a.x - b.x, a.y - b.y), grab: this.view.pick(mid.x, mid.y) };
+    } else {
+      this.gesture = null;
+    }
+  }
+
+  down(e) {
+    if (this.pointers.size >= 2) return;
+    const p = this.local(e);
+    this.pointers.set(e.pointerId, { ...p, button: e.button, ctrlKey: e.ctrlKey });
+    try {
+      this.element.setPointerCapture(e.pointerId);
+    } catch (error) {
+      // Synthetic pointers cannot always be captured; moves still arrive.
+    }
+    this.startGesture();
+  }
+
+  move(e) {
+    const p = this.local(e);
+    const pointer = this.pointers.get(e.pointerId);
+    if (!pointer) {
+      if (this.pointers.size === 0) this.onPointer(this.view.pick(p.x, p.y));
+      return;
+    }
+    pointer.x = p.x;
+    pointer.y = p.y;
+    const g = this.gesture;
+    if (!g) return;
+    const v = this.view;
+    if (g.kind === 'drag') {
+      if (g.grab) v.anchor(g.grab.lon, g.grab.lat, p.x, p.y);
+      else this.turnBy(p.x - g.x, p.y - g.y);
+      g.x = p.x;
+      g.y = p.y;
+      this.onChange();
+      this.onPointer(v.pick(p.x, p.y));
+    } else if (g.kind === 'tilt') {
+      this.tiltBy((g.y - p.y) * TILT_PER_PIXEL);
+      g.x = p.x;
+      g.y = p.y;
+    } else if (g.kind === 'pinch') {
+      const [a, b] = [...this.pointers.values()];
+      const spread = Math.hypot(a.x - b.x, a.y - b.y);
+      const mid = { x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 };
+      if (spread > 0 && g.spread > 0) {
+        const factor = g.spread / spread;
+        let range = v.range * factor;
+        if (factor < 1) {
+          const floor = this.minRange(g.grab ? g.grab.lon : v.lon, g.grab ? g.grab.lat : v.lat);
+          range = Math.max(range, Math.min(v.range, floor));
+        }
+        v.set({ range });
+      }
+      if (g.grab) v.anchor(g.grab.lon, g.grab.lat, mid.x, mid.y);
+      g.spread = spread;
+      this.onChange();
+    }
+  }
+
+  up(e) {
+    if (!this.pointers.delete(e.pointerId)) return;
+    // The finger left on the screen goes on dragging from where it is.
+    this.startGesture();
+  }
+
+  wheel(e) {
+    e.preventDefault();
+    const lines = e.deltaMode === 1 ? 33 : e.deltaMode === 2 ? 400 : 1;
+    const travel = Math.min(Math.max(e.deltaY * lines, -400), 400);
+    const p = this.local(e);
+    this.zoomAt(p.x, p.y, Math.exp(travel * WHEEL_RATE));
+  }
+
+  key(e) {
+    const target = e.target;
+    if (target && /^(INPUT|SELECT|TEXTAREA|BUTTON)$/.test(target.tagName)) return;
+    if (e.altKey || e.metaKey || e.ctrlKey) return;
+    const v = this.view;
+    const step = Math.min(v.width, v.height) / 5;
+    const moves = {
+      ArrowLeft: () => this.panBy(-step, 0),
+      ArrowRight: () => this.panBy(step, 0),
+      ArrowUp: () => (e.shiftKey ? this.tiltBy(5) : this.panBy(0, -step)),
+      ArrowDown: () => (e.shiftKey ? this.tiltBy(-5) : this.panBy(0, step)),
+      '+': () => this.zoomAt(v.width / 2, v.height / 2, 0.5),
+      '=': () => this.zoomAt(v.width / 2, v.height / 2, 0.5),
+      '-': () => this.zoomAt(v.width / 2, v.height / 2, 2),
+      _: () => this.zoomAt(v.width / 2, v.height / 2, 2),
+    };
+    const action = moves[e.key];
+    if (!action) return;
+    e.preventDefault();
+    action();
+  }
+}

@@ -130,6 +130,7 @@ let failed = false;
 let treesReady = false; // the service, geometry and roots have been read, the view placed
 let releaseAfterMs = Number(params.get('releaseAfterMs')) || 8000;
 let pointer = null; // last pointer position over the canvas, CSS pixels
+let viewChosen = false; // moved by hand or by a script before the opening view was placed
 const waiters = [];
 
 function markDirty() {
@@ -275,13 +276,16 @@ async function start() {
   if (heights) adoptRoot(heights, roots.heightfield.bytes);
   showHeightFieldState(heightFieldState(heights));
 
-  // The opening view: the one the fragment names, else the data's extent.
+  // The opening view: the one the fragment names, else the data's extent;
+  // but a view chosen while the documents were on their way stays.
   const named = parseView(location.hash);
-  if (named) {
+  if (viewChosen) {
+    // nothing to place
+  } else if (named) {
     view.setView(named);
   } else {
     const extent = texture ? await findExtent(texture) : null;
-    view.setView(fittedView(extent, camera.mode));
+    if (!viewChosen) view.setView(fittedView(extent, camera.mode));
   }
   dom.mode.value = camera.mode;
   textureTree = texture;
@@ -506,7 +510,10 @@ function minRange(lon, lat) {
 
 const navigation = new Navigation(view.canvas, camera, {
   minRange,
-  onChange: () => { view.changed = true; },
+  onChange: () => {
+    viewChosen = true;
+    view.changed = true;
+  },
 });
 view.canvas.addEventListener('pointermove', (e) => {
   const box = view.canvas.getBoundingClientRect();
@@ -579,7 +586,11 @@ window.tileview = {
     });
   },
   // range: from the camera to (lon, lat), globe radii; tilt: degrees.
-  lookAt(lon, lat, range, tilt = 0) { view.setView({ lon, lat, range, tilt }); markDirty(); },
+  lookAt(lon, lat, range, tilt = 0) {
+    viewChosen = true;
+    view.setView({ lon, lat, range, tilt });
+    markDirty();
+  },
   setMode,
   setExaggeration(value) { dom.exaggeration.value = value; applyExaggeration(); },
   project(lon, lat) {

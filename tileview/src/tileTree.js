@@ -257,9 +257,14 @@ export function selectPatches({ texture, heightfield, measure, pass, now, detail
   const priorityOf = (level, m, bias) =>
     (m.visible ? 1e9 : 0) - level * 1e6 - bias + Math.min(Math.max(m.sizeX, m.sizeY), 4e5);
 
-  const emit = (rect, level, tex, height) => {
-    use(tex);
-    use(height);
+  // Only what can be seen counts as used: a tile out of sight may be
+  // released even while it is still drawn there (its patch then falls back
+  // to an ancestor's pixels).
+  const emit = (rect, level, tex, height, visible) => {
+    if (visible) {
+      use(tex);
+      use(height);
+    }
     patches.push({ rect, level, texture: tex, height });
   };
 
@@ -267,8 +272,10 @@ export function selectPatches({ texture, heightfield, measure, pass, now, detail
   // nearest ancestor with pixels; hn, hSrc: the same for the height field.
   const visit = (tn, rect, level, texSrc, hn, hSrc) => {
     const m = measure(rect, level);
-    use(tn);
-    use(hn);
+    if (m.visible) {
+      use(tn);
+      use(hn);
+    }
     // Height field: use this level's samples once decoded, ask for them
     // while the texture walk is here.
     if (hn) {
@@ -283,7 +290,7 @@ export function selectPatches({ texture, heightfield, measure, pass, now, detail
       }
     }
     if (!tn) {
-      emit(rect, level, texSrc, hSrc);
+      emit(rect, level, texSrc, hSrc, m.visible);
       return;
     }
     if (tn.state !== 'ready') {
@@ -291,12 +298,12 @@ export function selectPatches({ texture, heightfield, measure, pass, now, detail
         texture.want(tn, priorityOf(level, m, 0), pass);
         if (m.visible) complete = false;
       }
-      emit(rect, level, texSrc, hSrc);
+      emit(rect, level, texSrc, hSrc, m.visible);
       return;
     }
     if (tn.resourceState === 'decoding') {
       if (m.visible) complete = false;
-      emit(rect, level, texSrc, hSrc);
+      emit(rect, level, texSrc, hSrc, m.visible);
       return;
     }
     const src = tn.resourceState === 'ready' ? tn : texSrc;
@@ -305,7 +312,7 @@ export function selectPatches({ texture, heightfield, measure, pass, now, detail
     const refine = tn.hasChildren && m.visible && level < maxLevel &&
       (m.sizeX > w * detail || m.sizeY > h * detail);
     if (!refine) {
-      emit(rect, level, src, hSrc);
+      emit(rect, level, src, hSrc, m.visible);
       return;
     }
     for (const relpos of Object.keys(RELATIVE_POSITIONS)) {

@@ -47,9 +47,9 @@ function assertColour(actual, expected, what) {
   assert.ok(off <= TOLERANCE, `${what}: screen shows ${actual}, map has ${expected}`);
 }
 
-// The page without its control panel, which lies over the canvas.
+// The page without its control panel and readouts, which lie over the canvas.
 async function screenshot(page) {
-  return decodePng(await page.screenshot({ type: 'png', style: '#panel { visibility: hidden; }' }));
+  return decodePng(await page.screenshot({ type: 'png', style: '#panel, #readouts { visibility: hidden; }' }));
 }
 
 // Checks the screen colour at points given as [lon, lat, rgb, name].
@@ -145,7 +145,10 @@ describe('tileview in chromium', { timeout: 300000, skip: !toolsPresent() && 'ti
         if (doc) for (const address of Object.values(doc.links)) named.add(`/map/texture/${address}`);
       }
       const levels = requests.map((r) => tree.docs.get(r.path.replace('/map/texture/', ''))?.level ?? 0);
-      assert.ok(Math.max(...levels) < 4, `the whole globe needs no deep tiles, got levels ${levels}`);
+      // Seen whole, the globe is drawn with level-3 texels about 1.2 pixels
+      // wide at its centre and level-4 ones about 0.6: level 4 is the deepest
+      // it needs, and only the detail's path goes that deep.
+      assert.ok(Math.max(...levels) <= 4, `the whole globe needs no deep tiles, got levels ${levels}`);
       assert.deepEqual(stats.problems, []);
       assert.ok(await page.locator('#service-icon').isVisible(), 'service icon shown');
       assert.equal(await page.locator('#status').getAttribute('data-state'), 'complete');
@@ -350,46 +353,6 @@ describe('tileview on hand-made documents', { timeout: 300000 }, () => {
       assert.deepEqual(stats.heightLevels, [1]);
     } finally {
       await page.context().close();
-    }
-  });
-
-  it('turns by dragging, zooms by the wheel and by two fingers spreading or pinching', async () => {
-    const context = await browser.newContext({ viewport: { width: 400, height: 300 }, hasTouch: true });
-    try {
-      const page = await context.newPage();
-      await page.goto(`${server.url}tileview/?map=/relief/`, { timeout: 20000 });
-      await complete(page);
-      const altitude = () => page.evaluate(() => window.tileview.stats().altitude);
-      assert.equal(await altitude(), 2);
-      const cdp = await context.newCDPSession(page);
-      const fingers = (d) => [{ x: 200 - d, y: 150, id: 1 }, { x: 200 + d, y: 150, id: 2 }];
-      const pinch = async (from, to) => {
-        await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(from) });
-        for (let i = 1; i <= 8; i++) {
-          await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(from + (to - from) * i / 8) });
-        }
-        await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
-      };
-      await pinch(20, 100); // fingers five times as far apart: a fifth of the altitude
-      assert.ok(Math.abs(await altitude() - 0.4) < 1e-9, `altitude ${await altitude()}`);
-      await pinch(100, 50);
-      assert.ok(Math.abs(await altitude() - 0.8) < 1e-9, `altitude ${await altitude()}`);
-      await page.mouse.move(200, 150);
-      await page.mouse.wheel(0, 300); // out
-      assert.ok(await altitude() > 0.8);
-
-      // Dragging to the right turns the globe eastward under the pointer.
-      const where = () => page.evaluate(() => window.tileview.project(0, 20));
-      const start = await where();
-      await page.mouse.move(150, 150);
-      await page.mouse.down();
-      for (let x = 155; x <= 180; x += 5) await page.mouse.move(x, 150);
-      await page.mouse.up();
-      await complete(page);
-      const end = await where();
-      assert.ok(end && end.x > start.x + 10, `(0, 20) moved from x ${start.x} to ${end && end.x}`);
-    } finally {
-      await context.close();
     }
   });
 

@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { worldToLonLat, lonLatToWorld, childRect, globePosition, flatPosition } from '../src/geo.js';
+import {
+  worldToLonLat, lonLatToWorld, childRect, globePosition, flatPosition, nearestOnGlobeRect, surfaceDistance,
+} from '../src/geo.js';
 import { RELATIVE_POSITIONS } from '../src/documents.js';
 
 const close = (a, b) => a.every((v, i) => Math.abs(v - b[i]) < 1e-12);
@@ -43,6 +45,35 @@ test('globe and flat positions put north up and east to the right', async (t) =>
     await t.test(name, () => {
       fn(x, y, lift, out, 0);
       assert.ok(close([...out], want), `${[...out]} ≠ ${want}`);
+    });
+  }
+});
+
+test('the nearest point of a rect on the globe is nearest among points sampled all over it', async (t) => {
+  // [name, rect, lon, lat]
+  const cases = [
+    ['inside', { x: 0.5, y: 0.25, w: 0.125, h: 0.125 }, 10, 30],
+    ['south of it', { x: 0.5, y: 0.25, w: 0.125, h: 0.125 }, 20, -10],
+    ['west, high latitude: nearest off the parallel', { x: 0.5, y: 0.05, w: 0.1, h: 0.1 }, -40, 70],
+    ['east across the antimeridian', { x: 0, y: 0.3, w: 0.05, h: 0.1 }, 170, 20],
+    ['far side, beyond 90° of longitude', { x: 0.5, y: 0.2, w: 0.05, h: 0.2 }, -120, 40],
+    ['pole inside the latitude band', { x: 0.25, y: 0, w: 0.05, h: 0.05 }, 100, 85],
+  ];
+  for (const [name, rect, lon, lat] of cases) {
+    await t.test(name, () => {
+      const got = nearestOnGlobeRect(rect, lon, lat);
+      const west = -180 + 360 * rect.x;
+      const north = 90 - 180 * rect.y;
+      assert.ok(got.lon >= west - 1e-9 && got.lon <= west + 360 * rect.w + 1e-9, `lon ${got.lon} outside`);
+      assert.ok(got.lat <= north + 1e-9 && got.lat >= north - 180 * rect.h - 1e-9, `lat ${got.lat} outside`);
+      let best = Infinity;
+      for (let i = 0; i <= 200; i++) {
+        for (let j = 0; j <= 200; j++) {
+          best = Math.min(best, surfaceDistance(lon, lat, west + 360 * rect.w * i / 200, north - 180 * rect.h * j / 200));
+        }
+      }
+      const d = surfaceDistance(lon, lat, got.lon, got.lat);
+      assert.ok(d <= best + 1e-12, `${d} > sampled ${best}`);
     });
   }
 });

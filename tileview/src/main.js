@@ -416,8 +416,13 @@ function frame(time) {
   stats.meshesBuilt += view.showPatches(patches);
   view.render();
   const drawn = [];
+  deepestInView = null;
   for (const patch of patches) {
-    if (patch.texture) drawn[patch.texture.level] = (drawn[patch.texture.level] || 0) + 1;
+    if (!patch.texture || !patch.visible) continue;
+    drawn[patch.texture.level] = (drawn[patch.texture.level] || 0) + 1;
+    if (!deepestInView || patch.texture.level > deepestInView.node.level) {
+      deepestInView = { node: patch.texture, lat: worldToLonLat(0, patch.rect.y + patch.rect.h / 2).lat };
+    }
   }
   stats.drawnLevels = Array.from(drawn, (v) => v || 0);
   updateReadouts();
@@ -487,10 +492,23 @@ function snapshot() {
   };
 }
 
+// The closest range at which a texture tile's pixels are drawn four
+// screen pixels wide (in the direction they are wider on the ground): two
+// levels past that tile.
+function rangeForTile(node, lat) {
+  const across = (node.info && node.info.sizex) || 256;
+  const down = (node.info && node.info.sizey) || 256;
+  const squeeze = camera.mode === 'globe' ? Math.cos(lat * Math.PI / 180) : 1;
+  const pixel = Math.max(node.rect.h * Math.PI / down, node.rect.w * 2 * Math.PI * squeeze / across);
+  return pixel * camera.pixelsPerRadian() / 4;
+}
+
 // The closest range zooming in may reach near (lon, lat): two levels past
-// the deepest tile known there, i.e. its pixels drawn four screen pixels
-// wide. Tiles below it are not known until it has been read, so the limit
-// moves deeper as the view loads.
+// the deepest tile known there or drawn anywhere in the view (so the
+// surroundings of a small deep region can be zoomed into as far as the
+// region itself). Tiles below a tile are not known until it has been
+// read, so the limit moves deeper as the view loads.
+let deepestInView = null; // { node, lat }, from the latest selection pass
 function minRange(lon, lat) {
   if (!textureTree) return 0;
   const { x, y } = lonLatToWorld(lon, lat);
@@ -501,11 +519,8 @@ function minRange(lon, lat) {
     if (!next) break;
     node = next;
   }
-  const across = (node.info && node.info.sizex) || 256;
-  const down = (node.info && node.info.sizey) || 256;
-  const squeeze = camera.mode === 'globe' ? Math.cos(lat * Math.PI / 180) : 1;
-  const pixel = Math.max(node.rect.h * Math.PI / down, node.rect.w * 2 * Math.PI * squeeze / across);
-  return pixel * camera.pixelsPerRadian() / 4;
+  const here = rangeForTile(node, lat);
+  return deepestInView ? Math.min(here, rangeForTile(deepestInView.node, deepestInView.lat)) : here;
 }
 
 const navigation = new Navigation(view.canvas, camera, {

@@ -242,7 +242,7 @@ export class TileTree {
 //
 // Returns { patches, complete }: patches cover the unit square without
 // overlap, each { rect, level, texture: TileNode|null, height:
-// TileNode|null } naming the nodes whose pixels it shows; complete is true
+// TileNode|null, visible } naming the nodes whose pixels it shows; complete is true
 // when every visible node the view needs has been read and decoded.
 export function selectPatches({ texture, heightfield, measure, pass, now, detail = 1, maxLevel = 24 }) {
   const patches = [];
@@ -265,7 +265,7 @@ export function selectPatches({ texture, heightfield, measure, pass, now, detail
       use(tex);
       use(height);
     }
-    patches.push({ rect, level, texture: tex, height });
+    patches.push({ rect, level, texture: tex, height, visible });
   };
 
   // tn: texture node for rect (null where no document covers it); texSrc:

@@ -297,8 +297,7 @@ describe('tileview on a regional map', { timeout: 300000, skip: !toolsPresent() 
       await page.evaluate(() => window.tileview.setMode('flat'));
       await page.evaluate((p) => window.tileview.lookAt(p.lon, p.lat, 7000 / 6371000, 30), mark);
       const shown = await complete(page);
-      await page.waitForFunction((lat) => location.hash.includes(`lat=${lat}`), shown.view.lat.toFixed(3).slice(0, -1),
-        { timeout: 5000 });
+      await page.waitForFunction(() => /mode=flat&.*&tilt=30$/.test(location.hash), null, { timeout: 5000 });
       const link = page.url();
       const centreBefore = await pick(page, 400, 300);
       for (const open of [() => page.reload({ timeout: 20000 }), () => page.goto(link, { timeout: 20000 })]) {

@@ -2,7 +2,9 @@
 // view and reports how long that took and how many tile documents were
 // fetched; optionally saves a screenshot.
 //
-//   node tools/shoot.mjs PUBLISHED_DIR [OUT.png] [--size 1024x640] [--view lon,lat,altitude] [--mode flat]
+//   node tools/shoot.mjs PUBLISHED_DIR [OUT.png] [--size 1024x640] [--view lon,lat,range[,tilt]] [--mode flat]
+//
+// range: from the camera to (lon, lat) in globe radii; tilt in degrees.
 //
 // PUBLISHED_DIR is served at the root of a loopback server (a map published
 // with base URL "/"), the page under /tileview/.
@@ -25,7 +27,7 @@ const view = option('--view', null);
 const mode = option('--mode', 'globe');
 const [mapDir, out] = args;
 if (!mapDir) {
-  console.error('USAGE: node tools/shoot.mjs PUBLISHED_DIR [OUT.png] [--size WxH] [--view lon,lat,altitude] [--mode flat]');
+  console.error('USAGE: node tools/shoot.mjs PUBLISHED_DIR [OUT.png] [--size WxH] [--view lon,lat,range[,tilt]] [--mode flat]');
   process.exit(2);
 }
 
@@ -40,20 +42,19 @@ for (const item of ['index.html', 'style.css', 'src', 'vendor']) {
 const server = await startStaticServer({ root: site });
 const browser = await launchBrowser();
 try {
-  const page = await openPage(browser, `${server.url}tileview/?map=/`, { width, height });
+  const page = await openPage(browser, `${server.url}tileview/?map=/&mode=${mode}`, { width, height });
   const first = await page.evaluate(() => window.tileview.whenComplete(60000));
   const tiles = server.requests.filter((r) => /\/(texture|heightfield)\//.test(r.path));
   console.log(`first complete view: ${Math.round(first.firstCompleteMs)} ms after opening the page; ` +
     `${tiles.length} tile documents fetched; texture levels with pixels: ${JSON.stringify(first.textureLevels)}; ` +
     `problems: ${first.problems.length}; longest gap between frames while loading ${Math.round(first.longestFrameGapMs)} ms, ` +
     `${first.longTasks} long tasks (longest ${Math.round(first.longestTaskMs)} ms)`);
-  if (mode !== 'globe') await page.evaluate((m) => window.tileview.setMode(m), mode);
   if (view) {
-    const [lon, lat, altitude] = view.split(',').map(Number);
-    await page.evaluate(([a, b, c]) => window.tileview.lookAt(a, b, c), [lon, lat, altitude]);
+    const [lon, lat, range, tilt = 0] = view.split(',').map(Number);
+    await page.evaluate(([a, b, c, d]) => window.tileview.lookAt(a, b, c, d), [lon, lat, range, tilt]);
     const s = await page.evaluate(() => window.tileview.whenComplete(60000));
     const all = server.requests.filter((r) => /\/(texture|heightfield)\//.test(r.path));
-    console.log(`after moving to ${view}: ${all.length} tile documents fetched in all; levels ${JSON.stringify(s.textureLevels)}`);
+    console.log(`after moving to ${view}: ${all.length} tile documents fetched in all; levels drawn ${JSON.stringify(s.drawnLevels)}`);
   }
   if (out) {
     await page.screenshot({ path: out });

@@ -6,7 +6,8 @@
 // Errors follow the C library: an operation that fails returns false, -1 or
 // null and leaves errno telling why, so that the caller's perror-style
 // report names the cause. An Env and the files it opened may be used from
-// one thread at a time.
+// one thread at a time, except that different files may be synced from
+// several threads at once.
 #ifndef MAPTREE_BASE_ENV_H
 #define MAPTREE_BASE_ENV_H
 
@@ -56,7 +57,7 @@ enum class OpenMode {
   kRead,       // read-only; the file must exist
   kReadWrite,  // read-write, created when missing, never truncated
   kReplace,    // write-only, created when missing, truncated when present
-  kCreateNew,  // write-only, created; fails (EEXIST) when the path exists
+  kCreateNew,  // read-write, created; fails (EEXIST) when the path exists
 };
 
 // What a path names, which decides how carefully it is opened. The store's
@@ -68,7 +69,11 @@ enum class PathKind { kStoreFile, kUserFile };
 enum class LockMode { kShared, kExclusive };
 
 // An advisory lock held on a file; released when destroyed, and by the
-// system when the holding process ends.
+// system when the holding process ends. The real env takes POSIX record
+// locks: they exclude other processes, never the holder's own, so that one
+// process may open the same store twice (as tests do). They also go when
+// the holder closes any other descriptor of the same file, so a process
+// must not open a locked file a second time while it relies on the lock.
 class FileLock {
  public:
   FileLock() = default;

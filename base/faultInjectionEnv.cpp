@@ -47,7 +47,7 @@ class FaultFile final : public EnvFile {
     EnvOperation op{EnvOperation::kRead, path};
     op.offset = offset;
     op.file = id;
-    if (!env.admit(std::move(op))) {
+    if (env.admit(std::move(op)) < 0) {
       return -1;
     }
     return file->readAt(offset, data, size);
@@ -59,12 +59,13 @@ class FaultFile final : public EnvFile {
     op.file = id;
     const auto* bytes = static_cast<const uint8_t*>(data);
     op.data.assign(bytes, bytes + size);
-    if (!env.admit(std::move(op))) {
+    const int64_t at = env.admit(std::move(op));
+    if (at < 0) {
       return -1;
     }
     const int64_t written = file->writeAt(offset, data, size);
     if (written != static_cast<int64_t>(size)) {
-      env.markFailed();
+      env.markFailed(at);
     }
     return written;
   }
@@ -72,7 +73,7 @@ class FaultFile final : public EnvFile {
   int64_t size() override {
     EnvOperation op{EnvOperation::kSize, path};
     op.file = id;
-    if (!env.admit(std::move(op))) {
+    if (env.admit(std::move(op)) < 0) {
       return -1;
     }
     return file->size();
@@ -81,7 +82,8 @@ class FaultFile final : public EnvFile {
   bool sync() override {
     EnvOperation op{EnvOperation::kSync, path};
     op.file = id;
-    return env.admit(std::move(op)) && (file->sync() || env.markFailed());
+    const int64_t at = env.admit(std::move(op));
+    return at >= 0 && (file->sync() || env.markFailed(at));
   }
 
   bool close() override {
@@ -91,7 +93,7 @@ class FaultFile final : public EnvFile {
     closed = true;
     EnvOperation op{EnvOperation::kClose, path};
     op.file = id;
-    const bool admitted = env.admit(std::move(op));
+    const bool admitted = env.admit(std::move(op)) >= 0;
     const bool ok = file->close();
     return admitted && ok;
   }
@@ -207,22 +209,24 @@ size_t FaultInjectionEnv::mutationCount() const {
       std::count_if(record.begin(), record.end(), [](const EnvOperation& op) { return isMutation(op.kind); }));
 }
 
-bool FaultInjectionEnv::admit(EnvOperation op) {
+int64_t FaultInjectionEnv::admit(EnvOperation op) {
+  std::lock_guard<std::mutex> hold(mutex);
   record.push_back(std::move(op));
   if (fault) {
     const int error = fault(record.back());
     if (error != 0) {
       record.back().done = false;
       errno = error;
-      return false;
+      return -1;
     }
   }
-  return true;
+  return static_cast<int64_t>(record.size()) - 1;
 }
 
-bool FaultInjectionEnv::markFailed() {
+bool FaultInjectionEnv::markFailed(int64_t at) {
   const int saved = errno;
-  record.back().done = false;
+  std::lock_guard<std::mutex> hold(mutex);
+  record[static_cast<size_t>(at)].done = false;
   errno = saved;
   return false;
 }
@@ -285,12 +289,13 @@ std::unique_ptr<EnvFile> FaultInjectionEnv::openFile(const std::string& path, Op
   op.mode = mode;
   op.file = nextFile++;
   const int64_t id = op.file;
-  if (!admit(std::move(op))) {
+  const int64_t at = admit(std::move(op));
+  if (at < 0) {
     return nullptr;
   }
   std::unique_ptr<EnvFile> file = target.openFile(path, mode, permissions, kind);
   if (!file) {
-    markFailed();  // the replay must not create the file
+    markFailed(at);  // the replay must not create the file
     return nullptr;
   }
   return std::make_unique<FaultFile>(*this, std::move(file), path, id);
@@ -299,31 +304,38 @@ std::unique_ptr<EnvFile> FaultInjectionEnv::openFile(const std::string& path, Op
 bool FaultInjectionEnv::renameFile(const std::string& from, const std::string& to) {
   EnvOperation op{EnvOperation::kRename, from};
   op.other = to;
-  return admit(std::move(op)) && (target.renameFile(from, to) || markFailed());
+  const int64_t at = admit(std::move(op));
+  return at >= 0 && (target.renameFile(from, to) || markFailed(at));
 }
 
 bool FaultInjectionEnv::removeFile(const std::string& path) {
-  return admit(EnvOperation{EnvOperation::kRemove, path}) && (target.removeFile(path) || markFailed());
+  const int64_t at = admit(EnvOperation{EnvOperation::kRemove, path});
+  return at >= 0 && (target.removeFile(path) || markFailed(at));
 }
 
 int64_t FaultInjectionEnv::fileSize(const std::string& path) {
-  if (!admit(EnvOperation{EnvOperation::kFileSize, path})) {
+  if (admit(EnvOperation{EnvOperation::kFileSize, path}) < 0) {
     return -1;
   }
   return target.fileSize(path);
 }
 
 bool FaultInjectionEnv::syncDirectory(const std::string& path) {
-  return admit(EnvOperation{EnvOperation::kSyncDir, path}) && (target.syncDirectory(path) || markFailed());
+  const int64_t at = admit(EnvOperation{EnvOperation::kSyncDir, path});
+  return at >= 0 && (target.syncDirectory(path) || markFailed(at));
 }
 
 bool FaultInjectionEnv::createDirectory(const std::string& path, mode_t permissions) {
-  return admit(EnvOperation{EnvOperation::kCreateDir, path}) && target.createDirectory(path, permissions);
+  const int64_t at = admit(EnvOperation{EnvOperation::kCreateDir, path});
+  return at >= 0 && (target.createDirectory(path, permissions) || markFailed(at));
 }
 
 std::unique_ptr<FileLock> FaultInjectionEnv::lockFile(const std::string& path, LockMode mode, bool wait) {
-  if (!admit(EnvOperation{EnvOperation::kLock, path})) {
+  if (admit(EnvOperation{EnvOperation::kLock, path}) < 0) {
     return nullptr;
+  }
+  if (locksIgnored) {
+    return std::make_unique<FileLock>();
   }
   return target.lockFile(path, mode, wait);
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,9 @@ class FaultInjectionEnv final : public Env {
   explicit FaultInjectionEnv(Env& target);
 
   void setFault(Fault fault) { this->fault = std::move(fault); }
+  // With true, lockFile grants every lock at once without taking it: runs
+  // that share a store then overlap as if there were no locking.
+  void setLocksIgnored(bool ignored) { locksIgnored = ignored; }
 
   // Every operation passed on or failed since construction, in order.
   const std::vector<EnvOperation>& operations() const { return record; }
@@ -79,16 +83,18 @@ class FaultInjectionEnv final : public Env {
   bool createDirectory(const std::string& path, mode_t permissions) override;
   std::unique_ptr<FileLock> lockFile(const std::string& path, LockMode mode, bool wait) override;
 
-  // Records op and asks the fault; false (errno set) when it is to fail.
-  // Used by the files this env opens.
-  bool admit(EnvOperation op);
-  // Marks the operation recorded last as failed in the wrapped env; returns
-  // false so that callers can write `return markFailed()`.
-  bool markFailed();
+  // Records op and asks the fault: its place in the record, or -1 (errno
+  // set) when it is to fail. Used by the files this env opens.
+  int64_t admit(EnvOperation op);
+  // Marks the operation at that place as failed in the wrapped env; returns
+  // false so that callers can write `return markFailed(at)`.
+  bool markFailed(int64_t at);
 
  private:
   Env& target;
+  std::mutex mutex;  // files may be synced from several threads at once
   Fault fault;
+  bool locksIgnored = false;
   std::vector<EnvOperation> record;
   int64_t nextFile = 0;
   std::string recordedDir;

@@ -1,7 +1,6 @@
 #include "base/env.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,7 +72,7 @@ class PosixLock final : public FileLock {
   explicit PosixLock(FileHandle handle) : file(std::move(handle)) {}
 
  private:
-  // flock belongs to the open file description: closing it releases the lock.
+  // Closing the descriptor releases the lock.
   FileHandle file;
 };
 
@@ -93,7 +92,7 @@ class PosixEnv final : public Env {
         flags = O_WRONLY | O_CREAT | O_TRUNC;
         break;
       case OpenMode::kCreateNew:
-        flags = O_WRONLY | O_CREAT | O_EXCL;
+        flags = O_RDWR | O_CREAT | O_EXCL;
         break;
     }
     if (kind == PathKind::kUserFile) {
@@ -159,12 +158,19 @@ class PosixEnv final : public Env {
     if (!file.valid()) {
       return nullptr;
     }
-    const int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+    struct flock range {};
+    range.l_type = mode == LockMode::kExclusive ? F_WRLCK : F_RDLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;  // the whole file, however long it grows
     int result;
     do {
-      result = ::flock(file.fd(), operation);
+      result = ::fcntl(file.fd(), wait ? F_SETLKW : F_SETLK, &range);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
+      if (errno == EACCES || errno == EAGAIN) {
+        errno = EWOULDBLOCK;
+      }
       return nullptr;
     }
     return std::make_unique<PosixLock>(std::move(file));

@@ -42,7 +42,8 @@ MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, i
     : MapServer(pixelCombiner, bitsPerPixel, width, height, posixEnv(), path, tileCompression) {}
 
 MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
-                     Env& env, const std::string& path, TileCompression tileCompression)
+                     Env& env, const std::string& path, TileCompression tileCompression,
+                     BlockDir::Options options)
     : compression(tileCompression),
       tileWidth(width),
       tileHeight(height),
@@ -54,7 +55,7 @@ MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, i
     reportError("cannot open map", path, problem);
     return;
   }
-  open(std::make_unique<NTreeFileStorageFiles>(env, path, kChildCount), path);
+  open(std::make_unique<NTreeFileStorageFiles>(env, path, kChildCount, options));
 }
 
 MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
@@ -71,22 +72,26 @@ MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, i
     reportError("cannot open map", name, problem);
     return;
   }
-  open(std::move(treeStorage), name);
+  open(std::move(treeStorage));
 }
 
-void MapServer::open(std::unique_ptr<NTreeFileStorage> treeStorage, const std::string&) {
+void MapServer::open(std::unique_ptr<NTreeFileStorage> treeStorage) {
   storage = std::move(treeStorage);
   if (!storage || !storage->isUsable()) {
     return;  // the store has reported why ("Cannot open index file.")
   }
   std::unique_ptr<TreeNode> rootNode = storage->getRoot();
   if (!rootNode) {
-    reportError("cannot load tile", "block 0", "the root block is missing or free");
+    const std::string problem = storage->blockProblem(0);
+    reportError("cannot load tile", "block 0",
+                problem.empty() || problem == "missing or free block" ? "the root block is missing or free"
+                                                                      : "the root block is damaged: " + problem);
     return;
   }
   root = std::make_unique<MapTile>(WorldRect{0.0, 0.0, 1.0, 1.0}, std::move(rootNode), depth, 2.0, 2.0, compression,
                                    0, scratch);
-  if (!root->initialHeaderStored()) {
+  // A store started here is on disk before the first band.
+  if (!root->initialHeaderStored() || !storage->sync()) {
     root.reset();  // the store has reported why
   }
 }
@@ -97,6 +102,8 @@ MapServer::~MapServer() {
 }
 
 bool MapServer::isOpen() const { return root != nullptr; }
+
+bool MapServer::flush() { return root != nullptr && storage->sync(); }
 
 bool MapServer::overlaps(const WorldRect& a, const WorldRect& b) {
   const double left = std::max(a.x, b.x);
@@ -136,11 +143,16 @@ bool MapServer::insert(const ImageBand& source) {
     reportError("cannot insert band", "", problem);
     return false;
   }
-  return insertInto(*root, band, 0);
+  const bool inserted = insertInto(*root, band, 0);
+  // Every change is in the store when insert returns: the store's pending
+  // group is committed here, once per band.
+  return storage->sync() && inserted;
 }
 
 void MapServer::reportMissingChild(const MapTile& tile, int i) const {
-  reportError("cannot load tile", "block " + std::to_string(tile.getChildNumber(i)), "missing or free block");
+  const int32_t number = tile.getChildNumber(i);
+  const std::string problem = storage->blockProblem(number);
+  reportError("cannot load tile", "block " + std::to_string(number), problem.empty() ? "missing or free block" : problem);
 }
 
 bool MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {

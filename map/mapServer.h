@@ -19,6 +19,7 @@
 #include "map/tileExport.h"
 #include "map/worldRect.h"
 #include "base/env.h"
+#include "store/blockDir.h"
 #include "tree/nTreeFileStorage.h"
 
 namespace maptree {
@@ -38,7 +39,7 @@ class MapServer final {
   // The same with the store's files reached through env (borrowed; it must
   // outlive the server).
   MapServer(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight, Env& env,
-            const std::string& path, TileCompression compression);
+            const std::string& path, TileCompression compression, BlockDir::Options options = {});
   // The same over a storage the caller made (owned from here on); name
   // stands for it in reports.
   MapServer(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight,
@@ -52,6 +53,10 @@ class MapServer final {
   // False when the store could not be opened or has no root; insert and
   // exportTile then do nothing (exportTile gives a record without payload).
   bool isOpen() const;
+
+  // Makes everything written so far durable (see BlockStore::sync); false
+  // when that could not be confirmed (reported) or the server is not open.
+  bool flush();
 
   // Inserts the band (see ImageBand); mapArrayDepth 0 stands for the map's
   // depth. Descends from the root to the level whose resolution matches the
@@ -93,7 +98,7 @@ class MapServer final {
   TileCompression getCompression() const { return compression; }
 
  private:
-  void open(std::unique_ptr<NTreeFileStorage> storage, const std::string& name);
+  void open(std::unique_ptr<NTreeFileStorage> storage);
   bool insertInto(MapTile& tile, const ImageBand& band, size_t level);
   // Recomputes tile from all of its present children. reported marks the
   // slots (bit i) whose missing child was reported already in this step.

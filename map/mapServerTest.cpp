@@ -371,9 +371,7 @@ TEST_F(MapServerTest, ChildThatCannotBeWrittenIsReportedAndTheOthersGoOn) {
   auto server = open();
   // Block 1's first write fails where its temporary file is opened.
   env.setFault([](const EnvOperation& op) {
-    return op.kind == EnvOperation::kOpen && op.path.size() >= 6 && op.path.substr(op.path.size() - 6) == "/1.tmp"
-               ? EISDIR
-               : 0;
+    return op.kind == EnvOperation::kOpen && op.path.find("/1.tmp.") != std::string::npos ? EISDIR : 0;
   });
   const Bytes band = patternPixels(512, 512, 3, 20);
   ::testing::internal::CaptureStderr();

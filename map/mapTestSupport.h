@@ -69,12 +69,13 @@ inline Bytes pixelAt(const Bytes& pixels, int32_t w, int32_t x, int32_t y, int32
 }
 
 // A store directory and the tree storage over it; the store's own console
-// line ("Index filename: ...") is swallowed.
+// line ("Index filename: ...") is swallowed. The storage renames every write
+// into place at once, so that the tests can read the files right after.
 class StoreFixture : public ::testing::Test {
  protected:
   std::unique_ptr<NTreeFileStorageFiles> openStorage() {
     ::testing::internal::CaptureStdout();
-    auto storage = std::make_unique<NTreeFileStorageFiles>(dir->path(), 4);
+    auto storage = std::make_unique<NTreeFileStorageFiles>(posixEnv(), dir->path(), 4, BlockDir::Options{true, false});
     ::testing::internal::GetCapturedStdout();
     return storage;
   }

@@ -1,16 +1,53 @@
 #include "store/blockDir.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include "base/check.h"
 #include "base/report.h"
 
 namespace maptree {
+namespace {
 
-BlockDir::BlockDir(Env& fileSystem, const std::string& path)
-    : env(fileSystem), dirPath(path), index(fileSystem, path + "/index.dat") {}
+// The lock of the store in path, taken on its index file. When the lock
+// cannot be had at all (no such directory, no permission to open the
+// index read-write) the store goes on without it and its index reports why
+// it cannot be opened.
+std::unique_ptr<FileLock> lockStore(Env& env, const std::string& path, bool writer) {
+  const std::string lockPath = path + "/index.dat";
+  const LockMode mode = writer ? LockMode::kExclusive : LockMode::kShared;
+  std::unique_ptr<FileLock> lock = env.lockFile(lockPath, mode, false);
+  if (lock || errno != EWOULDBLOCK) {
+    return lock;
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "Waiting for another run to finish with the store %s\n", path.c_str());
+  std::fflush(stderr);
+  return env.lockFile(lockPath, mode, true);
+}
+
+}  // namespace
+
+BlockDir::BlockDir(Env& fileSystem, const std::string& path, Options storeOptions)
+    : env(fileSystem),
+      dirPath(path),
+      options(storeOptions),
+      lock(lockStore(fileSystem, path, storeOptions.writer)),
+      index(fileSystem, path + "/index.dat"),
+      temporaryPrefix(".tmp." + std::to_string(::getpid()) + ".") {}
+
+BlockDir::~BlockDir() { commit(); }
+
+const BlockDir::Pending* BlockDir::pendingVersion(int32_t number) const {
+  const auto found = newest.find(number);
+  return found == newest.end() ? nullptr : &pending[found->second];
+}
 
 std::string BlockDir::blockPath(int32_t number) const {
   // The directory path is used unchanged: "data/" gives "data//5", which the
@@ -20,6 +57,13 @@ std::string BlockDir::blockPath(int32_t number) const {
 
 bool BlockDir::readBlock(int32_t number, uint8_t* buffer, int32_t size) {
   const std::string path = blockPath(number);
+  if (const Pending* version = pendingVersion(number)) {
+    if (size > 0 && version->file->readAt(0, buffer, static_cast<size_t>(size)) < 0) {
+      reportSystemError("block read error", version->temporary);
+      return false;
+    }
+    return true;
+  }
   std::unique_ptr<EnvFile> file = env.openFile(path, OpenMode::kRead, 0, PathKind::kStoreFile);
   if (!file) {
     reportSystemError("block read error", path);
@@ -35,17 +79,30 @@ bool BlockDir::readBlock(int32_t number, uint8_t* buffer, int32_t size) {
 bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
   MAPTREE_CHECK(size > 0, "size>0");
   const std::string path = blockPath(number);
-  const std::string temporary = path + ".tmp";
+  const std::string temporary = path + temporaryPrefix + std::to_string(temporaryCount++);
   int64_t written = -1;
   bool ok = false;
-  {
-    std::unique_ptr<EnvFile> file = env.openFile(temporary, OpenMode::kReplace, 0600, PathKind::kStoreFile);
-    if (file) {
-      written = file->writeAt(0, data, static_cast<size_t>(size));
-      // A failing close can mean the data never reached the file system.
-      ok = written == size && file->close();
-    }
+  // Created exclusively: a name already there (left by a killed run of a
+  // process with the same number, or planted) is removed, never opened.
+  std::unique_ptr<EnvFile> file = env.openFile(temporary, OpenMode::kCreateNew, 0600, PathKind::kStoreFile);
+  if (!file && errno == EEXIST && env.removeFile(temporary)) {
+    file = env.openFile(temporary, OpenMode::kCreateNew, 0600, PathKind::kStoreFile);
   }
+  if (file) {
+    written = file->writeAt(0, data, static_cast<size_t>(size));
+    // A failing close can mean the data never reached the file system.
+    ok = written == size && (options.durable || file->close());
+  }
+  if (ok && options.durable) {
+    newest[number] = pending.size();
+    pending.push_back(Pending{number, temporary, std::move(file), size});
+    const bool marked = index.setEntry(number, 1);
+    // A group of this many files is worth one commit; it also bounds the
+    // files held open.
+    constexpr size_t kGroupFiles = 256;
+    return (pending.size() < kGroupFiles || commit()) && marked;
+  }
+  file.reset();
   if (!ok) {
     const int saved = errno;
     std::printf("writebytes=%li size=%li\n", static_cast<long>(written), static_cast<long>(size));
@@ -62,6 +119,83 @@ bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
   return ok && marked;
 }
 
+bool BlockDir::sync() { return commit(); }
+
+bool BlockDir::commit() {
+  if (pending.empty()) {
+    return true;
+  }
+  std::vector<Pending> group;
+  group.swap(pending);
+  newest.clear();
+  // 1. Every file's data, and the index that marks the blocks used. The
+  // syncs run side by side: the file system then commits them together,
+  // about as fast as one.
+  std::vector<char> synced(group.size(), 0);
+  std::vector<int> errors(group.size(), 0);
+  const size_t workers = std::min<size_t>(8, group.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) {
+    threads.emplace_back([&] {
+      for (size_t i = next++; i < group.size(); i = next++) {
+        synced[i] = group[i].file->sync();
+        errors[i] = errno;
+      }
+    });
+  }
+  for (size_t i = next++; i < group.size(); i = next++) {
+    synced[i] = group[i].file->sync();
+    errors[i] = errno;
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  bool ok = index.sync();
+  // 2. The renames, in the order of the writes: after a stop at any point
+  // every link reaches a block that is in place. The first failure ends
+  // the group, since later blocks may refer to the one that failed.
+  size_t done = 0;
+  for (; ok && done < group.size(); ++done) {
+    Pending& version = group[done];
+    const std::string path = blockPath(version.number);
+    if (!synced[done] || !version.file->close()) {
+      if (!synced[done]) {
+        errno = errors[done];
+      }
+      reportSystemError("block write error", path);
+      ok = false;
+      break;
+    }
+    if (!env.renameFile(version.temporary, path)) {
+      reportSystemError("block write error", path);
+      ok = false;
+      break;
+    }
+  }
+  for (size_t i = done; i < group.size(); ++i) {
+    group[i].file.reset();
+    env.removeFile(group[i].temporary);
+  }
+  // 3. The names.
+  if (done > 0 && !env.syncDirectory(dirPath)) {
+    reportSystemError("block write error", dirPath);
+    ok = false;
+  }
+  return ok;
+}
+
+int64_t BlockDir::blockFileLength(int32_t number) {
+  if (const Pending* version = pendingVersion(number)) {
+    return version->size;
+  }
+  const int64_t size = env.fileSize(blockPath(number));
+  if (size >= 0) {
+    return size;
+  }
+  return errno == ENOENT || errno == ENOTDIR ? kNoBlockFile : kNotABlockFile;
+}
+
 int32_t BlockDir::allocateBlock() { return index.findFree(); }
 
 void BlockDir::freeBlock(int32_t number) { index.setEntry(number, 0); }
@@ -71,10 +205,16 @@ bool BlockDir::isBlockFree(int32_t number) { return index.isFree(number); }
 bool BlockDir::isBlockUsed(int32_t number) { return index.isUsed(number); }
 
 bool BlockDir::blockExists(int32_t number) {
+  if (pendingVersion(number) != nullptr) {
+    return true;
+  }
   return env.openFile(blockPath(number), OpenMode::kRead, 0, PathKind::kStoreFile) != nullptr;
 }
 
 int32_t BlockDir::getBlockSize(int32_t number) {
+  if (const Pending* version = pendingVersion(number)) {
+    return version->size;
+  }
   const int64_t size = env.fileSize(blockPath(number));
   // Blocks are at most 2^31 - 1 bytes long; a larger file is not a block.
   if (size < 0 || size > std::numeric_limits<int32_t>::max()) {

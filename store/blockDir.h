@@ -3,11 +3,31 @@
 // its BlockIndex; the directory must exist before the store is opened. Every
 // file operation goes through the Env, which is borrowed and must outlive the
 // store. The store's files are never opened through a symbolic link.
+//
+// Concurrent runs: the store holds an advisory lock on "index.dat" from
+// before it reads the index until it is destroyed, exclusive for a run that
+// writes, shared for one that only reads. A run that finds the store locked
+// says so on standard error and waits; the lock of a process that died goes
+// with it.
+//
+// Power cuts: with durability on, writes are committed in groups. A write
+// goes to a new temporary file at once, and reads of the block see it from
+// there; the group's renames wait until sync() (or until the group is large,
+// or the store is closed), which first syncs every file of the group and
+// the index, then renames in the order of the writes, then syncs the
+// directory. So a rename never exposes unwritten data, a block is in place
+// before any block written after it (a parent that links it), and a power
+// cut leaves the store as it was after some prefix of the writes. Without
+// durability every write is renamed into place at once and nothing is
+// synced (scratch stores).
 #ifndef MAPTREE_STORE_BLOCKDIR_H
 #define MAPTREE_STORE_BLOCKDIR_H
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/env.h"
 #include "store/blockIndex.h"
@@ -17,16 +37,26 @@ namespace maptree {
 
 class BlockDir final : public BlockStore {
  public:
-  // Opens (or starts) the store in the directory path; see BlockIndex.
-  BlockDir(Env& env, const std::string& path);
+  struct Options {
+    bool writer = true;   // exclusive lock; false: shared lock, for readers
+    bool durable = true;  // sync as described above; false for scratch stores
+  };
+
+  // Takes the store's lock, then opens (or starts) the store in the
+  // directory path; see BlockIndex. The destructor commits what is pending
+  // (reporting failures it cannot return); call sync() to learn of them.
+  BlockDir(Env& env, const std::string& path, Options options);
+  BlockDir(Env& env, const std::string& path) : BlockDir(env, path, Options{}) {}
+  ~BlockDir() override;
 
   // Opens the block file, reads up to size bytes, closes it.
   bool readBlock(int32_t number, uint8_t* buffer, int32_t size) override;
-  // Writes the bytes to "<dir>/<n>.tmp" (mode 0600) and renames that over the
-  // block file, so a process killed at any moment leaves either the old or
-  // the new block. On a failed or short write prints
-  // "writebytes=%li size=%li\n", reports "block write error" and leaves the
-  // old file. The entry is set to 1 in every case.
+  // Writes the bytes to a new temporary file "<dir>/<n>.tmp.<pid>.<k>"
+  // (mode 0600, created exclusively) and renames it over the block file, at
+  // once or at the group's commit (see above), so a process killed at any
+  // moment leaves either the old or the new block. On a failed or short
+  // write prints "writebytes=%li size=%li\n", reports "block write error"
+  // and leaves the old file. The entry is set to 1 in every case.
   bool writeBlock(int32_t number, const uint8_t* data, int32_t size) override;
   int32_t allocateBlock() override;
   void freeBlock(int32_t number) override;
@@ -35,6 +65,8 @@ class BlockDir final : public BlockStore {
   int32_t getBlockSize(int32_t number) override;
   bool isBlockUsed(int32_t number) override;
   bool isUsable() const override { return index.isOpen(); }
+  int64_t blockFileLength(int32_t number) override;
+  bool sync() override;
 
   // "<dir>/<n>", the file of block number.
   std::string blockPath(int32_t number) const;
@@ -42,7 +74,25 @@ class BlockDir final : public BlockStore {
  private:
   Env& env;
   std::string dirPath;
+  Options options;
+  // Declared before the index: the lock is taken before the index is read.
+  std::unique_ptr<FileLock> lock;
   BlockIndex index;
+  // A write whose rename waits for the group's commit.
+  struct Pending {
+    int32_t number;
+    std::string temporary;
+    std::unique_ptr<EnvFile> file;
+    int32_t size;
+  };
+  // The newest pending version of number, or null.
+  const Pending* pendingVersion(int32_t number) const;
+  bool commit();
+
+  std::string temporaryPrefix;
+  uint64_t temporaryCount = 0;
+  std::vector<Pending> pending;  // in the order of the writes
+  std::map<int32_t, size_t> newest;  // block number -> its newest entry in pending
 };
 
 }  // namespace maptree

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/faultInjectionEnv.h"
 #include "base/testDir.h"
@@ -15,6 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The store under test is durable; a write followed by sync() is on disk.
 class BlockDirTest : public ::testing::Test {
  protected:
   std::unique_ptr<BlockDir> open() {
@@ -24,8 +28,18 @@ class BlockDirTest : public ::testing::Test {
     return store;
   }
   Bytes index() const { return readFileBytes(dir.file("index.dat")); }
+  // The names of temporary block files left in the store.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
   void write(BlockDir& store, int32_t number, const Bytes& bytes) {
     ASSERT_TRUE(store.writeBlock(number, bytes.data(), static_cast<int32_t>(bytes.size())));
+    ASSERT_TRUE(store.sync());
   }
 
   TestDir dir;
@@ -116,39 +130,80 @@ TEST_F(BlockDirTest, DirectoryPathIsUsedUnchanged) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Index filename: " + dir.path() + "//index.dat\n");
   const Bytes data{4, 2};
   EXPECT_TRUE(store.writeBlock(0, data.data(), 2));
+  EXPECT_TRUE(store.sync());
   EXPECT_EQ(readFileBytes(dir.file("0")), data);
 }
 
+// A pending write is what the store answers for the block before the group
+// is committed; nothing of it is visible under the block's name until then.
+TEST_F(BlockDirTest, PendingWritesAreReadBackAndRenamedInWriteOrder) {
+  auto store = open();
+  write(*store, 0, Bytes(8, 1));
+  const Bytes second(3, 2);
+  ASSERT_TRUE(store->writeBlock(1, second.data(), 3));
+  const Bytes replaced(5, 3);
+  ASSERT_TRUE(store->writeBlock(0, replaced.data(), 5));
+  EXPECT_EQ(readFileBytes(dir.file("0")), Bytes(8, 1));
+  EXPECT_FALSE(fileExists(dir.file("1")));
+  EXPECT_EQ(store->getBlockSize(0), 5);
+  EXPECT_EQ(store->blockFileLength(1), 3);
+  EXPECT_TRUE(store->blockExists(1));
+  Bytes buffer(5, 0);
+  ASSERT_TRUE(store->readBlock(0, buffer.data(), 5));
+  EXPECT_EQ(buffer, replaced);
+  env.startRecording(dir.path());
+  ASSERT_TRUE(store->sync());
+  std::vector<std::string> renamed;
+  for (const EnvOperation& op : env.operations()) {
+    if (op.kind == EnvOperation::kRename) renamed.push_back(op.other.substr(op.other.rfind('/') + 1));
+  }
+  EXPECT_EQ(renamed, (std::vector<std::string>{"1", "0"}));
+  EXPECT_EQ(readFileBytes(dir.file("0")), replaced);
+  EXPECT_EQ(readFileBytes(dir.file("1")), second);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
 // A block write that fails at any of its steps (the temporary file's open,
-// its write, its close, the rename over the block) leaves the previous block
-// whole, no temporary file, the number marked used, and the described
-// console lines: the byte count line only when the data could not be
-// written, then the perror-style report naming the block.
+// its write, its sync, its close, the rename over the block; the last three
+// when the group is committed in a durable store, or at once in a scratch
+// store) leaves the previous block whole, no temporary file, the number
+// marked used, and the described console lines: the byte count line only
+// when the data could not be written, then the perror-style report naming
+// the block.
 TEST_F(BlockDirTest, FailedWriteLeavesTheOldBlock) {
   struct Case {
+    bool durable;
     EnvOperation::Kind kind;
     int error;
     const char* out;
     const char* cause;
   };
   const Case cases[] = {
-      {EnvOperation::kOpen, EISDIR, "writebytes=-1 size=5000\n", "Is a directory"},
-      {EnvOperation::kWrite, EFBIG, "writebytes=-1 size=5000\n", "File too large"},
-      {EnvOperation::kClose, EIO, "writebytes=5000 size=5000\n", "Input/output error"},
-      {EnvOperation::kRename, ENOSPC, "", "No space left on device"},
+      {true, EnvOperation::kOpen, EISDIR, "writebytes=-1 size=5000\n", "Is a directory"},
+      {true, EnvOperation::kWrite, EFBIG, "writebytes=-1 size=5000\n", "File too large"},
+      {true, EnvOperation::kSync, EIO, "", "Input/output error"},
+      {true, EnvOperation::kClose, EIO, "", "Input/output error"},
+      {true, EnvOperation::kRename, ENOSPC, "", "No space left on device"},
+      {false, EnvOperation::kWrite, ENOSPC, "writebytes=-1 size=5000\n", "No space left on device"},
+      {false, EnvOperation::kClose, EIO, "writebytes=5000 size=5000\n", "Input/output error"},
+      {false, EnvOperation::kRename, EXDEV, "", "Invalid cross-device link"},
   };
-  auto store = open();
-  write(*store, 0, Bytes(8, 0x11));
+  std::unique_ptr<BlockDir> store;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cause);
+    SCOPED_TRACE(std::string(c.cause) + (c.durable ? " durable" : " scratch"));
+    store.reset();
+    ::testing::internal::CaptureStdout();
+    store = std::make_unique<BlockDir>(env, dir.path(), BlockDir::Options{true, c.durable});
+    ::testing::internal::GetCapturedStdout();
+    write(*store, 0, Bytes(8, 0x11));
     env.setFault([&](const EnvOperation& op) {
-      const bool temporary = op.path.size() > 4 && op.path.compare(op.path.size() - 4, 4, ".tmp") == 0;
+      const bool temporary = op.path.find("/0.tmp.") != std::string::npos;
       return op.kind == c.kind && temporary ? c.error : 0;
     });
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const Bytes big(5000, 0x22);
-    const bool ok = store->writeBlock(0, big.data(), 5000);
+    const bool ok = store->writeBlock(0, big.data(), 5000) && store->sync();
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     env.setFault(nullptr);
@@ -156,10 +211,11 @@ TEST_F(BlockDirTest, FailedWriteLeavesTheOldBlock) {
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(err, "block write error: " + dir.path() + "/0: " + c.cause + "\n");
     EXPECT_EQ(readFileBytes(dir.file("0")), Bytes(8, 0x11));
-    EXPECT_FALSE(fileExists(dir.file("0.tmp")));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
     EXPECT_FALSE(store->isBlockFree(0));
   }
   // A number never written before is marked used all the same.
+  store = open();
   env.setFault([](const EnvOperation& op) { return op.kind == EnvOperation::kOpen && op.path.find(".tmp") != std::string::npos ? EACCES : 0; });
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -184,27 +240,80 @@ TEST_F(BlockDirTest, FailedIndexWriteIsReported) {
   EXPECT_FALSE(store->writeBlock(0, data.data(), 2));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "index write error: " + dir.path() + "/index.dat: No space left on device\n");
+  EXPECT_TRUE(store->sync());
   EXPECT_EQ(readFileBytes(dir.file("0")), data);
 }
 
-// The store's files are not reached through links planted in the directory.
+// The store's files are not reached through links planted in the directory:
+// a planted temporary name is removed and created afresh, a linked block is
+// not read, and the index is not opened through a link.
 TEST_F(BlockDirTest, LinksInTheStoreAreNotFollowed) {
   auto store = open();
   TestDir outside;
   writeFileBytes(outside.file("victim"), Bytes{42});
-  ASSERT_EQ(::symlink(outside.file("victim").c_str(), dir.file("0.tmp").c_str()), 0);
+  const std::string planted = dir.file("0.tmp." + std::to_string(::getpid()) + ".0");
+  ASSERT_EQ(::symlink(outside.file("victim").c_str(), planted.c_str()), 0);
   ASSERT_EQ(::symlink(outside.file("victim").c_str(), dir.file("1").c_str()), 0);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
   const Bytes data{7};
-  EXPECT_FALSE(store->writeBlock(0, data.data(), 1));
+  EXPECT_TRUE(store->writeBlock(0, data.data(), 1));
+  EXPECT_TRUE(store->sync());
+  EXPECT_EQ(readFileBytes(dir.file("0")), data);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  ::testing::internal::CaptureStderr();
   Bytes buffer(1, 0);
   EXPECT_FALSE(store->readBlock(1, buffer.data(), 1));
-  ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Too many levels of symbolic links"), std::string::npos) << err;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "block read error: " + dir.file("1") + ": Too many levels of symbolic links\n");
+  EXPECT_EQ(store->blockFileLength(1), BlockStore::kNotABlockFile);
+  EXPECT_EQ(store->blockFileLength(5), BlockStore::kNoBlockFile);
+  EXPECT_EQ(store->blockFileLength(0), 1);
   EXPECT_EQ(readFileBytes(outside.file("victim")), Bytes{42});
-  EXPECT_EQ(store->getBlockSize(1), 0);
+
+  TestDir linked;
+  ASSERT_EQ(::symlink(outside.file("victim").c_str(), linked.file("index.dat").c_str()), 0);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  BlockDir other(posixEnv(), linked.path());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Cannot open index file."), std::string::npos);
+  EXPECT_FALSE(other.isUsable());
+  EXPECT_EQ(readFileBytes(outside.file("victim")), Bytes{42});
+}
+
+// A durable store syncs each new block file before its rename, and sync()
+// makes the index and the directory durable, each only when it changed.
+TEST_F(BlockDirTest, DurableWritesSyncBeforeTheRename) {
+  auto store = open();
+  write(*store, 0, Bytes{1});
+  ASSERT_TRUE(store->sync());
+  ASSERT_TRUE(store->sync());
+  std::vector<std::string> seen;
+  for (const EnvOperation& op : env.operations()) {
+    const std::string name = op.path.substr(op.path.rfind('/') + 1);
+    switch (op.kind) {
+      case EnvOperation::kSync:
+        seen.push_back("sync " + (name.find(".tmp.") == std::string::npos ? name : name.substr(0, name.find(".tmp.") + 4)));
+        break;
+      case EnvOperation::kRename: seen.push_back("rename"); break;
+      case EnvOperation::kSyncDir: seen.push_back("syncdir"); break;
+      default: break;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"sync 0.tmp", "sync index.dat", "rename", "syncdir"}));
+
+  // A scratch store syncs nothing.
+  TestDir scratchDir;
+  FaultInjectionEnv scratchEnv(posixEnv());
+  ::testing::internal::CaptureStdout();
+  BlockDir scratch(scratchEnv, scratchDir.path(), BlockDir::Options{true, false});
+  ::testing::internal::GetCapturedStdout();
+  const Bytes data{3};
+  ASSERT_TRUE(scratch.writeBlock(0, data.data(), 1));
+  ASSERT_TRUE(scratch.sync());
+  for (const EnvOperation& op : scratchEnv.operations()) {
+    EXPECT_NE(op.kind, EnvOperation::kSync);
+    EXPECT_NE(op.kind, EnvOperation::kSyncDir);
+  }
 }
 
 TEST(BlockDirOpen, MissingDirectoryMakesTheStoreUnusable) {

@@ -93,11 +93,27 @@ bool BlockIndex::grow(int64_t size) {
   return ok;
 }
 
+bool BlockIndex::sync() {
+  if (!file) {
+    return false;
+  }
+  if (!unsynced) {
+    return true;
+  }
+  if (!file->sync()) {
+    reportSystemError("index write error", filename);
+    return false;
+  }
+  unsynced = false;
+  return true;
+}
+
 bool BlockIndex::writeEntry(int32_t number) {
   if (!file) {
     return false;
   }
   const uint8_t byte = indexArray[static_cast<size_t>(number)];
+  unsynced = true;
   if (file->writeAt(number, &byte, 1) != 1) {
     reportSystemError("index write error", filename);
     return false;

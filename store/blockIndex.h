@@ -47,6 +47,10 @@ class BlockIndex {
   // same); reports "index write error" then.
   bool setEntry(int32_t number, uint8_t value);
 
+  // Makes the entries written so far durable (reported on failure); does
+  // nothing when none was written since the last sync.
+  bool sync();
+
  private:
   // Enlarges the index to size entries, each new one written as 0x00.
   bool grow(int64_t size);
@@ -55,6 +59,7 @@ class BlockIndex {
   std::string filename;
   std::unique_ptr<EnvFile> file;
   std::vector<uint8_t> indexArray;
+  bool unsynced = false;
 };
 
 }  // namespace maptree

@@ -47,6 +47,22 @@ class BlockStore {
   // isBlockFree it never fails a check, so it can be asked of any number.
   virtual bool isBlockUsed(int32_t number) = 0;
 
+  // The length of the block's file, kNoBlockFile when it has none, or
+  // kNotABlockFile when its name holds something other than a regular file
+  // (a link, a directory, a device): damage, never to be read or written
+  // through.
+  static constexpr int64_t kNoBlockFile = -1;
+  static constexpr int64_t kNotABlockFile = -2;
+  virtual int64_t blockFileLength(int32_t number) = 0;
+
+  // Makes every write so far durable: blocks and the used/free map survive
+  // a power cut from here on. A caller that is about to write a block which
+  // refers to blocks it has just written calls this first, so that the
+  // reference never reaches the disk before what it refers to. Returns
+  // false (reported) when the system could not confirm it. A store that
+  // was opened without durability does nothing and returns true.
+  virtual bool sync() = 0;
+
   // False when the store could not be opened; every operation is then
   // without effect on disk.
   virtual bool isUsable() const = 0;

@@ -35,14 +35,22 @@ constexpr char kHelp[] =
     "strips) into the tile store in data/ below the current directory. x y w h\n"
     "is the rectangle the image covers in the unit square of the root tile.\n"
     "\n"
+    "  --no-sync  do not wait for the disk: faster, but a power cut may\n"
+    "             damage the store (for scratch stores)\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
 
 enum class Request { Import, Help, Version, BadOption };
 
+struct Settings {
+  bool durable = true;
+  int firstOperand = 1;
+};
+
 constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"no-sync", no_argument, nullptr, 'S'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -51,23 +59,28 @@ constexpr option kOptions[] = {
 // exactly as without options: the numbers may be negative ("-0.5") and an
 // image name may begin with "-", so getopt never sees them. An unknown
 // option is reported by getopt_long on standard error.
-Request parseOptions(int argc, char** argv) {
-  if (argc < 2 || std::strncmp(argv[1], "--", 2) != 0 || argv[1][2] == '\0') {
-    return Request::Import;
-  }
+Request parseOptions(int argc, char** argv, Settings* settings) {
   // "+": stop at the first operand instead of looking further for options.
-  switch (getopt_long(argc, argv, "+", kOptions, nullptr)) {
-    case 'h':
-      return Request::Help;
-    case 'V':
-      return Request::Version;
-    default:
-      return Request::BadOption;
+  while (settings->firstOperand < argc && std::strncmp(argv[settings->firstOperand], "--", 2) == 0 &&
+         argv[settings->firstOperand][2] != '\0') {
+    switch (getopt_long(argc, argv, "+", kOptions, nullptr)) {
+      case 'h':
+        return Request::Help;
+      case 'V':
+        return Request::Version;
+      case 'S':
+        settings->durable = false;
+        break;
+      default:
+        return Request::BadOption;
+    }
+    settings->firstOperand = optind;
   }
+  return Request::Import;
 }
 
-maptree::ImportResult run(const std::string& image, const maptree::WorldRect& rect) {
-  maptree::MapSink sink;
+maptree::ImportResult run(const std::string& image, const maptree::WorldRect& rect, const Settings& settings) {
+  maptree::MapSink sink("data/", maptree::BlockDir::Options{true, settings.durable});
   maptree::SourceFile file;
   maptree::ImportResult result = maptree::ImportResult::kFailed;
   switch (maptree::sniffPNG(image, &file)) {
@@ -104,7 +117,8 @@ int exitStatus(maptree::ImportResult result) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  switch (parseOptions(argc, argv)) {
+  Settings settings;
+  switch (parseOptions(argc, argv, &settings)) {
     case Request::Help:
       std::printf("%s%s", kUsage, kHelp);
       return kStatusOk;
@@ -117,13 +131,15 @@ int main(int argc, char** argv) {
     case Request::Import:
       break;
   }
-  if (argc != 6) {
+  char** operands = argv + settings.firstOperand;
+  if (argc - settings.firstOperand != 5) {
     std::printf("%s", kUsage);
     return kStatusUsage;
   }
   // atof: leading blanks skipped, text that is not a number gives 0.
-  const maptree::WorldRect rect{std::atof(argv[2]), std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5])};
-  const int status = exitStatus(run(argv[1], rect));
+  const maptree::WorldRect rect{std::atof(operands[1]), std::atof(operands[2]), std::atof(operands[3]),
+                                std::atof(operands[4])};
+  const int status = exitStatus(run(operands[0], rect, settings));
   std::fflush(stdout);
   return status;
 }

@@ -18,7 +18,8 @@ constexpr int32_t kTileSize = 256;
 
 }  // namespace
 
-MapSink::MapSink(std::string directory) : directory(std::move(directory)), combiner(kMapDepth / 8) {}
+MapSink::MapSink(std::string directory, BlockDir::Options storeOptions)
+    : directory(std::move(directory)), options(storeOptions), combiner(kMapDepth / 8) {}
 
 MapSink::~MapSink() { close(); }
 
@@ -28,7 +29,8 @@ bool MapSink::open() {
     reportSystemError("Cannot create data directory", directory);
     openReported = true;
   }
-  map = std::make_unique<MapServer>(&combiner, kMapDepth, kTileSize, kTileSize, directory, TileCompression::Jpg);
+  map = std::make_unique<MapServer>(&combiner, kMapDepth, kTileSize, kTileSize, posixEnv(), directory,
+                                    TileCompression::Jpg, options);
   return map->isOpen();
 }
 
@@ -38,8 +40,11 @@ bool MapSink::insert(const WorldRect& rect, const PixelSize& size, const uint8_t
 }
 
 bool MapSink::close() {
+  // What the store wrote must be on disk before the run may say it
+  // succeeded.
+  const bool flushed = map == nullptr || !map->isOpen() || map->flush();
   map.reset();
-  return !openReported;
+  return flushed && !openReported;
 }
 
 }  // namespace maptree

@@ -15,8 +15,9 @@ namespace maptree {
 
 class MapSink final : public BandSink {
  public:
-  // Nothing is created or opened before open().
-  explicit MapSink(std::string directory = "data/");
+  // Nothing is created or opened before open(). options: how the store is
+  // locked and synced.
+  explicit MapSink(std::string directory = "data/", BlockDir::Options options = {});
   // Destroys the map (closing its index) before the combiner it borrows.
   ~MapSink() override;
 
@@ -30,12 +31,14 @@ class MapSink final : public BandSink {
   // MapServer::insert with the band. REQUIRES: open() returned true.
   bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override;
 
-  // Destroys the map now (closing "index.dat"). False when open() reported
-  // a failure that did not stop it.
+  // Makes the store durable and destroys the map (closing "index.dat").
+  // False when that failed or open() reported a failure that did not stop
+  // it.
   bool close();
 
  private:
   const std::string directory;
+  const BlockDir::Options options;
   AveragingCombiner combiner;
   std::unique_ptr<MapServer> map;
   bool openReported = false;

@@ -23,6 +23,10 @@ constexpr int32_t kHeightfieldTileSize = 32;
 
 constexpr int kPublishedJpegQuality = 80;
 
+// The publisher only reads the stores: it shares them with other readers
+// and waits for a run that writes.
+constexpr BlockDir::Options kReader{false, true};
+
 // A map tile holds at most 65,536 pixels; a header that claims more is
 // damage, and decoding it would only allocate for nothing.
 constexpr int64_t kMaxTilePixels = 65536;
@@ -86,10 +90,11 @@ MapPublisher::MapPublisher(const std::string& base, const std::string& destinati
       baseUrl(base),
       destinationPath(destination),
       textureMap(std::make_unique<MapServer>(&textureCombiner, kTextureDepth, kTextureTileSize,
-                                             kTextureTileSize, fileSystem, texturePath, TileCompression::Raw)),
+                                             kTextureTileSize, fileSystem, texturePath, TileCompression::Raw,
+                                             kReader)),
       heightfieldMap(std::make_unique<MapServer>(&heightfieldCombiner, kHeightfieldDepth,
                                                  kHeightfieldTileSize, kHeightfieldTileSize,
-                                                 fileSystem, heightfieldPath, TileCompression::Raw)) {}
+                                                 fileSystem, heightfieldPath, TileCompression::Raw, kReader)) {}
 
 MapPublisher::~MapPublisher() {
   textureMap.reset();

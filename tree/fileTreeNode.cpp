@@ -49,6 +49,8 @@ std::unique_ptr<TreeNode> FileTreeNode::getOrCreateChild(int i) {
     return nullptr;
   }
   childNumbers[static_cast<size_t>(i)] = child->getNumber();
+  // The child's block is written before the link to it; the block store
+  // keeps that order on disk.
   if (!storage->storeNode(*this)) {
     // The link may not be on disk: the slot is not taken in this copy
     // either, so that nothing is hung below a child nobody reaches.

@@ -14,7 +14,10 @@ NTreeFileStorage::NTreeFileStorage(std::unique_ptr<BlockStore> store, int n)
     : TreeStorage(n), blockStore(std::move(store)) {}
 
 std::unique_ptr<TreeNode> NTreeFileStorage::getRoot() {
-  if (!blockStore->blockExists(0) || isUnfinishedRoot()) {
+  // Only a block 0 that is not there at all is started afresh: anything
+  // else in its place (a link, a damaged file) is left for the caller to
+  // report, never replaced by an empty root that would cut off the tree.
+  if (blockStore->blockFileLength(0) == BlockStore::kNoBlockFile || isUnfinishedRoot()) {
     storeNode(*newNode(0));
   }
   return loadNode(0);
@@ -43,15 +46,34 @@ bool NTreeFileStorage::isUnfinishedRoot() {
 
 std::unique_ptr<TreeNode> NTreeFileStorage::getNode(int32_t number) { return loadNode(number); }
 
-std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number) {
-  if (!blockStore->blockExists(number)) {
-    return nullptr;
+std::string NTreeFileStorage::blockProblem(int32_t number) {
+  const int64_t length = blockStore->blockFileLength(number);
+  if (length == BlockStore::kNoBlockFile || !blockStore->isBlockUsed(number)) {
+    return "missing or free block";
   }
-  if (blockStore->isBlockFree(number)) {
+  if (length == BlockStore::kNotABlockFile) {
+    return "not a regular file";
+  }
+  if (length < getHeaderSize()) {
+    return std::to_string(length) + " bytes, shorter than a node";
+  }
+  if (length > kMaxBlockBytes) {
+    return std::to_string(length) + " bytes, longer than any node";
+  }
+  return std::string();
+}
+
+std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number) {
+  // A damaged block (a link, a truncated or absurdly long file, a number
+  // past the index) is no node: the caller reports it and leaves its
+  // subtree alone, so one bad block never stops a whole run.
+  if (!blockProblem(number).empty()) {
     return nullptr;
   }
   const int32_t blocksize = blockStore->getBlockSize(number);
-  MAPTREE_CHECK(blocksize >= getHeaderSize(), "blocksize>=getHeaderSize()");
+  if (blocksize < getHeaderSize()) {
+    return nullptr;  // changed since it was looked at
+  }
   std::vector<uint8_t> block;
   try {
     block.assign(static_cast<size_t>(blocksize), 0);
@@ -62,6 +84,8 @@ std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number) {
   if (!blockStore->readBlock(number, block.data(), blocksize)) {
     return nullptr;
   }
+  // The block's file could have been cut between the size query and the
+  // read; whatever was not read stays zero, which reads as no children.
   const int n = getChildCount();
   std::vector<int32_t> children(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {

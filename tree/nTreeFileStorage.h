@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "store/blockStore.h"
@@ -27,9 +28,20 @@ class NTreeFileStorage : public TreeStorage {
 
   // 4 × n bytes of child numbers in front of every payload.
   int32_t getHeaderSize() const { return 4 * getChildCount(); }
-  // The node in block number, or none when its file is missing or the block
-  // is free. A block shorter than the header is a broken check.
+  // The node in block number, or none when its file is missing, the block
+  // is free or outside the index, or the block is damaged: not a regular
+  // file, shorter than the header of child numbers, or longer than
+  // kMaxBlockBytes (see blockProblem). Nothing is reported here.
   virtual std::unique_ptr<FileTreeNode> loadNode(int32_t number);
+  // Why loadNode(number) gives none: "missing or free block", "not a
+  // regular file", "<n> bytes, shorter than a node" or "<n> bytes, longer
+  // than any node"; empty when it gives a node.
+  std::string blockProblem(int32_t number);
+  // No node is longer: a tile of at most 65,536 pixels of 4 bytes is 256
+  // KiB raw, and an encoded one (PNG or JPEG at its worst) stays within a
+  // small multiple of that. A longer block is damage, and reading it would
+  // only take memory.
+  static constexpr int64_t kMaxBlockBytes = int64_t{16} << 20;
   // Writes the node's whole block; true when it reached disk.
   virtual bool storeNode(const FileTreeNode& node);
   // An empty node in the lowest free block, written header-only; none when
@@ -44,6 +56,8 @@ class NTreeFileStorage : public TreeStorage {
 
   // False when the block store could not be opened.
   bool isUsable() const { return blockStore->isUsable(); }
+  // BlockStore::sync: every node written so far is durable.
+  bool sync() { return blockStore->sync(); }
 
   // Takes ownership of blockStore; childCount children per node.
   NTreeFileStorage(std::unique_ptr<BlockStore> blockStore, int childCount);

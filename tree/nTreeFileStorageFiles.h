@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "store/blockDir.h"
 #include "tree/nTreeFileStorage.h"
 
 namespace maptree {
@@ -15,6 +16,7 @@ class NTreeFileStorageFiles final : public NTreeFileStorage {
  public:
   // Opens or starts the store in the existing directory path; see BlockDir.
   NTreeFileStorageFiles(Env& env, const std::string& path, int childCount);
+  NTreeFileStorageFiles(Env& env, const std::string& path, int childCount, BlockDir::Options options);
   // The same on the real file system.
   NTreeFileStorageFiles(const std::string& path, int childCount);
 };

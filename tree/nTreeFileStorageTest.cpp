@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -13,6 +14,8 @@ namespace maptree {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+Bytes block0(const TestDir& dir) { return readFileBytes(dir.file("0")); }
 
 Bytes childHeader(int32_t c0, int32_t c1, int32_t c2, int32_t c3) {
   Bytes header(16);
@@ -27,7 +30,8 @@ class TreeTest : public ::testing::Test {
  protected:
   std::unique_ptr<NTreeFileStorageFiles> open() {
     ::testing::internal::CaptureStdout();
-    auto storage = std::make_unique<NTreeFileStorageFiles>(dir.path(), 4);
+    // Every write renamed into place at once: the tests read the files.
+    auto storage = std::make_unique<NTreeFileStorageFiles>(posixEnv(), dir.path(), 4, BlockDir::Options{true, false});
     ::testing::internal::GetCapturedStdout();
     return storage;
   }
@@ -174,34 +178,55 @@ TEST_F(TreeTest, FreeRootWithContentGivesNoRoot) {
   EXPECT_EQ(block(0), childHeader(1, 0, 0, 0));
 }
 
-TEST(TreeDeathTest, DamagedStoresStopOnTheNamedChecks) {
+// Damaged blocks are no nodes and say why: the caller reports them and goes
+// on, and no later run stops on them.
+TEST(TreeDamage, DamagedBlocksGiveNoNodeAndNameTheirProblem) {
+  struct Case {
+    const char* name;
+    Bytes root;
+    Bytes index;
+    int32_t number;  // the block asked for, linked from the root when not 0
+    Bytes block;     // its content (unused for the root)
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"root shorter than a node", Bytes(5, 0), Bytes{1}, 0, {}, "5 bytes, shorter than a node"},
+      {"empty root file", Bytes{}, Bytes{1}, 0, {}, "0 bytes, shorter than a node"},
+      {"child past the end of the index", childHeader(7, 0, 0, 0), Bytes{1}, 7, Bytes(16, 0),
+       "missing or free block"},
+      {"child of three bytes", childHeader(1, 0, 0, 0), Bytes{1, 1}, 1, Bytes(3, 9), "3 bytes, shorter than a node"},
+      {"index deleted", childHeader(1, 0, 0, 0), Bytes{}, 0, {}, "missing or free block"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    writeFileBytes(dir.file("0"), c.root);
+    if (!c.index.empty()) writeFileBytes(dir.file("index.dat"), c.index);
+    if (c.number != 0) writeFileBytes(dir.file(std::to_string(c.number)), c.block);
+    ::testing::internal::CaptureStdout();
+    NTreeFileStorageFiles storage(dir.path(), 4);
+    ::testing::internal::GetCapturedStdout();
+    std::unique_ptr<TreeNode> root = storage.getRoot();
+    if (c.number == 0) {
+      EXPECT_EQ(root, nullptr);
+      EXPECT_EQ(block0(dir), c.root);  // never replaced by an empty root
+    } else {
+      ASSERT_NE(root, nullptr);
+      EXPECT_EQ(root->getChild(0), nullptr);
+    }
+    EXPECT_EQ(storage.blockProblem(c.number), c.problem);
+  }
+  // A block that is a link is damage too, and the link is left alone.
   TestDir dir;
-  // Root block shorter than the node header.
-  writeFileBytes(dir.file("0"), Bytes(5, 0));
-  writeFileBytes(dir.file("index.dat"), Bytes{1});
-  EXPECT_EXIT(
-      {
-        NTreeFileStorageFiles storage(dir.path(), 4);
-        storage.getRoot();
-      },
-      ::testing::ExitedWithCode(3), "blocksize>=getHeaderSize\\(\\) \\(source nTreeFileStorage\\)");
-  // A child number past the end of the index (index.dat truncated).
-  writeFileBytes(dir.file("0"), childHeader(7, 0, 0, 0));
-  writeFileBytes(dir.file("7"), Bytes(16, 0));
-  EXPECT_EXIT(
-      {
-        NTreeFileStorageFiles storage(dir.path(), 4);
-        storage.getRoot()->getChild(0);
-      },
-      ::testing::ExitedWithCode(3), "number < indexArraySize");
-  // index.dat deleted while the blocks remain.
-  ::unlink(dir.file("index.dat").c_str());
-  EXPECT_EXIT(
-      {
-        NTreeFileStorageFiles storage(dir.path(), 4);
-        storage.getRoot();
-      },
-      ::testing::ExitedWithCode(3), "number < indexArraySize");
+  writeFileBytes(dir.file("0"), childHeader(1, 0, 0, 0));
+  writeFileBytes(dir.file("index.dat"), Bytes{1, 1});
+  writeFileBytes(dir.file("target"), Bytes(16, 0));
+  ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("1").c_str()), 0);
+  ::testing::internal::CaptureStdout();
+  NTreeFileStorageFiles storage(dir.path(), 4);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(storage.getRoot()->getChild(0), nullptr);
+  EXPECT_EQ(storage.blockProblem(1), "not a regular file");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libpng-dev libtiff-dev libturbojpeg0-dev zlib1g-dev
+  libgdal-dev gdal-bin
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   chromium

@@ -9,3 +9,10 @@ maptree_add_test(NAME tilefeedTests LIBRARY
   LIBS maptree_imagegen maptree_programrunner)
 # The tests run the program they are built beside.
 add_dependencies(tilefeedTests tilefeed)
+
+# tilefeed with options on rasters GDAL writes in the test, and the height
+# store it fills published by tilepublish.
+maptree_add_test(NAME tilefeedGdalTests LIBRARY
+  SOURCES tilefeedGdalTest.cpp
+  LIBS maptree_programrunner PkgConfig::GDAL)
+add_dependencies(tilefeedGdalTests tilefeed tilepublish)

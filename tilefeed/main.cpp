@@ -3,22 +3,37 @@
 // square that the root tile covers. tilefeed --help and tilefeed --version
 // print the help text or the version and end with status 0.
 //
+// tilefeed [options] image... : any raster GDAL reads, each placed by its
+// georeferencing (reprojected to WGS 84 longitude/latitude) or, for a single
+// image followed by four numbers, at that rectangle; --height fills a
+// height-field store instead. See options.h and the help text.
+//
 // Exit status: 0 imported; 2 wrong command line (usage printed, nothing
 // created); 4 PNG colour type refused (nothing created); 1 any other
 // failure: an image that cannot be opened or decoded, a store that cannot
-// be opened, or any failure reported during the run; 3 a broken internal
-// check.
-#include <getopt.h>
+// be opened or is a directory of other files, or any failure reported
+// during the run; 3 a broken internal check.
+#include <fcntl.h>
+#include <gdal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "base/report.h"
 #include "map/worldRect.h"
+#include "store/storeDirectory.h"
+#include "tilefeed/gdalSource.h"
+#include "tilefeed/heightSink.h"
 #include "tilefeed/mapSink.h"
+#include "tilefeed/options.h"
 #include "tilefeed/pngSource.h"
+#include "tilefeed/progressSink.h"
 #include "tilefeed/stripSource.h"
+#include "tilefeed/tiffLayout.h"
 #include "tilefeed/tiffSource.h"
 
 namespace {
@@ -30,57 +45,11 @@ constexpr int kStatusColourTypeRefused = 4;
 
 constexpr char kUsage[] = "USAGE: tilefeed image.tif x y w h\n";
 
-constexpr char kHelp[] =
-    "Inserts an image (PNG with RGB or RGBA samples, or a TIFF organised in\n"
-    "strips) into the tile store in data/ below the current directory. x y w h\n"
-    "is the rectangle the image covers in the unit square of the root tile.\n"
-    "\n"
-    "  --no-sync  do not wait for the disk: faster, but a power cut may\n"
-    "             damage the store (for scratch stores)\n"
-    "  --help     print this text and exit\n"
-    "  --version  print the version and exit\n";
-
-enum class Request { Import, Help, Version, BadOption };
-
-struct Settings {
-  bool durable = true;
-  int firstOperand = 1;
-};
-
-constexpr option kOptions[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {"no-sync", no_argument, nullptr, 'S'},
-    {nullptr, 0, nullptr, 0},
-};
-
-// Options are looked for only when the first argument begins with "--" and
-// has more after it. Everything else is the image and its four numbers,
-// exactly as without options: the numbers may be negative ("-0.5") and an
-// image name may begin with "-", so getopt never sees them. An unknown
-// option is reported by getopt_long on standard error.
-Request parseOptions(int argc, char** argv, Settings* settings) {
-  // "+": stop at the first operand instead of looking further for options.
-  while (settings->firstOperand < argc && std::strncmp(argv[settings->firstOperand], "--", 2) == 0 &&
-         argv[settings->firstOperand][2] != '\0') {
-    switch (getopt_long(argc, argv, "+", kOptions, nullptr)) {
-      case 'h':
-        return Request::Help;
-      case 'V':
-        return Request::Version;
-      case 'S':
-        settings->durable = false;
-        break;
-      default:
-        return Request::BadOption;
-    }
-    settings->firstOperand = optind;
-  }
-  return Request::Import;
-}
-
-maptree::ImportResult run(const std::string& image, const maptree::WorldRect& rect, const Settings& settings) {
-  maptree::MapSink sink("data/", maptree::BlockDir::Options{true, settings.durable});
+// The described form: the PNG reader for files with the PNG signature, the
+// strip-TIFF reader for every other, exactly as without options.
+maptree::ImportResult runDescribed(const std::string& image, const maptree::WorldRect& rect,
+                                   const std::string& store) {
+  maptree::MapSink sink(store);
   maptree::SourceFile file;
   maptree::ImportResult result = maptree::ImportResult::kFailed;
   switch (maptree::sniffPNG(image, &file)) {
@@ -102,6 +71,74 @@ maptree::ImportResult run(const std::string& image, const maptree::WorldRect& re
   return result;
 }
 
+// True when the PNG reader takes the file as it is: its header's colour
+// type (byte 25) is RGB (2) or RGB_ALPHA (6). The others go to GDAL.
+bool pngReaderTakes(const std::string& path) {
+  std::unique_ptr<FILE, maptree::FileCloser> file(std::fopen(path.c_str(), "rb"));
+  unsigned char header[26];
+  if (!file || std::fread(header, 1, sizeof header, file.get()) != sizeof header) {
+    return true;  // let the PNG reader report what is wrong
+  }
+  return header[25] == 2 || header[25] == 6;
+}
+
+// One image of an options run with a rectangle: today's readers for what
+// they take (same console lines), GDAL for the rest.
+maptree::ImportResult importAtRect(const std::string& image, const maptree::WorldRect& rect,
+                                   const maptree::GdalSettings& gdal, maptree::BandSink& sink) {
+  maptree::SourceFile file;
+  switch (maptree::sniffPNG(image, &file)) {
+    case maptree::SourceKind::Png:
+      if (pngReaderTakes(image)) {
+        return maptree::importPNG(std::move(file), image, rect, sink);
+      }
+      break;
+    case maptree::SourceKind::NotPng:
+      file.reset();
+      if (maptree::stripReaderTakes(image)) {
+        return maptree::importTIFF(image, rect, sink);
+      }
+      break;
+    case maptree::SourceKind::Unreadable:
+      return maptree::ImportResult::kFailed;
+  }
+  file.reset();
+  return maptree::importGDAL(image, &rect, gdal, maptree::GdalTarget::kColour, sink, nullptr);
+}
+
+// Sends the program's own standard output to /dev/null for -q, keeping a
+// stream on the real one for the lines that stay (the rectangles placed).
+class QuietConsole {
+ public:
+  explicit QuietConsole(bool quiet) {
+    if (!quiet) {
+      return;
+    }
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (saved < 0 || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
+      return;  // stays loud
+    }
+    ::close(null);
+    kept = ::fdopen(saved, "w");
+  }
+  ~QuietConsole() {
+    if (kept != nullptr) {
+      std::fflush(stdout);
+      std::fclose(kept);
+    }
+  }
+  QuietConsole(const QuietConsole&) = delete;
+  QuietConsole& operator=(const QuietConsole&) = delete;
+  // Where the lines that -q keeps go; null when not quiet (they are printed
+  // by the band source then).
+  FILE* keptStream() const { return kept; }
+
+ private:
+  FILE* kept = nullptr;
+};
+
 int exitStatus(maptree::ImportResult result) {
   switch (result) {
     case maptree::ImportResult::kImported:
@@ -114,32 +151,85 @@ int exitStatus(maptree::ImportResult result) {
   return kStatusFailed;
 }
 
+int runWithOptions(const maptree::FeedCommand& command, const std::string& store) {
+  GDALAllRegister();
+  std::unique_ptr<maptree::MapSink> colour;
+  std::unique_ptr<maptree::HeightSink> height;
+  maptree::BandSink* target = nullptr;
+  if (command.height) {
+    height = std::make_unique<maptree::HeightSink>(store, maptree::BlockDir::Options{true, command.durable});
+    target = height.get();
+  } else {
+    colour = std::make_unique<maptree::MapSink>(store, maptree::BlockDir::Options{true, command.durable});
+    target = colour.get();
+  }
+  maptree::ImportResult result = maptree::ImportResult::kImported;
+  {
+    QuietConsole console(command.quiet);
+    const bool drawProgress = command.progress || ::isatty(STDERR_FILENO) != 0;
+    maptree::ProgressLine line(drawProgress ? stderr : nullptr);
+    bool targetOpen = false;
+    const int count = static_cast<int>(command.images.size());
+    for (int i = 0; i < count && result == maptree::ImportResult::kImported; ++i) {
+      const std::string& image = command.images[static_cast<size_t>(i)];
+      maptree::WorldRect placed = command.hasRect ? command.rect : maptree::WorldRect{0, 0, 1, 1};
+      maptree::ProgressSink sink(*target, targetOpen, line, placed, i, count);
+      if (command.height) {
+        result = maptree::importGDAL(image, command.hasRect ? &command.rect : nullptr, command.gdal,
+                                     maptree::GdalTarget::kHeight, sink, &placed);
+      } else if (command.hasRect) {
+        result = importAtRect(image, command.rect, command.gdal, sink);
+      } else {
+        result = maptree::importGDAL(image, nullptr, command.gdal, maptree::GdalTarget::kColour, sink, &placed);
+      }
+      if (console.keptStream() != nullptr && !command.hasRect && result == maptree::ImportResult::kImported) {
+        std::fprintf(console.keptStream(), "placed %s at x=%.9f y=%.9f w=%.9f h=%.9f\n", image.c_str(), placed.x,
+                     placed.y, placed.w, placed.h);
+      }
+    }
+    line.finish();
+  }
+  const bool closed = command.height ? height->close() : colour->close();
+  if (!closed && result == maptree::ImportResult::kImported) {
+    result = maptree::ImportResult::kFailed;
+  }
+  return exitStatus(result);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Settings settings;
-  switch (parseOptions(argc, argv, &settings)) {
-    case Request::Help:
-      std::printf("%s%s", kUsage, kHelp);
+  const maptree::FeedCommand command = maptree::parseFeedCommand(argc, argv);
+  switch (command.kind) {
+    case maptree::FeedCommand::Kind::kHelp:
+      std::printf("%s%s", kUsage, maptree::kFeedHelp);
       return kStatusOk;
-    case Request::Version:
+    case maptree::FeedCommand::Kind::kVersion:
       std::printf("tilefeed %s\n", MAPTREE_VERSION);
       return kStatusOk;
-    case Request::BadOption:
+    case maptree::FeedCommand::Kind::kUsage:
+      if (!command.problem.empty()) {
+        std::fprintf(stderr, "tilefeed: %s\n", command.problem.c_str());
+      }
       std::printf("%s", kUsage);
       return kStatusUsage;
-    case Request::Import:
+    case maptree::FeedCommand::Kind::kImport:
       break;
   }
-  char** operands = argv + settings.firstOperand;
-  if (argc - settings.firstOperand != 5) {
-    std::printf("%s", kUsage);
-    return kStatusUsage;
+  const std::string store = !command.store.empty() ? command.store : command.height ? "heightdata/" : "data/";
+  // Blocks written among someone else's files would overwrite those named
+  // like block numbers: a directory with files but no index is refused.
+  const maptree::StoreDirectory state = maptree::inspectStoreDirectory(store);
+  if (state == maptree::StoreDirectory::kForeign) {
+    maptree::reportRefusedStoreDirectory(store, state);
+    return kStatusFailed;
   }
-  // atof: leading blanks skipped, text that is not a number gives 0.
-  const maptree::WorldRect rect{std::atof(operands[1]), std::atof(operands[2]), std::atof(operands[3]),
-                                std::atof(operands[4])};
-  const int status = exitStatus(run(operands[0], rect, settings));
+  int status = kStatusFailed;
+  if (command.withOptions) {
+    status = runWithOptions(command, store);
+  } else {
+    status = exitStatus(runDescribed(command.images[0], command.rect, store));
+  }
   std::fflush(stdout);
   return status;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/report.h"
+#include "tilefeed/tiffLayout.h"
 
 namespace maptree {
 namespace {
@@ -80,6 +81,11 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
   std::vector<uint32_t> scratch;
   if (!obtainBuffer(scratch, static_cast<uint64_t>(W), "TIFF scratch row", path)) {
     return ImportResult::kFailed;
+  }
+  // Samples the RGBA reader would turn into a wrong picture (16-bit, float,
+  // a 6-band scene) are refused before anything is printed or stored.
+  if (tiffNeedsBandRule(tif.get())) {
+    return fail(path, refusedLayoutDetail(tiffBandLayout(tif.get())));
   }
   std::printf("size=%i samples/pixel=%i bits/sample=%i rowsperstrip=%i\n",
               static_cast<int>(TIFFScanlineSize(tif.get())), static_cast<int>(samplesPerPixel),

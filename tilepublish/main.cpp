@@ -5,8 +5,9 @@
 // status 0.
 //
 // Exit status: 0 when everything was written; 2 for a wrong command line;
-// 1 when a store could not be opened, the icon could not be read, or any
-// failure was reported during the run; 3 for a broken internal check.
+// 1 when a store could not be opened or is a directory of other files, the
+// icon could not be read, or any failure was reported during the run; 3 for
+// a broken internal check.
 
 #include <getopt.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "store/storeDirectory.h"
 #include "tilepublish/documents.h"
 #include "tilepublish/mapPublisher.h"
 
@@ -93,6 +95,16 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> icon;
   if (argc == 6 && !maptree::readIconFile(argv[5], icon)) {
     return 1;
+  }
+
+  // A directory of other files is no store: opening it would start one
+  // among them.
+  for (const char* store : {argv[3], argv[4]}) {
+    const maptree::StoreDirectory state = maptree::inspectStoreDirectory(store);
+    if (state == maptree::StoreDirectory::kForeign) {
+      maptree::reportRefusedStoreDirectory(store, state);
+      return 1;
+    }
   }
 
   bool ok = true;

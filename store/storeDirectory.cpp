@@ -1,0 +1,55 @@
+#include "store/storeDirectory.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/report.h"
+
+namespace maptree {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+StoreDirectory inspectStoreDirectory(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) {
+    return errno == ENOENT ? StoreDirectory::kMissing : StoreDirectory::kUnreadable;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return StoreDirectory::kUnreadable;
+  }
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) {
+    return StoreDirectory::kUnreadable;
+  }
+  bool anything = false;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+      continue;
+    }
+    if (std::strcmp(entry->d_name, "index.dat") == 0) {
+      return StoreDirectory::kStore;
+    }
+    anything = true;
+  }
+  return anything ? StoreDirectory::kForeign : StoreDirectory::kEmpty;
+}
+
+void reportRefusedStoreDirectory(const std::string& path, StoreDirectory state) {
+  if (state == StoreDirectory::kForeign) {
+    reportError("Refusing store directory", path,
+                "it holds files but no index.dat, so it is no tile store; name an empty or new directory");
+  } else if (state == StoreDirectory::kUnreadable) {
+    reportError("Refusing store directory", path, "it is not a directory that can be read");
+  }
+}
+
+}  // namespace maptree

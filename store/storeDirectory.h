@@ -1,0 +1,28 @@
+// What a directory named as a tile store holds before a program opens it:
+// nothing yet, a store (its "index.dat"), or files of something else, which
+// a program must refuse rather than write blocks among them.
+#ifndef MAPTREE_STORE_STOREDIRECTORY_H
+#define MAPTREE_STORE_STOREDIRECTORY_H
+
+#include <string>
+
+namespace maptree {
+
+enum class StoreDirectory {
+  kMissing,     // no such entry: a store may be started there
+  kEmpty,       // an empty directory: a store may be started there
+  kStore,       // holds "index.dat": a store to open
+  kForeign,     // holds entries but no "index.dat": not ours
+  kUnreadable,  // not a directory, or its entries cannot be listed
+};
+
+// Looks at path without changing anything.
+StoreDirectory inspectStoreDirectory(const std::string& path);
+
+// Reports, naming path, why a kForeign or kUnreadable directory is refused
+// as a store ("Refusing store directory: <path>: ...").
+void reportRefusedStoreDirectory(const std::string& path, StoreDirectory state);
+
+}  // namespace maptree
+
+#endif

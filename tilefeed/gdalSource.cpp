@@ -1,0 +1,432 @@
+#include "tilefeed/gdalSource.h"
+
+#include <gdal.h>
+#include <gdal_utils.h>
+#include <ogr_srs_api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/report.h"
+#include "tilefeed/colourLayout.h"
+
+namespace maptree {
+namespace {
+
+// Rows per band, as the PNG reader uses.
+constexpr int kBandRows = 256;
+
+struct DatasetCloser {
+  void operator()(void* dataset) const { GDALClose(dataset); }
+};
+using Dataset = std::unique_ptr<void, DatasetCloser>;
+
+struct SrsRelease {
+  void operator()(void* srs) const { OSRDestroySpatialReference(srs); }
+};
+
+// The datasets of one import, each a virtual view of the one before it (a
+// selection of bands, an expanded palette, a warp). A view refers to the
+// dataset below it, so they are closed from the last one down.
+class DatasetChain {
+ public:
+  DatasetChain() = default;
+  DatasetChain(const DatasetChain&) = delete;
+  DatasetChain& operator=(const DatasetChain&) = delete;
+  ~DatasetChain() {
+    while (!chain.empty()) {
+      chain.pop_back();
+    }
+  }
+  void push(Dataset dataset) { chain.push_back(std::move(dataset)); }
+  GDALDatasetH top() const { return chain.back().get(); }
+
+ private:
+  std::vector<Dataset> chain;
+};
+
+// Arguments for GDAL's utility functions, which take a NULL-terminated
+// char* array.
+class Arguments {
+ public:
+  explicit Arguments(std::vector<std::string> args) : items(std::move(args)) {
+    for (std::string& item : items) {
+      pointers.push_back(item.data());
+    }
+    pointers.push_back(nullptr);
+  }
+  char** argv() { return pointers.data(); }
+
+ private:
+  std::vector<std::string> items;
+  std::vector<char*> pointers;
+};
+
+ImportResult fail(const std::string& path, const std::string& detail) {
+  reportError("Cannot read image", path, detail);
+  return ImportResult::kFailed;
+}
+
+// A virtual dataset of src made by gdal_translate's rules with args.
+Dataset translated(GDALDatasetH src, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-of", "VRT"});
+  Arguments argv(std::move(args));
+  GDALTranslateOptions* options = GDALTranslateOptionsNew(argv.argv(), nullptr);
+  if (options == nullptr) {
+    return nullptr;
+  }
+  int usageError = 0;
+  Dataset out(GDALTranslate("", src, options, &usageError));
+  GDALTranslateOptionsFree(options);
+  return out;
+}
+
+// A warped virtual dataset of src made by gdalwarp's rules with args.
+Dataset warped(GDALDatasetH src, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-of", "VRT"});
+  Arguments argv(std::move(args));
+  GDALWarpAppOptions* options = GDALWarpAppOptionsNew(argv.argv(), nullptr);
+  if (options == nullptr) {
+    return nullptr;
+  }
+  int usageError = 0;
+  GDALDatasetH sources[1] = {src};
+  Dataset out(GDALWarp("", nullptr, 1, sources, options, &usageError));
+  GDALWarpAppOptionsFree(options);
+  return out;
+}
+
+BandLayout layoutOf(GDALDatasetH ds) {
+  BandLayout layout;
+  const int count = GDALGetRasterCount(ds);
+  for (int i = 1; i <= count; ++i) {
+    GDALRasterBandH band = GDALGetRasterBand(ds, i);
+    layout.interpretations.push_back(GDALGetColorInterpretationName(GDALGetRasterColorInterpretation(band)));
+    const std::string type = GDALGetDataTypeName(GDALGetRasterDataType(band));
+    if (i == 1) {
+      layout.sampleType = type;
+    } else if (type != layout.sampleType) {
+      layout.sampleType = "mixed types";
+    }
+  }
+  return layout;
+}
+
+std::string bandList(const std::vector<int>& bands) {
+  std::string text;
+  for (int b : bands) {
+    text += (text.empty() ? "" : ",") + std::to_string(b);
+  }
+  return text;
+}
+
+// Applies --bands and --scale as a virtual dataset on top of the chain.
+// Returns an empty detail on success, else why it failed.
+std::string applySettings(DatasetChain& chain, const GdalSettings& settings, GdalTarget target) {
+  const int count = GDALGetRasterCount(chain.top());
+  for (int b : settings.bands) {
+    if (b < 1 || b > count) {
+      return "--bands " + bandList(settings.bands) + " names a band the image does not have (it has " +
+             std::to_string(count) + ")";
+    }
+  }
+  std::vector<std::string> args;
+  for (int b : settings.bands) {
+    args.insert(args.end(), {"-b", std::to_string(b)});
+  }
+  if (target == GdalTarget::kHeight) {
+    if (settings.bands.size() > 1) {
+      return "--height takes one band of heights, --bands names " + std::to_string(settings.bands.size());
+    }
+  } else {
+    if (settings.bands.size() == 2 || settings.bands.size() > 3) {
+      return "--bands names " + std::to_string(settings.bands.size()) +
+             " bands; give one (grey) or three (red, green, blue)";
+    }
+    if (settings.bands.size() == 1) {
+      args.insert(args.end(), {"-colorinterp", "gray"});
+    } else if (settings.bands.size() == 3) {
+      args.insert(args.end(), {"-colorinterp", "red,green,blue"});
+    }
+    if (settings.scaled) {
+      char range[64];
+      std::snprintf(range, sizeof range, "%.17g", settings.scaleMin);
+      const std::string low = range;
+      std::snprintf(range, sizeof range, "%.17g", settings.scaleMax);
+      args.insert(args.end(), {"-ot", "Byte", "-scale", low, range, "0", "255"});
+    }
+  }
+  if (args.empty()) {
+    return "";
+  }
+  Dataset view = translated(chain.top(), args);
+  if (!view) {
+    return "GDAL cannot apply --bands/--scale";
+  }
+  chain.push(std::move(view));
+  return "";
+}
+
+// True when srs is WGS 84 longitude/latitude, whatever its axis order.
+bool isWgs84LonLat(OGRSpatialReferenceH srs) {
+  std::unique_ptr<void, SrsRelease> wgs84(OSRNewSpatialReference(nullptr));
+  if (OSRImportFromEPSG(wgs84.get(), 4326) != OGRERR_NONE) {
+    return false;
+  }
+  const char* criteria[] = {"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", "CRITERION=EQUIVALENT", nullptr};
+  return OSRIsSameEx(srs, wgs84.get(), criteria) != 0;
+}
+
+// Puts a longitude/latitude view of the chain's image on top: the image as
+// it is when it already is a north-up WGS 84 grid, else a warp. Returns an
+// empty detail on success.
+std::string placeByGeoreferencing(DatasetChain& chain, const GdalSettings& settings, GdalTarget target,
+                                  const std::string& path) {
+  GDALDatasetH ds = chain.top();
+  double gt[6] = {0, 1, 0, 0, 0, 1};
+  const bool hasTransform = GDALGetGeoTransform(ds, gt) == CE_None;
+  const bool hasGcps = GDALGetGCPCount(ds) > 0;
+  if (!hasTransform && !hasGcps) {
+    return "the image has no georeferencing (no GeoTIFF tags, world file or ground control points); give the "
+           "rectangle it covers as x y w h";
+  }
+  OGRSpatialReferenceH srs = hasTransform ? GDALGetSpatialRef(ds) : GDALGetGCPSpatialRef(ds);
+  std::vector<std::string> args = {"-t_srs", "EPSG:4326", "-r", settings.resampling, "-dstalpha"};
+  if (srs == nullptr) {
+    // A world file without a .prj: only longitude/latitude numbers can be
+    // taken as such.
+    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+    const double lons[2] = {gt[0], gt[0] + gt[1] * w + gt[2] * h};
+    const double lats[2] = {gt[3], gt[3] + gt[4] * w + gt[5] * h};
+    for (int i = 0; i < 2; ++i) {
+      if (!hasTransform || !(std::fabs(lons[i]) <= 180.0) || !(std::fabs(lats[i]) <= 90.0)) {
+        return "the image has coordinates but no coordinate system, and they are not longitude/latitude";
+      }
+    }
+    std::printf("%s has no coordinate system; taking its coordinates as WGS 84 longitude/latitude\n",
+                path.c_str());
+    args.insert(args.end(), {"-s_srs", "EPSG:4326"});
+  }
+  const bool northUpLonLat = hasTransform && (srs == nullptr || isWgs84LonLat(srs)) && gt[1] > 0 &&
+                             gt[2] == 0 && gt[4] == 0 && gt[5] < 0;
+  if (northUpLonLat) {
+    return "";  // read as it lies: no resampling at all
+  }
+  if (target == GdalTarget::kHeight) {
+    args.insert(args.end(), {"-ot", "Float32"});
+  }
+  std::printf("reprojecting %s to WGS 84 longitude/latitude (%s)\n", path.c_str(), settings.resampling.c_str());
+  Dataset view = warped(ds, args);
+  if (!view) {
+    return "GDAL cannot reproject it to WGS 84 longitude/latitude";
+  }
+  chain.push(std::move(view));
+  return "";
+}
+
+// Reads rows [row, row + rows) of the colour image into band (R, G, B and,
+// with alpha, A per pixel). grey: band 1 gives R = G = B.
+bool readColourRows(GDALDatasetH ds, bool grey, bool alpha, const std::vector<GDALRasterBandH>& masks, int width,
+                    int row, int rows, std::vector<uint8_t>& band, std::vector<uint8_t>& scratch) {
+  const int P = alpha ? 4 : 3;
+  const GSpacing pixel = P;
+  const GSpacing line = static_cast<GSpacing>(width) * P;
+  const int colourBands = grey ? 1 : 3;
+  for (int b = 0; b < colourBands; ++b) {
+    if (GDALRasterIOEx(GDALGetRasterBand(ds, b + 1), GF_Read, 0, row, width, rows, band.data() + b, width, rows,
+                       GDT_Byte, pixel, line, nullptr) != CE_None) {
+      return false;
+    }
+  }
+  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(rows);
+  if (grey) {
+    for (size_t i = 0; i < count; ++i) {
+      band[i * P + 1] = band[i * P];
+      band[i * P + 2] = band[i * P];
+    }
+  }
+  if (!alpha) {
+    return true;
+  }
+  // A pixel is transparent only where every mask marks it invalid (a
+  // per-band nodata value of "0 0 0" needs all three to match).
+  for (size_t m = 0; m < masks.size(); ++m) {
+    if (GDALRasterIO(masks[m], GF_Read, 0, row, width, rows, scratch.data(), width, rows, GDT_Byte, 0, 0) !=
+        CE_None) {
+      return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      band[i * P + 3] = m == 0 ? scratch[i] : std::max(band[i * P + 3], scratch[i]);
+    }
+  }
+  return true;
+}
+
+// Reads rows of heights into band: two bytes of metres (most significant
+// first), 0, and alpha 255, or alpha 0 where the mask or a NaN says there
+// is no data.
+bool readHeightRows(GDALDatasetH ds, int width, int row, int rows, std::vector<uint8_t>& band,
+                    std::vector<double>& heights, std::vector<uint8_t>& scratch) {
+  GDALRasterBandH source = GDALGetRasterBand(ds, 1);
+  if (GDALRasterIO(source, GF_Read, 0, row, width, rows, heights.data(), width, rows, GDT_Float64, 0, 0) !=
+          CE_None ||
+      GDALRasterIO(GDALGetMaskBand(source), GF_Read, 0, row, width, rows, scratch.data(), width, rows, GDT_Byte,
+                   0, 0) != CE_None) {
+    return false;
+  }
+  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(rows);
+  for (size_t i = 0; i < count; ++i) {
+    const double v = heights[i];
+    uint8_t* out = band.data() + i * 4;
+    if (scratch[i] == 0 || std::isnan(v)) {
+      out[0] = out[1] = out[2] = out[3] = 0;
+      continue;
+    }
+    // Clamped first, then rounded to nearest (halves away from zero), so
+    // the value always fits 16 bits: the viewer takes samples as metres
+    // and cannot show depths below sea level.
+    const auto metres = static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 65535.0)));
+    out[0] = static_cast<uint8_t>(metres >> 8);
+    out[1] = static_cast<uint8_t>(metres & 255);
+    out[2] = 0;
+    out[3] = 255;
+  }
+  return true;
+}
+
+}  // namespace
+
+WorldRect lonLatGridRect(const double gt[6], int width, int height) {
+  // Longitude -180..180 spans x 0..1 and latitude 90..-90 spans y 0..1; the
+  // grid's top-left corner is (gt[0], gt[3]) and it extends width columns
+  // of gt[1] degrees east and height rows of -gt[5] degrees south.
+  return WorldRect{(gt[0] + 180.0) / 360.0, (90.0 - gt[3]) / 180.0, gt[1] * width / 360.0,
+                   -gt[5] * height / 180.0};
+}
+
+ImportResult importGDAL(const std::string& path, const WorldRect* rect, const GdalSettings& settings,
+                        GdalTarget target, BandSink& sink, WorldRect* placed) {
+  DatasetChain chain;
+  {
+    Dataset source(GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr, nullptr));
+    if (!source) {
+      return fail(path, "GDAL cannot open it as a raster image");
+    }
+    chain.push(std::move(source));
+  }
+  GDALDriverH driver = GDALGetDatasetDriver(chain.top());
+  std::printf("loading image with GDAL (%s): width=%i height=%i %s\n", GDALGetDriverShortName(driver),
+              GDALGetRasterXSize(chain.top()), GDALGetRasterYSize(chain.top()),
+              describeLayout(layoutOf(chain.top())).c_str());
+  if (GDALGetRasterCount(chain.top()) == 0) {
+    return fail(path, "the image has no raster bands");
+  }
+  std::string problem = applySettings(chain, settings, target);
+  if (!problem.empty()) {
+    return fail(path, problem);
+  }
+
+  ColourLayout colour = ColourLayout::kGrey;
+  if (target == GdalTarget::kColour) {
+    colour = classifyLayout(layoutOf(chain.top()));
+    if (colour == ColourLayout::kPalette) {
+      // Indices are expanded before anything is resampled: a mean of two
+      // indices is no colour.
+      Dataset view = translated(chain.top(), {"-expand", "rgba"});
+      if (!view) {
+        return fail(path, "GDAL cannot expand its palette");
+      }
+      chain.push(std::move(view));
+      colour = ColourLayout::kRgba;
+    }
+    if (colour == ColourLayout::kRefused) {
+      return fail(path, refusedLayoutDetail(layoutOf(chain.top())));
+    }
+  } else {
+    if (GDALGetRasterCount(chain.top()) != 1) {
+      return fail(path, describeLayout(layoutOf(chain.top())) + ": choose the band of heights with --bands N");
+    }
+    if (GDALDataTypeIsComplex(GDALGetRasterDataType(GDALGetRasterBand(chain.top(), 1)))) {
+      return fail(path, "complex samples are no heights");
+    }
+  }
+
+  WorldRect where{};
+  if (rect != nullptr) {
+    where = *rect;
+  } else {
+    problem = placeByGeoreferencing(chain, settings, target, path);
+    if (!problem.empty()) {
+      return fail(path, problem);
+    }
+    double gt[6];
+    if (GDALGetGeoTransform(chain.top(), gt) != CE_None) {
+      return fail(path, "GDAL gives no grid for its longitude/latitude view");
+    }
+    where = lonLatGridRect(gt, GDALGetRasterXSize(chain.top()), GDALGetRasterYSize(chain.top()));
+    std::printf("placing %s at x=%.9f y=%.9f w=%.9f h=%.9f (longitude %.6f to %.6f, latitude %.6f to %.6f)\n",
+                path.c_str(), where.x, where.y, where.w, where.h, where.x * 360.0 - 180.0,
+                (where.x + where.w) * 360.0 - 180.0, 90.0 - where.y * 180.0, 90.0 - (where.y + where.h) * 180.0);
+  }
+  if (placed != nullptr) {
+    *placed = where;
+  }
+
+  GDALDatasetH ds = chain.top();
+  const int W = GDALGetRasterXSize(ds);
+  const int H = GDALGetRasterYSize(ds);
+  if (W <= 0 || H <= 0) {
+    return fail(path, "the image has no pixels");
+  }
+  const bool grey = colour == ColourLayout::kGrey || colour == ColourLayout::kGreyAlpha;
+  // Which masks make alpha: the per-dataset mask (an alpha band, the warp's
+  // alpha) once, else the nodata masks of the colour bands that have one.
+  std::vector<GDALRasterBandH> masks;
+  if (target == GdalTarget::kColour) {
+    const int colourBands = grey ? 1 : 3;
+    for (int b = 1; b <= colourBands; ++b) {
+      GDALRasterBandH band = GDALGetRasterBand(ds, b);
+      const int flags = GDALGetMaskFlags(band);
+      if (flags == GMF_ALL_VALID) {
+        continue;
+      }
+      masks.push_back(GDALGetMaskBand(band));
+      if (flags & GMF_PER_DATASET) {
+        break;
+      }
+    }
+  }
+  const bool alpha = target == GdalTarget::kHeight || !masks.empty();
+  const int P = alpha ? 4 : 3;
+  const int64_t bandRows = std::min<int64_t>(kBandRows, H);
+  std::vector<uint8_t> band;
+  std::vector<uint8_t> scratch;
+  std::vector<double> heights;
+  if (!obtainBuffer(band, static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(W) * P, "band buffer", path) ||
+      !obtainBuffer(scratch, static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(W), "mask rows", path) ||
+      (target == GdalTarget::kHeight &&
+       !obtainBuffer(heights, static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(W), "height rows", path))) {
+    return ImportResult::kFailed;
+  }
+  if (!sink.open()) {
+    return ImportResult::kFailed;
+  }
+  bool stored = true;
+  for (int r = 0; r < H; r += kBandRows) {
+    const int n = std::min(kBandRows, H - r);
+    const bool read = target == GdalTarget::kHeight
+                          ? readHeightRows(ds, W, r, n, band, heights, scratch)
+                          : readColourRows(ds, grey, alpha, masks, W, r, n, band, scratch);
+    if (!read) {
+      return fail(path, "GDAL cannot read rows " + std::to_string(r) + " to " + std::to_string(r + n - 1));
+    }
+    stored = sink.insert(bandRect(where, r, n, H), PixelSize{W, n}, band.data(), 8 * P) && stored;
+  }
+  return stored ? ImportResult::kImported : ImportResult::kFailed;
+}
+
+}  // namespace maptree

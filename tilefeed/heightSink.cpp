@@ -1,0 +1,48 @@
+#include "tilefeed/heightSink.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/check.h"
+#include "base/report.h"
+
+namespace maptree {
+namespace {
+
+// The height-field map as tilepublish reads it: 16-bit samples, 32 x 32
+// tiles, RAW.
+constexpr int32_t kHeightDepth = 16;
+constexpr int32_t kHeightTileSize = 32;
+
+}  // namespace
+
+HeightSink::HeightSink(std::string directory, BlockDir::Options storeOptions)
+    : directory(std::move(directory)), options(storeOptions) {}
+
+HeightSink::~HeightSink() { close(); }
+
+bool HeightSink::open() {
+  MAPTREE_CHECK(map == nullptr, "map==nullptr");
+  if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+    reportSystemError("Cannot create height data directory", directory);
+    openReported = true;
+  }
+  map = std::make_unique<MapServer>(&combiner, kHeightDepth, kHeightTileSize, kHeightTileSize, posixEnv(),
+                                    directory, TileCompression::Raw, options);
+  return map->isOpen();
+}
+
+bool HeightSink::insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) {
+  MAPTREE_CHECK(map != nullptr, "map!=nullptr");
+  return map->insert(rect, size, pixels, sourceDepth);
+}
+
+bool HeightSink::close() {
+  const bool flushed = map == nullptr || !map->isOpen() || map->flush();
+  map.reset();
+  return flushed && !openReported;
+}
+
+}  // namespace maptree

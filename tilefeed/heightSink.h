@@ -1,0 +1,47 @@
+// The band sink of height runs: the height-field map of 16-bit samples in
+// 32 x 32 tiles stored RAW (the settings tilepublish opens it with), whose
+// parents average whole samples (HeightCombiner).
+#ifndef MAPTREE_TILEFEED_HEIGHTSINK_H
+#define MAPTREE_TILEFEED_HEIGHTSINK_H
+
+#include <memory>
+#include <string>
+
+#include "map/heightCombiner.h"
+#include "map/mapServer.h"
+#include "tilefeed/stripSource.h"
+
+namespace maptree {
+
+class HeightSink final : public BandSink {
+ public:
+  // Nothing is created or opened before open().
+  explicit HeightSink(std::string directory, BlockDir::Options options = {});
+  // Destroys the map (closing its index) before the combiner it borrows.
+  ~HeightSink() override;
+
+  // Creates the directory when missing (a failure other than "it exists" is
+  // reported, and close() then returns false), then opens or starts the
+  // store in it. False when the store could not be opened.
+  // REQUIRES: called at most once.
+  bool open() override;
+
+  // Inserts a band of 32-bit pixels: bytes 0 and 1 the sample (most
+  // significant first), byte 3 alpha (0 keeps the stored sample).
+  // REQUIRES: open() returned true.
+  bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override;
+
+  // Destroys the map now. False when open() reported a failure.
+  bool close();
+
+ private:
+  const std::string directory;
+  const BlockDir::Options options;
+  HeightCombiner combiner;
+  std::unique_ptr<MapServer> map;
+  bool openReported = false;
+};
+
+}  // namespace maptree
+
+#endif

@@ -1,0 +1,216 @@
+#include "tilefeed/options.h"
+
+#include <getopt.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace maptree {
+
+const char kFeedHelp[] =
+    "Inserts an image (PNG with RGB or RGBA samples, or a TIFF organised in\n"
+    "strips) into the tile store in data/ below the current directory. x y w h\n"
+    "is the rectangle the image covers in the unit square of the root tile.\n"
+    "\n"
+    "  tilefeed [options] image...           place each image by its georeferencing\n"
+    "  tilefeed [options] image x y w h      place one image at x y w h\n"
+    "With options, any raster GDAL reads is taken (tiled or cloud-optimised\n"
+    "GeoTIFF, BigTIFF, JPEG, JPEG 2000, WebP, grey or palette PNG, ...); images\n"
+    "in another coordinate system are reprojected to WGS 84 longitude/latitude.\n"
+    "The unit square: x = (longitude + 180) / 360, y = (90 - latitude) / 180.\n"
+    "\n"
+    "  -g, --georeferenced  place every operand by its georeferencing\n"
+    "      --store DIR      the tile store (default data/, heightdata/ with --height)\n"
+    "      --height         elevation in metres into a 16-bit height-field store\n"
+    "      --bands LIST     source bands for grey (one) or R,G,B (three), e.g. 3,2,1;\n"
+    "                       with --height the one band of heights\n"
+    "      --scale MIN MAX  samples from MIN to MAX become 0..255\n"
+    "      --resampling ALG warp kernel: near, bilinear (default), cubic,\n"
+    "                       cubicspline, lanczos, average, mode\n"
+    "      --no-sync        do not wait for the disk: faster, but a power cut may\n"
+    "                       damage the store (for scratch stores)\n"
+    "  -q, --quiet          no per-tile lines on standard output\n"
+    "      --progress       a progress line on standard error (default on a terminal)\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+
+namespace {
+
+enum : int {
+  kOptHelp = 'h',
+  kOptVersion = 'V',
+  kOptQuiet = 'q',
+  kOptGeo = 'g',
+  kOptStore = 1000,
+  kOptHeight,
+  kOptBands,
+  kOptScale,
+  kOptResampling,
+  kOptProgress,
+  kOptNoSync,
+};
+
+constexpr option kOptions[] = {
+    {"help", no_argument, nullptr, kOptHelp},
+    {"version", no_argument, nullptr, kOptVersion},
+    {"quiet", no_argument, nullptr, kOptQuiet},
+    {"georeferenced", no_argument, nullptr, kOptGeo},
+    {"store", required_argument, nullptr, kOptStore},
+    {"height", no_argument, nullptr, kOptHeight},
+    {"bands", required_argument, nullptr, kOptBands},
+    {"scale", required_argument, nullptr, kOptScale},
+    {"resampling", required_argument, nullptr, kOptResampling},
+    {"progress", no_argument, nullptr, kOptProgress},
+    {"no-sync", no_argument, nullptr, kOptNoSync},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr const char* kResamplings[] = {"near", "bilinear", "cubic", "cubicspline", "lanczos", "average",
+                                        "rms",  "mode",     "max",   "min",         "med",     "q1",
+                                        "q3",   "sum"};
+
+bool wholeNumber(const char* text, double* value) {
+  char* end = nullptr;
+  *value = std::strtod(text, &end);
+  return end != text && *end == '\0';
+}
+
+bool shortOptionsOnly(const char* arg) {
+  if (arg[0] != '-' || arg[1] == '\0') {
+    return false;
+  }
+  for (const char* p = arg + 1; *p != '\0'; ++p) {
+    if (*p != 'q' && *p != 'g') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parseBands(const char* text, std::vector<int>* bands) {
+  bands->clear();
+  const char* p = text;
+  while (true) {
+    char* end = nullptr;
+    const long b = std::strtol(p, &end, 10);
+    if (end == p || b < 1 || b > 65535) {
+      return false;
+    }
+    bands->push_back(static_cast<int>(b));
+    if (*end == '\0') {
+      return true;
+    }
+    if (*end != ',') {
+      return false;
+    }
+    p = end + 1;
+  }
+}
+
+FeedCommand usage(std::string problem) {
+  FeedCommand command;
+  command.kind = FeedCommand::Kind::kUsage;
+  command.problem = std::move(problem);
+  return command;
+}
+
+}  // namespace
+
+FeedCommand parseFeedCommand(int argc, char** argv) {
+  FeedCommand command;
+  const bool longOption = argc >= 2 && std::strncmp(argv[1], "--", 2) == 0 && argv[1][2] != '\0';
+  if (!longOption && !(argc >= 2 && shortOptionsOnly(argv[1]))) {
+    // The described form: exactly an image and four numbers, converted as
+    // atof converts (leading blanks skipped, text that is no number gives 0).
+    if (argc != 6) {
+      return usage("");
+    }
+    command.kind = FeedCommand::Kind::kImport;
+    command.images = {argv[1]};
+    command.hasRect = true;
+    command.rect = WorldRect{std::atof(argv[2]), std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5])};
+    return command;
+  }
+  command.withOptions = true;
+  bool georeferenced = false;
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, "+qg", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case kOptHelp:
+        command.kind = FeedCommand::Kind::kHelp;
+        return command;
+      case kOptVersion:
+        command.kind = FeedCommand::Kind::kVersion;
+        return command;
+      case kOptQuiet:
+        command.quiet = true;
+        break;
+      case kOptGeo:
+        georeferenced = true;
+        break;
+      case kOptStore:
+        if (optarg[0] == '\0') {
+          return usage("--store needs a directory");
+        }
+        command.store = optarg;
+        break;
+      case kOptHeight:
+        command.height = true;
+        break;
+      case kOptBands:
+        if (!parseBands(optarg, &command.gdal.bands)) {
+          return usage(std::string("--bands takes band numbers separated by commas, not \"") + optarg + "\"");
+        }
+        break;
+      case kOptScale: {
+        // Two values: MIN is the option's argument, MAX the next word.
+        if (optind >= argc || !wholeNumber(optarg, &command.gdal.scaleMin) ||
+            !wholeNumber(argv[optind], &command.gdal.scaleMax) ||
+            !(command.gdal.scaleMin < command.gdal.scaleMax)) {
+          return usage("--scale takes two numbers MIN MAX with MIN < MAX");
+        }
+        ++optind;
+        command.gdal.scaled = true;
+        break;
+      }
+      case kOptResampling: {
+        bool known = false;
+        for (const char* name : kResamplings) {
+          known = known || std::strcmp(name, optarg) == 0;
+        }
+        if (!known) {
+          return usage(std::string("--resampling: unknown kernel \"") + optarg + "\"");
+        }
+        command.gdal.resampling = optarg;
+        break;
+      }
+      case kOptProgress:
+        command.progress = true;
+        break;
+      case kOptNoSync:
+        command.durable = false;
+        break;
+      default:
+        return usage("");  // getopt_long has named the option
+    }
+  }
+  const int operands = argc - optind;
+  if (operands < 1) {
+    return usage("no image given");
+  }
+  double numbers[4];
+  if (!georeferenced && operands == 5 && wholeNumber(argv[optind + 1], &numbers[0]) &&
+      wholeNumber(argv[optind + 2], &numbers[1]) && wholeNumber(argv[optind + 3], &numbers[2]) &&
+      wholeNumber(argv[optind + 4], &numbers[3])) {
+    command.hasRect = true;
+    command.rect = WorldRect{numbers[0], numbers[1], numbers[2], numbers[3]};
+    command.images = {argv[optind]};
+  } else {
+    command.images.assign(argv + optind, argv + argc);
+  }
+  command.kind = FeedCommand::Kind::kImport;
+  return command;
+}
+
+}  // namespace maptree

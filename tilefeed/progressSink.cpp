@@ -1,0 +1,68 @@
+#include "tilefeed/progressSink.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace maptree {
+
+ProgressLine::ProgressLine(FILE* stream)
+    : stream(stream), start(std::chrono::steady_clock::now()), last(start) {}
+
+void ProgressLine::draw(double fraction) {
+  if (stream == nullptr) {
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (fraction < 1.0 && drawn && now - last < std::chrono::milliseconds(200)) {
+    return;
+  }
+  last = now;
+  drawn = true;
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  const double elapsed = std::chrono::duration<double>(now - start).count();
+  constexpr int kBarWidth = 30;
+  const int filled = static_cast<int>(fraction * kBarWidth);
+  char bar[kBarWidth + 1];
+  for (int i = 0; i < kBarWidth; ++i) {
+    bar[i] = i < filled ? '#' : '.';
+  }
+  bar[kBarWidth] = '\0';
+  if (fraction > 0.0 && fraction < 1.0) {
+    const double left = elapsed * (1.0 - fraction) / fraction;
+    std::fprintf(stream, "\r[%s] %3d%%  %.0f s left   ", bar, static_cast<int>(fraction * 100.0), std::ceil(left));
+  } else {
+    std::fprintf(stream, "\r[%s] %3d%%  %.0f s        ", bar, static_cast<int>(fraction * 100.0), elapsed);
+  }
+  std::fflush(stream);
+}
+
+void ProgressLine::finish() {
+  if (stream != nullptr && drawn) {
+    std::fprintf(stream, "\n");
+    std::fflush(stream);
+    drawn = false;
+  }
+}
+
+ProgressSink::ProgressSink(BandSink& target, bool& targetOpen, ProgressLine& line, const WorldRect& image,
+                           int index, int count)
+    : target(target), targetOpen(targetOpen), line(line), imageRect(image), index(index), count(count) {}
+
+bool ProgressSink::open() {
+  if (!targetOpen) {
+    targetOpen = target.open();
+  }
+  return targetOpen;
+}
+
+bool ProgressSink::insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels,
+                          int32_t sourceDepth) {
+  const bool ok = target.insert(rect, size, pixels, sourceDepth);
+  // Bands come top to bottom, so the band's lower edge is how far the image
+  // has come.
+  const double done = imageRect.h != 0 ? (rect.y + rect.h - imageRect.y) / imageRect.h : 1.0;
+  line.draw((index + std::clamp(done, 0.0, 1.0)) / count);
+  return ok;
+}
+
+}  // namespace maptree

@@ -1,0 +1,30 @@
+// The lock a tilecheck run holds on a store while it looks at it: shared for
+// a check, exclusive for a repair, so that no import changes the store under
+// either. The lock file's name lives here only, so that it can follow the
+// store's own lock wherever the store keeps it.
+#ifndef MAPTREE_TILECHECK_STORELOCK_H
+#define MAPTREE_TILECHECK_STORELOCK_H
+
+#include <memory>
+#include <string>
+
+#include "base/env.h"
+
+namespace maptree {
+
+// The name of the lock file inside a store directory.
+std::string storeLockName();
+
+// "<dir>/<storeLockName()>".
+std::string storeLockPath(const std::string& dir);
+
+// Takes the store's lock through env. When another run holds it, prints one
+// line on standard error saying that it waits and for which store, then
+// waits. Null after reporting "cannot lock store" with the lock file when
+// the lock cannot be taken at all. The lock is released when the result is
+// destroyed.
+std::unique_ptr<FileLock> lockStore(Env& env, const std::string& dir, LockMode mode);
+
+}  // namespace maptree
+
+#endif

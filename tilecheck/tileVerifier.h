@@ -1,0 +1,49 @@
+// Tells whether one node payload is a sound tile of a map kind: a sane
+// header (scales in (0, 2], a pixel size within the map's tile, a known
+// encoding that fits the map's depth) and a data part that decodes to
+// exactly the stated pixel size. JPEG streams are decoded strictly: the
+// warnings that readers decode past (corrupt entropy data, a stream cut
+// short) count as damage here, since tilefeed never writes such a stream.
+// A verifier owns its decoder handle and scratch; one thread at a time.
+#ifndef MAPTREE_TILECHECK_TILEVERIFIER_H
+#define MAPTREE_TILECHECK_TILEVERIFIER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tilecheck/mapKind.h"
+
+namespace maptree {
+
+struct TileVerdict {
+  bool sound = false;
+  bool hasPixels = false;  // w > 0 and h > 0 (only meaningful when sound)
+  std::string problem;     // why it is not sound
+};
+
+class TileVerifier final {
+ public:
+  explicit TileVerifier(const MapKind& kind);
+  ~TileVerifier();
+  TileVerifier(const TileVerifier&) = delete;
+  TileVerifier& operator=(const TileVerifier&) = delete;
+
+  // The verdict on the size bytes at payload (the node's payload: header and
+  // data part). A payload without a full header is not sound.
+  TileVerdict verify(const uint8_t* payload, int64_t size);
+
+ private:
+  bool decodesJpeg(const uint8_t* data, int64_t size, int32_t w, int32_t h, std::string& problem);
+  bool decodesPng(const uint8_t* data, int64_t size, int32_t w, int32_t h, std::string& problem);
+
+  MapKind kind;
+  struct Decoder;
+  std::unique_ptr<Decoder> decoder;
+  std::vector<uint8_t> pixels;
+};
+
+}  // namespace maptree
+
+#endif

@@ -13,14 +13,11 @@
 #include "base/report.h"
 
 namespace maptree {
-namespace {
 
-// The lock of the store in path, taken on its index file. When the lock
-// cannot be had at all (no such directory, no permission to open the
-// index read-write) the store goes on without it and its index reports why
-// it cannot be opened.
+std::string storeLockPath(const std::string& path) { return path + "/lock"; }
+
 std::unique_ptr<FileLock> lockStore(Env& env, const std::string& path, bool writer) {
-  const std::string lockPath = path + "/index.dat";
+  const std::string lockPath = storeLockPath(path);
   const LockMode mode = writer ? LockMode::kExclusive : LockMode::kShared;
   std::unique_ptr<FileLock> lock = env.lockFile(lockPath, mode, false);
   if (lock || errno != EWOULDBLOCK) {
@@ -31,8 +28,6 @@ std::unique_ptr<FileLock> lockStore(Env& env, const std::string& path, bool writ
   std::fflush(stderr);
   return env.lockFile(lockPath, mode, true);
 }
-
-}  // namespace
 
 BlockDir::BlockDir(Env& fileSystem, const std::string& path, Options storeOptions)
     : env(fileSystem),

@@ -4,11 +4,11 @@
 // file operation goes through the Env, which is borrowed and must outlive the
 // store. The store's files are never opened through a symbolic link.
 //
-// Concurrent runs: the store holds an advisory lock on "index.dat" from
-// before it reads the index until it is destroyed, exclusive for a run that
-// writes, shared for one that only reads. A run that finds the store locked
-// says so on standard error and waits; the lock of a process that died goes
-// with it.
+// Concurrent runs: the store holds an advisory lock on the file "<dir>/lock"
+// (created empty) from before it reads the index until it is destroyed,
+// exclusive for a run that writes, shared for one that only reads. A run that
+// finds the store locked says so on standard error and waits; the lock of a
+// process that died goes with it.
 //
 // Power cuts: with durability on, writes are committed in groups. A write
 // goes to a new temporary file at once, and reads of the block see it from
@@ -34,6 +34,17 @@
 #include "store/blockStore.h"
 
 namespace maptree {
+
+// "<dir>/lock", the file whose lock stands for the store's.
+std::string storeLockPath(const std::string& dir);
+
+// Takes the lock of the store in dir: exclusive for a writer, shared
+// otherwise. When another run holds it, prints "Waiting for another run to
+// finish with the store <dir>" on standard error and waits. Null (errno
+// set) when it cannot be taken at all (no such directory, no permission),
+// in which case a store goes on without it and its index reports what it
+// cannot open.
+std::unique_ptr<FileLock> lockStore(Env& env, const std::string& dir, bool writer);
 
 class BlockDir final : public BlockStore {
  public:

@@ -336,8 +336,17 @@ TEST_F(FourChildStoreTest, StoresAreLeftUnchangedAndRunningTwiceGivesTheSameFile
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, first.out);
   EXPECT_EQ(snapshot(www), published);
-  EXPECT_EQ(snapshot(tex), texBefore);
-  EXPECT_EQ(snapshot(hf), hfBefore);
+  // The stores keep every byte; what reading them adds is the empty file
+  // whose lock the publisher shares with other readers.
+  auto texAfter = snapshot(tex);
+  auto hfAfter = snapshot(hf);
+  for (auto* after : {&texAfter, &hfAfter}) {
+    ASSERT_EQ(after->count("lock"), 1u);
+    EXPECT_TRUE(after->at("lock").empty());
+    after->erase("lock");
+  }
+  EXPECT_EQ(texAfter, texBefore);
+  EXPECT_EQ(hfAfter, hfBefore);
 }
 
 TEST_F(FourChildStoreTest, MissingOutputDirectoryIsReportedAndTheWalkGoesOn) {

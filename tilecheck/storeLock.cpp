@@ -4,20 +4,19 @@
 #include <cstdio>
 
 #include "base/report.h"
+#include "store/blockDir.h"
 
 namespace maptree {
 
-std::string storeLockName() { return "lock"; }
+std::string storeLockName() {
+  const std::string path = maptree::storeLockPath("");
+  return path.substr(path.rfind('/') + 1);
+}
 
-std::string storeLockPath(const std::string& dir) { return dir + "/" + storeLockName(); }
 
 std::unique_ptr<FileLock> lockStore(Env& env, const std::string& dir, LockMode mode) {
   const std::string path = storeLockPath(dir);
-  std::unique_ptr<FileLock> lock = env.lockFile(path, mode, false);
-  if (!lock && (errno == EWOULDBLOCK || errno == EAGAIN)) {
-    std::fprintf(stderr, "waiting for store %s, which another run holds\n", dir.c_str());
-    lock = env.lockFile(path, mode, true);
-  }
+  std::unique_ptr<FileLock> lock = maptree::lockStore(env, dir, mode == LockMode::kExclusive);
   if (!lock) {
     reportSystemError("cannot lock store", path);
   }

@@ -15,14 +15,14 @@ namespace maptree {
 // The name of the lock file inside a store directory.
 std::string storeLockName();
 
-// "<dir>/<storeLockName()>".
-std::string storeLockPath(const std::string& dir);
 
 // Takes the store's lock through env. When another run holds it, prints one
 // line on standard error saying that it waits and for which store, then
 // waits. Null after reporting "cannot lock store" with the lock file when
 // the lock cannot be taken at all. The lock is released when the result is
 // destroyed.
+// The store's own lock may be taken again by the same process (the repair
+// opens the store), which POSIX record locks allow.
 std::unique_ptr<FileLock> lockStore(Env& env, const std::string& dir, LockMode mode);
 
 }  // namespace maptree

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/report.h"
+#include "map/insertionBounds.h"
 #include "tree/nTreeFileStorageFiles.h"
 
 namespace maptree {
@@ -138,6 +139,8 @@ bool MapServer::insert(const ImageBand& source) {
   } else if (!isFinite(band.rect) || !(band.rect.w > 0.0) || !(band.rect.h > 0.0) ||
              !std::isfinite(band.mapSize.w / band.rect.w) || !std::isfinite(band.mapSize.h / band.rect.h)) {
     problem = "world rectangle empty or not finite";
+  } else {
+    problem = insertionProblem(band, tileWidth, tileHeight);
   }
   if (!problem.empty()) {
     reportError("cannot insert band", "", problem);

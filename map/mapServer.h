@@ -65,7 +65,8 @@ class MapServer final {
   // them and rebuilds every tile it passed on the way back. Every change is
   // in the store when it returns. A band with fewer bytes per pixel than the
   // map, a negative size or a non-finite or empty rectangle is refused with
-  // a report; a band without pixels does nothing. Tiles the store cannot
+  // a report, and so is one that asks for work out of proportion to its
+  // pixels (see insertionBounds.h); a band without pixels does nothing. Tiles the store cannot
   // supply or write are reported with their block and left alone. Returns
   // true when nothing was refused or reported and every tile reached the
   // store; false also when the server is not open.

@@ -440,6 +440,15 @@ TEST_F(MapServerTest, BandsThatCannotBeInsertedChangeNothing) {
       {{0, 0, 0, 1}, {4, 4}, 24, "cannot insert band: world rectangle empty or not finite\n"},
       {{nan, 0, 1, 1}, {4, 4}, 24, "cannot insert band: world rectangle empty or not finite\n"},
       {kUnit, {4, 0}, 24, nullptr},
+      // Work out of all proportion to the pixels, refused before any write:
+      // one row stretched over the world, a sliver a millionth wide, and
+      // pixels too fine for double precision to place.
+      {kUnit, {1000000, 1}, 24,
+       "cannot insert band: 16777216 tiles of level 12 for 1000000 x 1 pixels is out of all proportion\n"},
+      {{0.5, 0, 0.000001, 1}, {512, 512}, 24,
+       "cannot insert band: 6291456 tiles of level 21 for 512 x 512 pixels is out of all proportion\n"},
+      {{0, 0, 1e-13, 1e-13}, {256, 256}, 24,
+       "cannot insert band: its pixels are finer than level 40 of the tree, past what double precision can place\n"},
   };
   for (const auto& c : cases) {
     insertsOk = true;

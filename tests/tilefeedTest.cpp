@@ -674,10 +674,10 @@ std::vector<BadInput> badTiffs(const std::vector<uint8_t>& tif, const std::vecto
   patched("one strip of 100000 x 100000", tif,
           {{TIFFTAG_IMAGEWIDTH, 100000}, {TIFFTAG_IMAGELENGTH, 100000}, {TIFFTAG_ROWSPERSTRIP, 0xffffffffu}});
   // Compressed, so that libtiff does not chop it: a raster of 100000 x
-  // 100000 pixels is past the buffer limit.
+  // 100000 pixels is more than a file of a few kilobytes can hold.
   patched("compressed strip of 100000 x 100000", deflated,
           {{TIFFTAG_IMAGEWIDTH, 100000}, {TIFFTAG_IMAGELENGTH, 100000}, {TIFFTAG_ROWSPERSTRIP, 0xffffffffu}});
-  cases.back().message = "Cannot allocate TIFF strip raster: input.bin: ";
+  cases.back().message = "Cannot read TIFF image: input.bin: its header claims 100000 x 100000 pixels";
   patched("16 bits per sample over 8-bit data", tif, {{TIFFTAG_BITSPERSAMPLE, 16}});
   patched("photometric 99", tif, {{TIFFTAG_PHOTOMETRIC, 99}});
   patched("samples per pixel 0", tif, {{TIFFTAG_SAMPLESPERPIXEL, 0}});

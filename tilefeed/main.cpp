@@ -17,6 +17,7 @@
 #include <gdal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "base/report.h"
+#include "map/mapServer.h"
 #include "map/worldRect.h"
 #include "store/storeDirectory.h"
 #include "tilefeed/gdalSource.h"
@@ -222,6 +224,20 @@ int main(int argc, char** argv) {
   const maptree::StoreDirectory state = maptree::inspectStoreDirectory(store);
   if (state == maptree::StoreDirectory::kForeign) {
     maptree::reportRefusedStoreDirectory(store, state);
+    return kStatusFailed;
+  }
+  // An image placed wholly outside the square the map covers would store
+  // nothing and still succeed: refused before anything is created. An
+  // empty or non-finite rectangle is left to the map, which refuses it.
+  const maptree::WorldRect& r = command.rect;
+  const bool usable = std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.w) && std::isfinite(r.h) &&
+                      r.w > 0 && r.h > 0;
+  if ((command.hasRect || !command.withOptions) && usable &&
+      !maptree::MapServer::overlaps(r, maptree::WorldRect{0.0, 0.0, 1.0, 1.0})) {
+    char where[160];
+    std::snprintf(where, sizeof where, "the rectangle %g %g %g %g lies outside the unit square the map covers", r.x,
+                  r.y, r.w, r.h);
+    maptree::reportError("Cannot place image", command.images[0], where);
     return kStatusFailed;
   }
   int status = kStatusFailed;

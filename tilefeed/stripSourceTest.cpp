@@ -8,6 +8,8 @@
 #include <tiffio.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -365,6 +367,101 @@ TEST(TiffSource, KeepsTheAlphaOfAnRgbaImage) {
     }
   }
   EXPECT_GT(transparent, 0);
+}
+
+// Semi-transparent pixels arrive from the TIFF reader exactly as the PNG
+// reader gives them: libtiff's premultiplication of unassociated alpha is
+// not applied, and premultiplied colour is divided out again.
+TEST(TiffSource, SemiTransparentPixelsMatchThePngReader) {
+  TestDir dir;
+  Picture picture;
+  picture.width = 61;
+  picture.height = 300;
+  picture.paint = [](int32_t y, uint8_t* rgba) {
+    for (int32_t x = 0; x < 61; ++x) {
+      rgba[4 * x] = static_cast<uint8_t>(x * 4 + y);
+      rgba[4 * x + 1] = static_cast<uint8_t>(255 - x * 3);
+      rgba[4 * x + 2] = static_cast<uint8_t>(y * 7 + x);
+      rgba[4 * x + 3] = static_cast<uint8_t>((x * 37 + y * 11) % 256);
+    }
+  };
+  PngOptions png;
+  png.kind = PngKind::Rgba;
+  ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), picture, png));
+  TiffOptions tiff;
+  tiff.rowsPerStrip = 8;
+  tiff.withAlpha = true;
+  ASSERT_TRUE(imagegen::writeTIFF(dir.file("in.tif"), picture, tiff));
+  RecordingSink fromPng, fromTiff;
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(runPNG(dir.file("in.png"), fromPng), ImportResult::kImported);
+  ASSERT_EQ(importTIFF(dir.file("in.tif"), kRect, fromTiff), ImportResult::kImported);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(fromPng.bands.size(), fromTiff.bands.size());
+  for (size_t k = 0; k < fromPng.bands.size(); ++k) {
+    EXPECT_TRUE(fromPng.bands[k].pixels == fromTiff.bands[k].pixels) << "band " << k;
+  }
+
+  // The same picture stored premultiplied (associated alpha): colour comes
+  // back within the rounding of the multiplication.
+  {
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(dir.file("assoc.tif").c_str(), "w"), TIFFClose);
+    ASSERT_TRUE(tif);
+    TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, 61);
+    TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, 300);
+    TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, 8);
+    const uint16_t extra[] = {EXTRASAMPLE_ASSOCALPHA};
+    TIFFSetField(tif.get(), TIFFTAG_EXTRASAMPLES, 1, extra);
+    std::vector<uint8_t> row(61 * 4);
+    for (int32_t y = 0; y < 300; ++y) {
+      picture.paint(y, row.data());
+      for (int32_t x = 0; x < 61; ++x) {
+        for (int c = 0; c < 3; ++c) row[4 * x + c] = static_cast<uint8_t>((row[4 * x + c] * row[4 * x + 3] + 127) / 255);
+      }
+      ASSERT_EQ(TIFFWriteScanline(tif.get(), row.data(), static_cast<uint32_t>(y), 0), 1);
+    }
+  }
+  RecordingSink fromAssoc;
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(importTIFF(dir.file("assoc.tif"), kRect, fromAssoc), ImportResult::kImported);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(fromAssoc.bands.size(), fromPng.bands.size());
+  for (size_t k = 0; k < fromPng.bands.size(); ++k) {
+    const std::vector<uint8_t>& want = fromPng.bands[k].pixels;
+    const std::vector<uint8_t>& got = fromAssoc.bands[k].pixels;
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t p = 0; p < want.size(); p += 4) {
+      const int a = want[p + 3];
+      ASSERT_EQ(got[p + 3], a);
+      if (a == 0) continue;
+      for (int c = 0; c < 3; ++c) {
+        // Premultiplying loses up to half a unit of c x a / 255.
+        EXPECT_LE(std::abs(int{got[p + c]} - int{want[p + c]}), 128 / a + 1) << "alpha " << a;
+      }
+    }
+  }
+}
+
+// A header that claims far more pixels than its file could hold is refused
+// before its buffers are taken, and libtiff's own allocations are capped.
+TEST(TiffSource, ClaimsBeyondTheFileAreRefusedBeforeAllocating) {
+  TestDir dir;
+  ASSERT_TRUE(imagegen::writeTIFF(dir.file("small.tif"), imagegen::landscape(8, 1, 1), TiffOptions{}));
+  std::vector<uint8_t> bytes = readFileBytes(dir.file("small.tif"));
+  ASSERT_TRUE(imagegen::setTiffValue(bytes, TIFFTAG_IMAGEWIDTH, 500000000));
+  writeFileBytes(dir.file("huge.tif"), bytes);
+  RecordingSink sink;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(importTIFF(dir.file("huge.tif"), kRect, sink), ImportResult::kFailed);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Cannot read TIFF image: " + dir.file("huge.tif") + ": its header claims 500000000 x 1 pixels"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(sink.openCalls, 0);
 }
 
 TEST(TiffSource, RefusesWithoutOpeningTheSink) {

@@ -1,5 +1,6 @@
 #include "tilefeed/tiffSource.h"
 
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -28,6 +29,39 @@ ImportResult fail(const std::string& path, const std::string& detail) {
   return ImportResult::kFailed;
 }
 
+struct OptionsFree {
+  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+// A header's claims cost nothing to make: a few hundred bytes can announce
+// five hundred million pixels across. The buffers an image needs grow with
+// its width; those of a real file stay within this many times its length
+// (even Deflate packs no more than about 1,000 to 1) or below the floor.
+constexpr uint64_t kMaxBufferPerFileByte = 8192;
+constexpr uint64_t kBufferFloor = uint64_t{64} << 20;
+
+// The alpha the file's extra samples declare, or 0 for none.
+uint16_t declaredAlpha(TIFF* tif) {
+  uint16_t count = 0;
+  const uint16_t* kinds = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) || count == 0 || kinds == nullptr) {
+    return 0;
+  }
+  return kinds[0];
+}
+
+// Colour that the file holds multiplied by alpha, brought back to what it
+// is: c x 255 / a, rounded, for 0 < a < 255.
+uint8_t unpremultiplied(uint8_t c, uint8_t a) {
+  return static_cast<uint8_t>(std::min<unsigned>(255, (unsigned{c} * 255 + a / 2u) / a));
+}
+
+// The length of the file at path, or -1.
+int64_t fileLength(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+}
+
 }  // namespace
 
 int64_t tiffBandRows(int64_t rowsPerStrip) {
@@ -40,7 +74,13 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
   // "m": read through read(2) instead of mapping the whole file, so that the
   // memory the import holds stays the strip raster and the band (a mapped
   // file counts its pages read so far as resident, growing with the image).
-  std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path.c_str(), "rm"));
+  // libtiff's own allocations are held to the limit of ours; a damaged
+  // directory that asks it for more fails instead of taking the memory.
+  std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+  if (options) {
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxSourceBufferBytes));
+  }
+  std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpenExt(path.c_str(), "rm", options.get()));
   if (!tif) {
     // libtiff's handler has printed why.
     return fail(path, "libtiff cannot open it as a TIFF image");
@@ -69,8 +109,17 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
   const int64_t H = height;
   const int64_t R = std::min<int64_t>(rowsPerStrip, H);
 
-  // R and W are below 2^31, so R × W cannot overflow 64 bits; obtainBuffer
-  // refuses the product past the limit.
+  // The strip raster, the band and a row, against what the file can hold.
+  // R and W are below 2^31, so none of these products overflows 64 bits.
+  const uint64_t buffers = (static_cast<uint64_t>(R) + static_cast<uint64_t>(std::min(tiffBandRows(R), H)) + 1) *
+                           static_cast<uint64_t>(W) * 4;
+  const int64_t fileBytes = fileLength(path);
+  if (fileBytes >= 0 && buffers > std::max(kBufferFloor, static_cast<uint64_t>(fileBytes) * kMaxBufferPerFileByte)) {
+    return fail(path, "its header claims " + std::to_string(W) + " x " + std::to_string(H) +
+                          " pixels, which would need " + std::to_string(buffers) + " bytes of buffers for a file of " +
+                          std::to_string(fileBytes) + " bytes");
+  }
+  // obtainBuffer refuses each buffer past the limit.
   std::vector<uint32_t> raster;
   if (!obtainBuffer(raster, static_cast<uint64_t>(R) * static_cast<uint64_t>(W), "TIFF strip raster", path)) {
     return ImportResult::kFailed;
@@ -90,6 +139,22 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
   std::printf("size=%i samples/pixel=%i bits/sample=%i rowsperstrip=%i\n",
               static_cast<int>(TIFFScanlineSize(tif.get())), static_cast<int>(samplesPerPixel),
               static_cast<int>(bitsPerSample), static_cast<int>(R));
+
+  // The RGBA reader multiplies colour by alpha for a file whose alpha is
+  // unassociated (the PNG kind), which the blit cannot undo exactly. Told
+  // that the alpha is associated, it passes the samples through unchanged;
+  // the file itself is not written. A file whose colour is premultiplied
+  // is divided by alpha after reading.
+  const uint16_t alpha = declaredAlpha(tif.get());
+  if (alpha == EXTRASAMPLE_UNASSALPHA) {
+    uint16_t count = 0;
+    const uint16_t* kinds = nullptr;
+    TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &count, &kinds);
+    std::vector<uint16_t> passed(kinds, kinds + count);
+    passed[0] = EXTRASAMPLE_ASSOCALPHA;
+    TIFFSetField(tif.get(), TIFFTAG_EXTRASAMPLES, count, passed.data());
+  }
+  const bool premultiplied = alpha == EXTRASAMPLE_ASSOCALPHA;
 
   // Refuse, before the store is touched, a layout that the RGBA reader
   // cannot convert.
@@ -154,6 +219,12 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
         dst[4 * c + 1] = static_cast<uint8_t>((p >> 8) & 255);
         dst[4 * c + 2] = static_cast<uint8_t>((p >> 16) & 255);
         dst[4 * c + 3] = static_cast<uint8_t>(p >> 24);
+        const uint8_t a = dst[4 * c + 3];
+        if (premultiplied && a > 0 && a < 255) {
+          for (int k = 0; k < 3; ++k) {
+            dst[4 * c + k] = unpremultiplied(dst[4 * c + k], a);
+          }
+        }
       }
     }
   }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <vector>
+
 #include "base/check.h"
+#include "map/averagingCombiner.h"
 #include "map/tileNodeHeader.h"
 
 namespace maptree {
@@ -130,6 +133,68 @@ void seedPixels(const uint8_t* parent, const PixelSize& parentSize, int i, uint8
   }
 }
 
+namespace {
+
+// The sample column (row) of the child for parent column (row) m of a
+// quadrant: trunc(m x scale), a damaged scale bounded by the child's limit.
+int64_t childSample(int64_t m, double scale, double limit) {
+  const double v = static_cast<double>(m) * scale;
+  return (v >= 0.0) ? static_cast<int64_t>(std::min(v, limit)) : 0;
+}
+
+// rebuildQuadrant for the AveragingCombiner, as a loop over rows: the four
+// clamped sample columns are worked out once per quadrant and the two sample
+// rows once per row, and each of the first combinedBytes bytes of a parent
+// pixel is the sum of the four child bytes divided by 4 (integer division,
+// the fraction dropped), exactly as AveragingCombiner::combine gives it.
+// All four inputs are always present here (a child with pixels), and the
+// bytes that combine does not write are 0, as in the combiner's zeroed
+// output pixel.
+void averageQuadrant(int32_t combinedBytes, const uint8_t* child, const PixelSize& childSize,
+                     const TileScale& childScale, double limitX, double limitY, int64_t xoffset, int64_t yoffset,
+                     uint8_t* parent, const PixelSize& size, int32_t bpp) {
+  const int64_t w = size.w;
+  const int64_t halfW = w / 2;
+  const int64_t halfH = int64_t{size.h} / 2;
+  const int64_t cw = childSize.w;
+  const int64_t ch = childSize.h;
+  const auto clampX = [cw](int64_t x) { return std::clamp<int64_t>(x, 0, cw - 1); };
+  const auto clampY = [ch](int64_t y) { return std::clamp<int64_t>(y, 0, ch - 1); };
+  std::vector<int64_t> left(static_cast<size_t>(halfW));
+  std::vector<int64_t> right(static_cast<size_t>(halfW));
+  for (int64_t mx = 0; mx < halfW; ++mx) {
+    const int64_t sx = childSample(mx, childScale.x, limitX);
+    left[static_cast<size_t>(mx)] = clampX(sx) * bpp;
+    right[static_cast<size_t>(mx)] = clampX(sx + 1) * bpp;
+  }
+  const int64_t rowBytes = cw * bpp;
+  const int64_t tilesize = kHeader + w * int64_t{size.h} * bpp;
+  TILE_CHECK(halfH == 0 || halfW == 0 ||
+                 (((halfH - 1 + yoffset) * w + halfW - 1 + xoffset) * bpp + kHeader < tilesize),
+             "((my+yoffset)*size.w+mx+xoffset)*(depth/8)<tilesize");
+  for (int64_t my = 0; my < halfH; ++my) {
+    const int64_t sy = childSample(my, childScale.y, limitY);
+    const uint8_t* top = child + clampY(sy) * rowBytes;
+    const uint8_t* bottom = child + clampY(sy + 1) * rowBytes;
+    uint8_t* out = parent + ((my + yoffset) * w + xoffset) * bpp;
+    for (int64_t mx = 0; mx < halfW; ++mx) {
+      const int64_t l = left[static_cast<size_t>(mx)];
+      const int64_t r = right[static_cast<size_t>(mx)];
+      int32_t b = 0;
+      for (; b < combinedBytes; ++b) {
+        const unsigned sum = unsigned{top[l + b]} + top[r + b] + bottom[l + b] + bottom[r + b];
+        out[b] = static_cast<uint8_t>(sum / 4);
+      }
+      for (; b < bpp; ++b) {
+        out[b] = 0;
+      }
+      out += bpp;
+    }
+  }
+}
+
+}  // namespace
+
 void rebuildQuadrant(const PixelCombiner& combiner, const uint8_t* childPixels, const PixelSize& childSize,
                      const TileScale& childScale, int k, uint8_t* parent, const PixelSize& size, int32_t bpp,
                      uint8_t* out) {
@@ -147,6 +212,12 @@ void rebuildQuadrant(const PixelCombiner& combiner, const uint8_t* childPixels, 
   // integers, so a damaged scale (huge, negative, not a number) stays inside.
   const double limitX = static_cast<double>(childSize.w) + 1.0;
   const double limitY = static_cast<double>(childSize.h) + 1.0;
+  const auto* averaging = dynamic_cast<const AveragingCombiner*>(&combiner);
+  if (averaging != nullptr && childSize.w > 0 && childSize.h > 0 && bpp > 0) {
+    averageQuadrant(averaging->getCombinedBytes(), childPixels, childSize, childScale, limitX, limitY, xoffset,
+                    yoffset, parent, size, bpp);
+    return;
+  }
   for (int64_t my = 0; my < h / 2; ++my) {
     const double vy = static_cast<double>(my) * childScale.y;
     const int64_t sy = (vy >= 0.0) ? static_cast<int64_t>(std::min(vy, limitY)) : 0;

@@ -66,8 +66,36 @@ Request parseOptions(int argc, char** argv) {
   }
 }
 
-maptree::ImportResult run(const std::string& image, const maptree::WorldRect& rect) {
-  maptree::MapSink sink;
+// --threads N (or --threads=N) in front of the other arguments: the threads
+// the ingest may use, 1 for everything on one thread; the default, 0, is
+// every core. The option is taken out of argv, so the command line that
+// remains means what it means without it. False for a count that is not a
+// whole number from 0 to 4096.
+bool takeThreadsOption(int& argc, char** argv, int* threads) {
+  if (argc < 2 || std::strncmp(argv[1], "--threads", 9) != 0 || (argv[1][9] != '\0' && argv[1][9] != '=')) {
+    return true;
+  }
+  const bool joined = argv[1][9] == '=';
+  if (!joined && argc < 3) {
+    return false;
+  }
+  const char* text = joined ? argv[1] + 10 : argv[2];
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || value < 0 || value > 4096) {
+    return false;
+  }
+  *threads = static_cast<int>(value);
+  const int taken = joined ? 1 : 2;
+  for (int i = 1; i + taken <= argc; ++i) {
+    argv[i] = argv[i + taken];
+  }
+  argc -= taken;
+  return true;
+}
+
+maptree::ImportResult run(const std::string& image, const maptree::WorldRect& rect, int threads) {
+  maptree::MapSink sink("data/", threads);
   maptree::SourceFile file;
   maptree::ImportResult result = maptree::ImportResult::kFailed;
   switch (maptree::sniffPNG(image, &file)) {
@@ -104,6 +132,11 @@ int exitStatus(maptree::ImportResult result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int threads = 0;
+  if (!takeThreadsOption(argc, argv, &threads)) {
+    std::printf("%s", kUsage);
+    return kStatusUsage;
+  }
   switch (parseOptions(argc, argv)) {
     case Request::Help:
       std::printf("%s%s", kUsage, kHelp);
@@ -123,7 +156,7 @@ int main(int argc, char** argv) {
   }
   // atof: leading blanks skipped, text that is not a number gives 0.
   const maptree::WorldRect rect{std::atof(argv[2]), std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5])};
-  const int status = exitStatus(run(argv[1], rect));
+  const int status = exitStatus(run(argv[1], rect, threads));
   std::fflush(stdout);
   return status;
 }

@@ -18,7 +18,10 @@ constexpr int32_t kTileSize = 256;
 
 }  // namespace
 
-MapSink::MapSink(std::string directory) : directory(std::move(directory)), combiner(kMapDepth / 8) {}
+MapSink::MapSink(std::string directory, int threads)
+    : directory(std::move(directory)),
+      combiner(kMapDepth / 8),
+      threadCount(threads <= 0 ? TaskPool::hardwareThreads() : threads) {}
 
 MapSink::~MapSink() { close(); }
 
@@ -29,17 +32,27 @@ bool MapSink::open() {
     openReported = true;
   }
   map = std::make_unique<MapServer>(&combiner, kMapDepth, kTileSize, kTileSize, directory, TileCompression::Jpg);
-  return map->isOpen();
+  if (!map->isOpen()) {
+    return false;
+  }
+  pool = std::make_unique<TaskPool>(poolWorkersFor(threadCount));
+  insertion = std::make_unique<ImageInsertion>(*map, pool.get());
+  return true;
 }
 
 bool MapSink::insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) {
-  MAPTREE_CHECK(map != nullptr, "map!=nullptr");
-  return map->insert(rect, size, pixels, sourceDepth);
+  MAPTREE_CHECK(insertion != nullptr, "insertion!=nullptr");
+  return insertion->insert(ImageBand{rect, size, pixels, sourceDepth});
 }
 
+bool MapSink::finishImage() { return insertion == nullptr || insertion->finish(); }
+
 bool MapSink::close() {
+  const bool finished = finishImage();
+  insertion.reset();
+  pool.reset();
   map.reset();
-  return !openReported;
+  return !openReported && finished;
 }
 
 }  // namespace maptree

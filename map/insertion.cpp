@@ -64,6 +64,7 @@ struct ImageInsertion::OpenTile {
   // queued write of a closed tile.
   std::shared_ptr<std::vector<uint8_t>> pixels;
   bool usable = true;        // the pixels decoded (or were made here)
+  bool blank = false;        // the pixels are known to be all zero
   bool dirty = false;        // changed since loaded: to be written
   bool needsRebuild = false; // refined: to be rebuilt from its children
   bool closed = false;
@@ -228,6 +229,10 @@ bool ImageInsertion::insert(const ImageBand& source) {
   }
   lastBlitted = nullptr;
   bool ok = visit(*root, band);
+  for (std::future<void>& blitted : blits) {
+    blitted.wait();
+  }
+  blits.clear();
   // Tiles above the band's top edge are out of reach of this band and, the
   // bands coming from the top, of every later one. Closing them after the
   // band's blits puts their encodings behind the band's dots.
@@ -403,8 +408,13 @@ bool ImageInsertion::seed(OpenTile& child, int i, OpenTile& parent, int32_t newW
   header.h = newH;
   header.compression = static_cast<int32_t>(map.getCompression());
   encodeTileNodeHeader(header, buffer->data(), tilesize);
-  seedPixels(parent.pixels->data() + kHeader, bufferPixelSize(*parent.pixels, bpp), i, buffer->data() + kHeader,
-             newSize, bpp);
+  const PixelSize parentSize = bufferPixelSize(*parent.pixels, bpp);
+  // A blank parent (in a new part of the store, every tile until the image
+  // arrives) seeds nothing but the zeros the buffer holds already.
+  if (!parent.blank) {
+    seedPixels(parent.pixels->data() + kHeader, parentSize, i, buffer->data() + kHeader, newSize, bpp);
+  }
+  child.blank = parent.blank || parentSize.w == 0 || parentSize.h == 0;
   child.pixels = buffer;
   child.usable = true;
   child.dirty = true;
@@ -431,7 +441,8 @@ bool ImageInsertion::resize(OpenTile& tile, int32_t newW, int32_t newH, double s
   const TileNodeHeader old = currentHeader(tile);
   const PixelSize oldSize{old.w, old.h};
   bool ok = true;
-  if (oldSize.w != 0 && oldSize.h != 0) {
+  const bool wasBlank = tile.blank || oldSize.w == 0 || oldSize.h == 0;
+  if (oldSize.w != 0 && oldSize.h != 0 && !tile.blank) {
     ok = load(tile) && tile.usable;
     if (ok) {
       resamplePixels(tile.pixels->data() + kHeader, oldSize, tile.tile->getRect(), buffer->data() + kHeader,
@@ -441,6 +452,7 @@ bool ImageInsertion::resize(OpenTile& tile, int32_t newW, int32_t newH, double s
   tile.pixels = buffer;
   tile.usable = true;
   tile.dirty = true;
+  tile.blank = wasBlank && ok;
   return ok;
 }
 
@@ -466,9 +478,18 @@ bool ImageInsertion::blit(OpenTile& tile, const ImageBand& band) {
   } else {
     pixels = &changePixels(tile, &ok);
   }
-  blitPixels(pixels->data() + kHeader, size, tile.tile->getRect(), band, bpp);
+  uint8_t* area = pixels->data() + kHeader;
+  const WorldRect rect = tile.tile->getRect();
+  if (pool != nullptr && pool->workerCount() > 0) {
+    // The tiles a band reaches at its level are distinct and nothing else
+    // touches them until insert has waited for these jobs.
+    blits.push_back(pool->submit([area, size, rect, band, bpp] { blitPixels(area, size, rect, band, bpp); }));
+  } else {
+    blitPixels(area, size, rect, band, bpp);
+  }
   tile.usable = true;
   tile.dirty = true;
+  tile.blank = false;
   return ok;
 }
 
@@ -566,6 +587,7 @@ bool ImageInsertion::rebuild(OpenTile& tile) {
   tile.usable = true;
   tile.dirty = true;
   tile.needsRebuild = false;
+  tile.blank = false;
   tile.reported = 0;
   return ok;
 }

@@ -105,6 +105,7 @@ class ImageInsertion final {
   std::unique_ptr<OpenTile> root;
   OpenTile* lastBlitted = nullptr;  // the tile of the last "." of this band
   std::deque<Pending> pending;
+  std::vector<std::future<void>> blits;  // this band's blits on the pool
   std::unordered_map<int32_t, int> queued;  // block -> writes still queued
 };
 

@@ -32,6 +32,25 @@ int64_t sampleIndex(double v, int64_t limit) {
   return static_cast<int64_t>(v);
 }
 
+// Copies one pixel of bpp bytes; the common sizes without a library call.
+inline void copyPixel(uint8_t* to, const uint8_t* from, int64_t bpp) {
+  switch (bpp) {
+    case 3:
+      to[0] = from[0];
+      to[1] = from[1];
+      to[2] = from[2];
+      return;
+    case 4:
+      std::memcpy(to, from, 4);
+      return;
+    case 2:
+      std::memcpy(to, from, 2);
+      return;
+    default:
+      std::memcpy(to, from, static_cast<size_t>(bpp));
+  }
+}
+
 }  // namespace
 
 bool isValidTileSize(const PixelSize& size) {
@@ -124,11 +143,17 @@ void seedPixels(const uint8_t* parent, const PixelSize& parentSize, int i, uint8
   // clamp only guards the last ulp.
   const double rx = static_cast<double>(qw) / static_cast<double>(cW);
   const double ry = static_cast<double>(qh) / static_cast<double>(cH);
+  std::vector<int64_t> columns(static_cast<size_t>(cW));
+  for (int64_t c = 0; c < cW; ++c) {
+    columns[static_cast<size_t>(c)] =
+        std::min<int64_t>(static_cast<int64_t>(static_cast<double>(c) * rx) + xoffset, pW - 1) * bpp;
+  }
   for (int64_t r = 0; r < cH; ++r) {
     const int64_t py = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(r) * ry) + yoffset, pH - 1);
+    const uint8_t* from = parent + py * pW * bpp;
+    uint8_t* to = child + r * cW * bpp;
     for (int64_t c = 0; c < cW; ++c) {
-      const int64_t px = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(c) * rx) + xoffset, pW - 1);
-      std::memcpy(child + (r * cW + c) * bpp, parent + (py * pW + px) * bpp, static_cast<size_t>(bpp));
+      copyPixel(to + c * bpp, from + columns[static_cast<size_t>(c)], bpp);
     }
   }
 }
@@ -296,29 +321,39 @@ void blitPixels(uint8_t* tile, const PixelSize& size, const WorldRect& tileRect,
   const int64_t mapH = band.mapSize.h;
   const int64_t tilesize = tileW * tileH * bpp;
   const int64_t mapBytes = mapW * mapH * srcBpp;
+  // The band column of each tile column, worked out once: the sample does
+  // not depend on the row. -1 marks a column outside the band.
+  std::vector<int64_t> columns(static_cast<size_t>(tileW));
+  for (int64_t mx = 0; mx < tileW; ++mx) {
+    const int64_t pixelX = geometry.column(mx);
+    columns[static_cast<size_t>(mx)] = (pixelX < 0 || pixelX >= mapW) ? -1 : pixelX * srcBpp;
+  }
   for (int64_t my = 0; my < tileH; ++my) {
     const int64_t pixelY = geometry.row(my);
     if (pixelY < 0 || pixelY >= mapH) {
       continue;
     }
-    for (int64_t mx = 0; mx < tileW; ++mx) {
-      const int64_t pixelX = geometry.column(mx);
-      if (pixelX < 0 || pixelX >= mapW) {
+    const int64_t rowStart = pixelY * mapW * srcBpp;
+    TILE_CHECK(rowStart >= 0, "pixelY*mapSize.w*(mapArrayDepth/8)+pixelX*(mapArrayDepth/8)+byte>=0");
+    TILE_CHECK(rowStart + mapW * srcBpp <= mapBytes,
+               "pixelY*mapSize.w*(mapArrayDepth/8)+pixelX*(mapArrayDepth/8)+byte<mapSize.w*mapSize.h*("
+               "mapArrayDepth/8)");
+    const int64_t tileRow = my * tileW * bpp;
+    TILE_CHECK(tileRow >= 0, "my*thisTilePixels.w*(depth/8)+mx*(depth/8)+byte>=0");
+    TILE_CHECK(tileRow + tileW * bpp <= tilesize, "my*thisTilePixels.w*(depth/8)+mx*(depth/8)+byte<tilesize");
+    const uint8_t* sourceRow = band.pixels + rowStart;
+    uint8_t* to = tile + tileRow;
+    const bool alpha = band.mapArrayDepth == 32;
+    for (int64_t mx = 0; mx < tileW; ++mx, to += bpp) {
+      const int64_t column = columns[static_cast<size_t>(mx)];
+      if (column < 0) {
         continue;
       }
-      const int64_t from = pixelY * mapW * srcBpp + pixelX * srcBpp;
-      TILE_CHECK(from >= 0, "pixelY*mapSize.w*(mapArrayDepth/8)+pixelX*(mapArrayDepth/8)+byte>=0");
-      TILE_CHECK(from + srcBpp <= mapBytes,
-                    "pixelY*mapSize.w*(mapArrayDepth/8)+pixelX*(mapArrayDepth/8)+byte<mapSize.w*mapSize.h*("
-                    "mapArrayDepth/8)");
-      const uint8_t* source = band.pixels + from;
-      if (band.mapArrayDepth == 32 && source[3] == 0) {
+      const uint8_t* source = sourceRow + column;
+      if (alpha && source[3] == 0) {
         continue;  // fully transparent: the tile keeps its pixel
       }
-      const int64_t to = my * tileW * bpp + mx * bpp;
-      TILE_CHECK(to >= 0, "my*thisTilePixels.w*(depth/8)+mx*(depth/8)+byte>=0");
-      TILE_CHECK(to + bpp <= tilesize, "my*thisTilePixels.w*(depth/8)+mx*(depth/8)+byte<tilesize");
-      std::memcpy(tile + to, source, static_cast<size_t>(bpp));
+      copyPixel(to, source, bpp);
     }
   }
 }

@@ -9,3 +9,9 @@ maptree_add_test(NAME tilefeedTests LIBRARY
   LIBS maptree_imagegen maptree_programrunner)
 # The tests run the program they are built beside.
 add_dependencies(tilefeedTests tilefeed)
+
+# Store, published files and console output at one and at several threads.
+maptree_add_test(NAME determinismTests LIBRARY
+  SOURCES determinismTest.cpp
+  LIBS maptree_imagegen maptree_programrunner)
+add_dependencies(determinismTests tilefeed tilepublish)

@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
-# End-to-end ingest benchmark of tilefeed.
+# Side-by-side ingest benchmark: tilefeed against vips dzsave.
 #
-#   bash bench/ingest.sh [BUILD_DIR]     (default: build; run from anywhere)
+#   bash bench/ingest.sh [BUILD_DIR] [SIZES] [RUNS]
+#        (defaults: build, "4096 8192 16384", 3 runs of each tool)
 #
-# Generates 4096 x 4096 and 8192 x 8192 RGB landscapes as PNG and as strip
-# TIFF (16 rows per strip, uncompressed), ingests each at (0, 0, 1, 1) into a
-# fresh store and reports wall time, source megapixels per second, tiles
-# written (files in data/ besides index.dat) and peak resident memory.
+# For each size, a generated RGB landscape as PNG and as strip TIFF (16 rows
+# per strip, uncompressed) is ingested at (0, 0, 1, 1) into a fresh store by
+# tilefeed --threads 1 and tilefeed with every core, and tiled by `vips
+# dzsave` (256-pixel JPEG tiles at quality 100, Google layout, no overlap)
+# with VIPS_CONCURRENCY=1 and with libvips' default threads. The four tools
+# run in turn, RUNS rounds (so machine noise hits them alike); the table
+# gives each one's median wall time and peak resident memory, and
+# tilefeed's time over each vips run (below 1: tilefeed is faster).
 # Streaming: two PNGs of the same width whose heights differ 16-fold
 # (2048 x 512 and 2048 x 8192) should need about the same peak memory.
-# Where libvips' command-line tool is installed, the same images also go
-# through `vips dzsave` (256-pixel JPEG tiles at quality 100, Google layout,
-# no overlap), single-threaded and with libvips' default threads, and the
-# ratio of tilefeed's time to each is printed.
 #
-# Work files go to $BENCH_DIR (default out/bench; about 1 GB at the peak).
+# Work files go to $BENCH_DIR (default out/bench; about 3 GB at 16384).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
+sizes=${2:-4096 8192 16384}
+runs=${3:-3}
 imagegen=$build/tools/imagegen/imagegen
 tilefeed=$build/tilefeed/tilefeed
 work=${BENCH_DIR:-$root/out/bench}
@@ -26,9 +29,9 @@ for program in "$imagegen" "$tilefeed" /usr/bin/time; do
 done
 mkdir -p "$work"
 vips=$(command -v vips || true)
+[ -n "$vips" ] || echo "vips not installed (Debian: libvips-tools); tilefeed alone"
 
-# measure NAME DIR COMMAND...: runs the command in DIR; sets wall (seconds)
-# and rss (MiB) from /usr/bin/time.
+# measure DIR COMMAND...: runs the command in DIR; prints "wall rssMiB".
 measure() {
   local dir=$1
   shift
@@ -37,82 +40,82 @@ measure() {
     tail -n 5 "$work/run.log" >&2
     exit 1
   }
-  read -r wall rsskb <"$work/time.txt"
-  rss=$((rsskb / 1024))
+  awk '{ printf "%s %d\n", $1, $2 / 1024 }' "$work/time.txt"
 }
 
-printf '%-22s %-20s %9s %9s %7s %9s\n' image tool "wall s" "MP/s" tiles "peak MiB"
-row() {  # image tool pixels tiles
-  local mps
-  mps=$(awk -v p="$3" -v t="$wall" 'BEGIN { printf "%.2f", (t > 0 ? p / 1e6 / t : 0) }')
-  printf '%-22s %-20s %9.2f %9s %7s %9s\n' "$1" "$2" "$wall" "$mps" "$4" "$rss"
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+# run_tool TOOL IMAGE: one run of one of the four tools on a fresh output.
+run_tool() {
+  local tool=$1 image=$2
+  rm -rf "$work/out"
+  mkdir -p "$work/out"
+  case $tool in
+    feed1) measure "$work/out" "$tilefeed" --threads 1 "$image" 0 0 1 1 ;;
+    feedN) measure "$work/out" "$tilefeed" "$image" 0 0 1 1 ;;
+    vips1) measure "$work/out" env VIPS_CONCURRENCY=1 "$vips" dzsave "$image" dz --layout google \
+      --tile-size 256 --overlap 0 --suffix '.jpg[Q=100]' ;;
+    vipsN) measure "$work/out" env -u VIPS_CONCURRENCY "$vips" dzsave "$image" dz --layout google \
+      --tile-size 256 --overlap 0 --suffix '.jpg[Q=100]' ;;
+  esac
 }
 
-ratios=()
-for size in 4096 8192; do
+tools="feed1 feedN"
+[ -n "$vips" ] && tools="$tools vips1 vipsN"
+printf '%-16s %-22s %9s %9s %9s\n' image tool "median s" "MP/s" "peak MiB"
+declare -A name=([feed1]="tilefeed 1 thread" [feedN]="tilefeed $(nproc) threads" [vips1]="vips dzsave 1 thread"
+  [vipsN]="vips dzsave default")
+summary=()
+for size in $sizes; do
   for kind in png tif; do
     image="$work/land-$size.$kind"
     if [ ! -s "$image" ]; then
       if [ "$kind" = png ]; then
-        "$imagegen" png-rgb "$size" "$size" "$image"
+        "$imagegen" png-rgb "$size" "$size" "$image" >/dev/null
       else
-        "$imagegen" tiff "$size" "$size" 16 "$image"
+        "$imagegen" tiff "$size" "$size" 16 "$image" >/dev/null
       fi
     fi
-    pixels=$((size * size))
-    run="$work/run-$size-$kind"
-    rm -rf "$run"
-    mkdir -p "$run"
-    measure "$run" "$tilefeed" "$image" 0 0 1 1
-    ours=$wall
-    tiles=$(find "$run/data" -maxdepth 1 -type f ! -name index.dat | wc -l)
-    row "$(basename "$image")" tilefeed "$pixels" "$tiles"
-    rm -rf "$run"
-    if [ -n "$vips" ]; then
-      for threads in 1 default; do
-        rm -rf "$work/dz" "$work/dz.dzi" "$work/dz_files"
-        if [ "$threads" = 1 ]; then
-          measure "$work" env VIPS_CONCURRENCY=1 "$vips" dzsave "$image" dz --layout google --tile-size 256 \
-            --overlap 0 --suffix '.jpg[Q=100]'
-        else
-          measure "$work" env -u VIPS_CONCURRENCY "$vips" dzsave "$image" dz --layout google --tile-size 256 \
-            --overlap 0 --suffix '.jpg[Q=100]'
-        fi
-        vtiles=$(find "$work/dz" -name '*.jpg' | wc -l)
-        row "$(basename "$image")" "vips dzsave $threads" "$pixels" "$vtiles"
-        ratios+=("$(basename "$image"): tilefeed / vips($threads thread$([ "$threads" = 1 ] || echo s)) = $(awk -v a="$ours" -v b="$wall" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')")
-        rm -rf "$work/dz"
+    declare -A walls=() rss=()
+    for ((r = 0; r < runs; r++)); do
+      for tool in $tools; do
+        read -r wall mib < <(run_tool "$tool" "$image")
+        walls[$tool]="${walls[$tool]:-} $wall"
+        rss[$tool]=$mib
       done
+    done
+    declare -A med=()
+    for tool in $tools; do
+      med[$tool]=$(printf '%s\n' ${walls[$tool]} | median)
+      mps=$(awk -v p="$((size * size))" -v t="${med[$tool]}" 'BEGIN { printf "%.1f", (t > 0 ? p / 1e6 / t : 0) }')
+      printf '%-16s %-22s %9.2f %9s %9s\n' "$(basename "$image")" "${name[$tool]}" "${med[$tool]}" "$mps" "${rss[$tool]}"
+    done
+    if [ -n "$vips" ]; then
+      summary+=("$(basename "$image"): tilefeed 1 / vips 1 = $(awk -v a="${med[feed1]}" -v b="${med[vips1]}" 'BEGIN { printf "%.2f", a / b }'),  tilefeed all / vips default = $(awk -v a="${med[feedN]}" -v b="${med[vipsN]}" 'BEGIN { printf "%.2f", a / b }'),  peak MiB tilefeed all / vips default = $(awk -v a="${rss[feedN]}" -v b="${rss[vipsN]}" 'BEGIN { printf "%.2f", a / b }')")
     fi
+    unset walls rss med
   done
 done
+rm -rf "$work/out"
 
 echo
-echo "Streaming: same width, 16 times the height"
+echo "Streaming: same width, 16 times the height (tilefeed, every core)"
 for image in wide-2048x512.png wide-2048x8192.png wide-2048x512.tif wide-2048x8192.tif; do
   height=${image#wide-2048x}
   height=${height%.*}
   if [ ! -s "$work/$image" ]; then
     case $image in
-      *.png) "$imagegen" png-rgb 2048 "$height" "$work/$image" ;;
-      *.tif) "$imagegen" tiff 2048 "$height" 16 "$work/$image" ;;
+      *.png) "$imagegen" png-rgb 2048 "$height" "$work/$image" >/dev/null ;;
+      *.tif) "$imagegen" tiff 2048 "$height" 16 "$work/$image" >/dev/null ;;
     esac
   fi
-  image=$work/$image
-  run="$work/run-stream-$height"
-  rm -rf "$run"
-  mkdir -p "$run"
-  measure "$run" "$tilefeed" "$image" 0 0 1 1
-  tiles=$(find "$run/data" -maxdepth 1 -type f ! -name index.dat | wc -l)
-  row "$(basename "$image")" tilefeed "$((2048 * height))" "$tiles"
-  rm -rf "$run"
+  read -r wall mib < <(run_tool feedN "$work/$image")
+  printf '  %-22s %7.2f s %6s MiB\n' "$image" "$wall" "$mib"
 done
+rm -rf "$work/out"
 
-if [ -n "$vips" ]; then
+if [ ${#summary[@]} -gt 0 ]; then
   echo
-  echo "Time ratios (above 1: tilefeed is slower)"
-  printf '  %s\n' "${ratios[@]}"
-else
-  echo
-  echo "vips not installed (Debian: libvips-tools); no comparison"
+  echo "Ratios of medians (below 1: tilefeed is faster or smaller)"
+  printf '  %s\n' "${summary[@]}"
 fi

@@ -23,23 +23,28 @@ tiles=$(find data -maxdepth 1 -regex '.*/[0-9]+' | wc -l)
 echo "ingest of 8192 x 8192: ${ingest} s, ${tiles} tiles in the store"
 
 mkdir -p hf
-# A first publish into an empty destination, three times (the best counts);
-# then once over the files of the previous run, which truncates and
-# rewrites each of them.
-best=""
-for run in 1 2 3; do
-  rm -rf www
-  mkdir -p www/texture www/heightfield
-  sync
-  start=$(date +%s.%N)
-  "$build/tilepublish/tilepublish" / www/ data/ hf/ >publish.log
-  took=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
-  echo "tilepublish into an empty destination, run $run: ${took} s"
-  if [ -z "$best" ] || awk -v t="$took" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$took; fi
+# A publish into an empty destination with one thread and with every core,
+# in turn, five rounds; the medians count.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+one=""
+all=""
+for run in 1 2 3 4 5; do
+  for threads in 1 0; do
+    rm -rf www
+    mkdir -p www/texture www/heightfield
+    sync
+    start=$(date +%s.%N)
+    "$build/tilepublish/tilepublish" --threads "$threads" / www/ data/ hf/ >"publish-$threads.log"
+    took=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
+    if [ "$threads" = 1 ]; then one="$one $took"; else all="$all $took"; fi
+  done
 done
+cmp -s publish-1.log publish-0.log || echo "tilepublish: output differs between 1 thread and every core" >&2
 documents=$(find www/texture -name '*.mxml' | wc -l)
-echo "tilepublish best of 3: ${best} s for ${documents} texture documents," \
-  "$(awk -v n="$documents" -v t="$best" 'BEGIN { printf "%.0f", n / t }') tiles/s"
+m1=$(printf '%s\n' $one | median)
+mall=$(printf '%s\n' $all | median)
+echo "tilepublish, median of 5, ${documents} texture documents: 1 thread ${m1} s, $(nproc) threads ${mall} s" \
+  "(speed-up $(awk -v a="$m1" -v b="$mall" 'BEGIN { printf "%.1f", a / b }'))"
 start=$(date +%s.%N)
 "$build/tilepublish/tilepublish" / www/ data/ hf/ >publish.log
 took=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')

@@ -169,6 +169,17 @@ bool JpegCodec::write(const uint8_t* pixels, int32_t width, int32_t height, int3
   return written;
 }
 
+bool JpegCodec::encode(const uint8_t* pixels, int32_t width, int32_t height, std::vector<uint8_t>& out,
+                       int32_t& size, int quality) {
+  size = 0;
+  return handles->compress(pixels, width, height, out, size, quality);
+}
+
+void JpegCodec::printWriteLines(int32_t width, int32_t height, int quality, int32_t size) {
+  std::printf("width=%i height=%i quality=%i\n", width, height, quality);
+  std::printf("ba size = %i\n", size);
+}
+
 bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, int32_t destinationsize) {
   return JpegCodec().read(source, sourcesize, destination, destinationsize);
 }

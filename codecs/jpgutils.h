@@ -68,6 +68,12 @@ class JpegCodec final {
   bool read(const uint8_t* source, int32_t sourcesize, uint8_t* destination, int32_t destinationsize);
   bool write(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
              int32_t& size, int quality);
+  // write without its two lines: for pipelines that encode on worker
+  // threads and print the lines (printWriteLines) in their own fixed order.
+  bool encode(const uint8_t* pixels, int32_t width, int32_t height, std::vector<uint8_t>& out, int32_t& size,
+              int quality);
+  // The two lines that write prints around one encoding, both at once.
+  static void printWriteLines(int32_t width, int32_t height, int quality, int32_t size);
 
  private:
   struct Handles;

@@ -22,6 +22,9 @@ class AveragingCombiner final : public PixelCombiner {
   void combine(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3,
                uint8_t* out) const override;
 
+  // The number of leading bytes of a pixel that combine writes (0 to 3).
+  int32_t getCombinedBytes() const { return combinedBytes; }
+
  private:
   const int32_t combinedBytes;
 };

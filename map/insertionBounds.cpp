@@ -54,4 +54,25 @@ std::string insertionProblem(const ImageBand& band, int32_t tileWidth, int32_t t
   return std::string();
 }
 
+std::string bandProblem(const ImageBand& band, int32_t depth, int32_t tileWidth, int32_t tileHeight) {
+  const WorldRect& r = band.rect;
+  if (band.mapSize.w < 0 || band.mapSize.h < 0) {
+    return "negative pixel size";
+  }
+  if (band.mapSize.w == 0 || band.mapSize.h == 0) {
+    return std::string();
+  }
+  if (band.pixels == nullptr) {
+    return "no pixels";
+  }
+  if (band.mapArrayDepth < depth) {
+    return std::to_string(band.mapArrayDepth) + "-bit pixels into a " + std::to_string(depth) + "-bit map";
+  }
+  if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.w) || !std::isfinite(r.h) || !(r.w > 0.0) ||
+      !(r.h > 0.0) || !std::isfinite(band.mapSize.w / r.w) || !std::isfinite(band.mapSize.h / r.h)) {
+    return "world rectangle empty or not finite";
+  }
+  return insertionProblem(band, tileWidth, tileHeight);
+}
+
 }  // namespace maptree

@@ -43,6 +43,13 @@ InsertionExtent insertionExtent(const ImageBand& band, int32_t tileWidth, int32_
 // tileWidth + 2) x (2 h / tileHeight + 2).
 std::string insertionProblem(const ImageBand& band, int32_t tileWidth, int32_t tileHeight);
 
+// Why a map of depth bits and tileWidth x tileHeight tiles refuses the
+// band, or empty when it takes it: a negative size, no pixels, fewer bits
+// per pixel than the map, an empty or non-finite rectangle, or work out of
+// proportion (insertionProblem). A band of zero width or height is taken
+// (and inserts nothing). mapArrayDepth 0 must have been replaced already.
+std::string bandProblem(const ImageBand& band, int32_t depth, int32_t tileWidth, int32_t tileHeight);
+
 }  // namespace maptree
 
 #endif

@@ -14,9 +14,6 @@ namespace {
 
 constexpr int kChildCount = 4;
 
-bool isFinite(const WorldRect& r) {
-  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.w) && std::isfinite(r.h);
-}
 
 // Why the settings cannot make a map, or empty when they can.
 std::string settingsProblem(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight,
@@ -127,20 +124,9 @@ bool MapServer::insert(const ImageBand& source) {
   if (band.mapArrayDepth == 0) {
     band.mapArrayDepth = depth;
   }
-  std::string problem;
-  if (band.mapSize.w < 0 || band.mapSize.h < 0) {
-    problem = "negative pixel size";
-  } else if (band.mapSize.w == 0 || band.mapSize.h == 0) {
+  const std::string problem = bandProblem(band, depth, tileWidth, tileHeight);
+  if (problem.empty() && (band.mapSize.w == 0 || band.mapSize.h == 0)) {
     return true;  // no pixels, nothing to insert
-  } else if (band.pixels == nullptr) {
-    problem = "no pixels";
-  } else if (band.mapArrayDepth < depth) {
-    problem = std::to_string(band.mapArrayDepth) + "-bit pixels into a " + std::to_string(depth) + "-bit map";
-  } else if (!isFinite(band.rect) || !(band.rect.w > 0.0) || !(band.rect.h > 0.0) ||
-             !std::isfinite(band.mapSize.w / band.rect.w) || !std::isfinite(band.mapSize.h / band.rect.h)) {
-    problem = "world rectangle empty or not finite";
-  } else {
-    problem = insertionProblem(band, tileWidth, tileHeight);
   }
   if (!problem.empty()) {
     reportError("cannot insert band", "", problem);

@@ -97,6 +97,8 @@ class MapServer final {
   int32_t getTileWidth() const { return tileWidth; }
   int32_t getTileHeight() const { return tileHeight; }
   TileCompression getCompression() const { return compression; }
+  // The combiner the server borrows.
+  const PixelCombiner& getCombiner() const { return *combiner; }
 
  private:
   void open(std::unique_ptr<NTreeFileStorage> storage);

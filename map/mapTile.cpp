@@ -277,6 +277,10 @@ bool MapTile::storePixels(const std::vector<uint8_t>& buffer, int32_t w, int32_t
   return node->setData(encoded.data(), static_cast<int32_t>(encoded.size()));
 }
 
+bool MapTile::storePayload(const std::vector<uint8_t>& payload) {
+  return node->setData(payload.data(), static_cast<int32_t>(payload.size()));
+}
+
 const uint8_t* MapTile::pixelAddress(const uint8_t* buffer, int32_t x, int32_t y, bool exact) const {
   return clampedPixel(buffer + kHeader, getPixelSize(), x, y, exact, bytesPerPixel());
 }

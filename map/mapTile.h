@@ -124,6 +124,10 @@ class MapTile final {
   // bytes.
   // Also false when the store could not write the node (it reported that).
   bool storePixels(const std::vector<uint8_t>& buffer, int32_t w, int32_t h);
+  // Replaces the payload with payload, a header and data part encoded
+  // elsewhere (encodeTilePayload), with one setData. False when the store
+  // could not write the node (it reported that).
+  bool storePayload(const std::vector<uint8_t>& payload);
   // The address of pixel (x, y) in a tile buffer of this tile (size from the
   // stored header), clamped unless exact; null when there is no such pixel.
   const uint8_t* pixelAddress(const uint8_t* buffer, int32_t x, int32_t y, bool exact) const;

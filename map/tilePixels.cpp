@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <vector>
+
 #include "base/check.h"
+#include "map/averagingCombiner.h"
 #include "map/tileNodeHeader.h"
 
 namespace maptree {
@@ -27,6 +30,25 @@ int64_t sampleIndex(double v, int64_t limit) {
     return limit;
   }
   return static_cast<int64_t>(v);
+}
+
+// Copies one pixel of bpp bytes; the common sizes without a library call.
+inline void copyPixel(uint8_t* to, const uint8_t* from, int64_t bpp) {
+  switch (bpp) {
+    case 3:
+      to[0] = from[0];
+      to[1] = from[1];
+      to[2] = from[2];
+      return;
+    case 4:
+      std::memcpy(to, from, 4);
+      return;
+    case 2:
+      std::memcpy(to, from, 2);
+      return;
+    default:
+      std::memcpy(to, from, static_cast<size_t>(bpp));
+  }
 }
 
 }  // namespace
@@ -121,14 +143,82 @@ void seedPixels(const uint8_t* parent, const PixelSize& parentSize, int i, uint8
   // clamp only guards the last ulp.
   const double rx = static_cast<double>(qw) / static_cast<double>(cW);
   const double ry = static_cast<double>(qh) / static_cast<double>(cH);
+  std::vector<int64_t> columns(static_cast<size_t>(cW));
+  for (int64_t c = 0; c < cW; ++c) {
+    columns[static_cast<size_t>(c)] =
+        std::min<int64_t>(static_cast<int64_t>(static_cast<double>(c) * rx) + xoffset, pW - 1) * bpp;
+  }
   for (int64_t r = 0; r < cH; ++r) {
     const int64_t py = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(r) * ry) + yoffset, pH - 1);
+    const uint8_t* from = parent + py * pW * bpp;
+    uint8_t* to = child + r * cW * bpp;
     for (int64_t c = 0; c < cW; ++c) {
-      const int64_t px = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(c) * rx) + xoffset, pW - 1);
-      std::memcpy(child + (r * cW + c) * bpp, parent + (py * pW + px) * bpp, static_cast<size_t>(bpp));
+      copyPixel(to + c * bpp, from + columns[static_cast<size_t>(c)], bpp);
     }
   }
 }
+
+namespace {
+
+// The sample column (row) of the child for parent column (row) m of a
+// quadrant: trunc(m x scale), a damaged scale bounded by the child's limit.
+int64_t childSample(int64_t m, double scale, double limit) {
+  const double v = static_cast<double>(m) * scale;
+  return (v >= 0.0) ? static_cast<int64_t>(std::min(v, limit)) : 0;
+}
+
+// rebuildQuadrant for the AveragingCombiner, as a loop over rows: the four
+// clamped sample columns are worked out once per quadrant and the two sample
+// rows once per row, and each of the first combinedBytes bytes of a parent
+// pixel is the sum of the four child bytes divided by 4 (integer division,
+// the fraction dropped), exactly as AveragingCombiner::combine gives it.
+// All four inputs are always present here (a child with pixels), and the
+// bytes that combine does not write are 0, as in the combiner's zeroed
+// output pixel.
+void averageQuadrant(int32_t combinedBytes, const uint8_t* child, const PixelSize& childSize,
+                     const TileScale& childScale, double limitX, double limitY, int64_t xoffset, int64_t yoffset,
+                     uint8_t* parent, const PixelSize& size, int32_t bpp) {
+  const int64_t w = size.w;
+  const int64_t halfW = w / 2;
+  const int64_t halfH = int64_t{size.h} / 2;
+  const int64_t cw = childSize.w;
+  const int64_t ch = childSize.h;
+  const auto clampX = [cw](int64_t x) { return std::clamp<int64_t>(x, 0, cw - 1); };
+  const auto clampY = [ch](int64_t y) { return std::clamp<int64_t>(y, 0, ch - 1); };
+  std::vector<int64_t> left(static_cast<size_t>(halfW));
+  std::vector<int64_t> right(static_cast<size_t>(halfW));
+  for (int64_t mx = 0; mx < halfW; ++mx) {
+    const int64_t sx = childSample(mx, childScale.x, limitX);
+    left[static_cast<size_t>(mx)] = clampX(sx) * bpp;
+    right[static_cast<size_t>(mx)] = clampX(sx + 1) * bpp;
+  }
+  const int64_t rowBytes = cw * bpp;
+  const int64_t tilesize = kHeader + w * int64_t{size.h} * bpp;
+  TILE_CHECK(halfH == 0 || halfW == 0 ||
+                 (((halfH - 1 + yoffset) * w + halfW - 1 + xoffset) * bpp + kHeader < tilesize),
+             "((my+yoffset)*size.w+mx+xoffset)*(depth/8)<tilesize");
+  for (int64_t my = 0; my < halfH; ++my) {
+    const int64_t sy = childSample(my, childScale.y, limitY);
+    const uint8_t* top = child + clampY(sy) * rowBytes;
+    const uint8_t* bottom = child + clampY(sy + 1) * rowBytes;
+    uint8_t* out = parent + ((my + yoffset) * w + xoffset) * bpp;
+    for (int64_t mx = 0; mx < halfW; ++mx) {
+      const int64_t l = left[static_cast<size_t>(mx)];
+      const int64_t r = right[static_cast<size_t>(mx)];
+      int32_t b = 0;
+      for (; b < combinedBytes; ++b) {
+        const unsigned sum = unsigned{top[l + b]} + top[r + b] + bottom[l + b] + bottom[r + b];
+        out[b] = static_cast<uint8_t>(sum / 4);
+      }
+      for (; b < bpp; ++b) {
+        out[b] = 0;
+      }
+      out += bpp;
+    }
+  }
+}
+
+}  // namespace
 
 void rebuildQuadrant(const PixelCombiner& combiner, const uint8_t* childPixels, const PixelSize& childSize,
                      const TileScale& childScale, int k, uint8_t* parent, const PixelSize& size, int32_t bpp,
@@ -147,6 +237,12 @@ void rebuildQuadrant(const PixelCombiner& combiner, const uint8_t* childPixels, 
   // integers, so a damaged scale (huge, negative, not a number) stays inside.
   const double limitX = static_cast<double>(childSize.w) + 1.0;
   const double limitY = static_cast<double>(childSize.h) + 1.0;
+  const auto* averaging = dynamic_cast<const AveragingCombiner*>(&combiner);
+  if (averaging != nullptr && childSize.w > 0 && childSize.h > 0 && bpp > 0) {
+    averageQuadrant(averaging->getCombinedBytes(), childPixels, childSize, childScale, limitX, limitY, xoffset,
+                    yoffset, parent, size, bpp);
+    return;
+  }
   for (int64_t my = 0; my < h / 2; ++my) {
     const double vy = static_cast<double>(my) * childScale.y;
     const int64_t sy = (vy >= 0.0) ? static_cast<int64_t>(std::min(vy, limitY)) : 0;
@@ -225,29 +321,39 @@ void blitPixels(uint8_t* tile, const PixelSize& size, const WorldRect& tileRect,
   const int64_t mapH = band.mapSize.h;
   const int64_t tilesize = tileW * tileH * bpp;
   const int64_t mapBytes = mapW * mapH * srcBpp;
+  // The band column of each tile column, worked out once: the sample does
+  // not depend on the row. -1 marks a column outside the band.
+  std::vector<int64_t> columns(static_cast<size_t>(tileW));
+  for (int64_t mx = 0; mx < tileW; ++mx) {
+    const int64_t pixelX = geometry.column(mx);
+    columns[static_cast<size_t>(mx)] = (pixelX < 0 || pixelX >= mapW) ? -1 : pixelX * srcBpp;
+  }
   for (int64_t my = 0; my < tileH; ++my) {
     const int64_t pixelY = geometry.row(my);
     if (pixelY < 0 || pixelY >= mapH) {
       continue;
     }
-    for (int64_t mx = 0; mx < tileW; ++mx) {
-      const int64_t pixelX = geometry.column(mx);
-      if (pixelX < 0 || pixelX >= mapW) {
+    const int64_t rowStart = pixelY * mapW * srcBpp;
+    TILE_CHECK(rowStart >= 0, "pixelY*mapSize.w*(mapArrayDepth/8)+pixelX*(mapArrayDepth/8)+byte>=0");
+    TILE_CHECK(rowStart + mapW * srcBpp <= mapBytes,
+               "pixelY*mapSize.w*(mapArrayDepth/8)+pixelX*(mapArrayDepth/8)+byte<mapSize.w*mapSize.h*("
+               "mapArrayDepth/8)");
+    const int64_t tileRow = my * tileW * bpp;
+    TILE_CHECK(tileRow >= 0, "my*thisTilePixels.w*(depth/8)+mx*(depth/8)+byte>=0");
+    TILE_CHECK(tileRow + tileW * bpp <= tilesize, "my*thisTilePixels.w*(depth/8)+mx*(depth/8)+byte<tilesize");
+    const uint8_t* sourceRow = band.pixels + rowStart;
+    uint8_t* to = tile + tileRow;
+    const bool alpha = band.mapArrayDepth == 32;
+    for (int64_t mx = 0; mx < tileW; ++mx, to += bpp) {
+      const int64_t column = columns[static_cast<size_t>(mx)];
+      if (column < 0) {
         continue;
       }
-      const int64_t from = pixelY * mapW * srcBpp + pixelX * srcBpp;
-      TILE_CHECK(from >= 0, "pixelY*mapSize.w*(mapArrayDepth/8)+pixelX*(mapArrayDepth/8)+byte>=0");
-      TILE_CHECK(from + srcBpp <= mapBytes,
-                    "pixelY*mapSize.w*(mapArrayDepth/8)+pixelX*(mapArrayDepth/8)+byte<mapSize.w*mapSize.h*("
-                    "mapArrayDepth/8)");
-      const uint8_t* source = band.pixels + from;
-      if (band.mapArrayDepth == 32 && source[3] == 0) {
+      const uint8_t* source = sourceRow + column;
+      if (alpha && source[3] == 0) {
         continue;  // fully transparent: the tile keeps its pixel
       }
-      const int64_t to = my * tileW * bpp + mx * bpp;
-      TILE_CHECK(to >= 0, "my*thisTilePixels.w*(depth/8)+mx*(depth/8)+byte>=0");
-      TILE_CHECK(to + bpp <= tilesize, "my*thisTilePixels.w*(depth/8)+mx*(depth/8)+byte<tilesize");
-      std::memcpy(tile + to, source, static_cast<size_t>(bpp));
+      copyPixel(to, source, bpp);
     }
   }
 }

@@ -36,7 +36,9 @@
 
 #include "base/faultInjectionEnv.h"
 #include "base/testDir.h"
+#include "base/taskPool.h"
 #include "map/averagingCombiner.h"
+#include "map/insertion.h"
 #include "map/mapServer.h"
 #include "tree/nTreeFileStorageFiles.h"
 
@@ -97,19 +99,31 @@ struct Image {
 };
 
 // Inserts the image as tilefeed does, in bands of bandRows rows, into a map of
-// 16 x 16 RAW tiles in dir.
-void importImage(const std::string& dir, const Image& image, int32_t bandRows, Env& env = posixEnv()) {
+// 16 x 16 RAW tiles in dir: band by band through MapServer::insert, or, with
+// wholeImage, through one ImageInsertion (tiles kept open between bands,
+// encoded on a pool of two workers), as the program does.
+void importImage(const std::string& dir, const Image& image, int32_t bandRows, Env& env = posixEnv(),
+                 bool wholeImage = false) {
   const std::vector<uint8_t> pixels = picture(image.w, image.h, image.seed);
   AveragingCombiner combiner(3);
   MapServer map(&combiner, 24, 16, 16, env, dir, TileCompression::Raw);
   ASSERT_TRUE(map.isOpen());
+  TaskPool pool(2);
+  ImageInsertion insertion(map, &pool);
   for (int32_t row = 0; row < image.h; row += bandRows) {
     const int32_t rows = std::min(bandRows, image.h - row);
     const double top = static_cast<double>(row) / image.h;
     const double height = static_cast<double>(rows) / image.h;
-    map.insert(WorldRect{image.rect.x, image.rect.y + top * image.rect.h, image.rect.w, height * image.rect.h},
-               PixelSize{image.w, rows}, pixels.data() + static_cast<size_t>(row) * image.w * 3, 24);
+    const ImageBand band{WorldRect{image.rect.x, image.rect.y + top * image.rect.h, image.rect.w,
+                                   height * image.rect.h},
+                         PixelSize{image.w, rows}, pixels.data() + static_cast<size_t>(row) * image.w * 3, 24};
+    if (wholeImage) {
+      insertion.insert(band);
+    } else {
+      map.insert(band);
+    }
   }
+  insertion.finish();
 }
 
 // The payload of every node reachable from the root, by the path of child
@@ -153,6 +167,7 @@ struct KillCase {
   Image inserted;    // the insertion that is stopped
   int32_t bandRows;  // rows per band of the stopped insertion
   Image further;     // inserted after the stop
+  bool wholeImage;   // the stopped insertion and its re-run through ImageInsertion
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -166,7 +181,7 @@ class StoppedInsertion : public ::testing::TestWithParam<KillCase> {
     copyStore(start.path(), clean.path());
     // Count the store writes of the complete insertion.
     StopEnv counting;
-    importImage(clean.path(), c.inserted, c.bandRows, counting.env);
+    importImage(clean.path(), c.inserted, c.bandRows, counting.env, c.wholeImage);
     writes = counting.writes;
     startTree = readTree(start.path());
     cleanTree = readTree(clean.path());
@@ -180,7 +195,7 @@ class StoppedInsertion : public ::testing::TestWithParam<KillCase> {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       StopEnv stopping(k);
-      importImage(dir, GetParam().inserted, GetParam().bandRows, stopping.env);
+      importImage(dir, GetParam().inserted, GetParam().bandRows, stopping.env, GetParam().wholeImage);
       std::fflush(stdout);
       ::_exit(0);
     }
@@ -217,7 +232,7 @@ TEST_P(StoppedInsertion, StoreSurvivesAStopBeforeEveryWrite) {
         }
       }
       // The same insertion again completes the store exactly.
-      importImage(killed.path(), c.inserted, c.bandRows);
+      importImage(killed.path(), c.inserted, c.bandRows, posixEnv(), c.wholeImage);
       const Tree rerun = readTree(killed.path());
       ASSERT_EQ(rerun.size(), cleanTree.size());
       for (const auto& tile : cleanTree) {
@@ -238,13 +253,21 @@ TEST_P(StoppedInsertion, StoreSurvivesAStopBeforeEveryWrite) {
 const KillCase kCases[] = {
     // An earlier image one level up; the new one in two bands, a level finer.
     {"overlapping_two_bands", {32, 32, {0, 0, 0.5, 0.5}, 1}, {24, 24, {0.3, 0.2, 0.3, 0.3}, 2}, 12,
-     {16, 16, {0.6, 0.6, 0.25, 0.25}, 3}},
+     {16, 16, {0.6, 0.6, 0.25, 0.25}, 3}, false},
     // Reduced-scale tiles (24 pixels across a level that holds 32) in three bands.
     {"reduced_scale_three_bands", {16, 16, {0, 0, 1, 1}, 4}, {24, 30, {0.1, 0.35, 0.5, 0.5}, 5}, 10,
-     {8, 8, {0, 0, 0.5, 0.5}, 6}},
+     {8, 8, {0, 0, 0.5, 0.5}, 6}, false},
     // A new image into an empty corner of the store, creating a fresh subtree.
     {"fresh_subtree", {16, 16, {0, 0, 0.25, 0.25}, 7}, {24, 24, {0.5, 0.5, 0.3, 0.3}, 8}, 12,
-     {16, 16, {0.4, 0.4, 0.2, 0.2}, 9}},
+     {16, 16, {0.4, 0.4, 0.2, 0.2}, 9}, false},
+    // The same through ImageInsertion: a stop may leave ancestors not yet
+    // rebuilt and children linked without pixels; the re-run completes them.
+    {"overlapping_two_bands_whole_image", {32, 32, {0, 0, 0.5, 0.5}, 1}, {24, 24, {0.3, 0.2, 0.3, 0.3}, 2}, 12,
+     {16, 16, {0.6, 0.6, 0.25, 0.25}, 3}, true},
+    {"reduced_scale_three_bands_whole_image", {16, 16, {0, 0, 1, 1}, 4}, {24, 30, {0.1, 0.35, 0.5, 0.5}, 5}, 10,
+     {8, 8, {0, 0, 0.5, 0.5}, 6}, true},
+    {"fresh_subtree_whole_image", {16, 16, {0, 0, 0.25, 0.25}, 7}, {24, 24, {0.5, 0.5, 0.3, 0.3}, 8}, 4,
+     {16, 16, {0.4, 0.4, 0.2, 0.2}, 9}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kill, StoppedInsertion, ::testing::ValuesIn(kCases),

@@ -175,7 +175,7 @@ TEST_P(DamagedStore, IsFoundRepairedFedAndPublished) {
 const DamageCase kDamage[] = {
     {"flipped_jpeg_bytes", [](const std::string& s) { flip(s + "/9", 3000, 24); }, "data/9 (linked by block "},
     {"flipped_header", [](const std::string& s) { flip(s + "/3", 16 + 16, 4); }, "damaged tile: pixel size"},
-    {"flipped_inner_tile", [](const std::string& s) { flip(s + "/2", 2000, 24); }, "data/2 (linked by block 1"},
+    {"flipped_inner_tile", [](const std::string& s) { flip(s + "/1", 2000, 24); }, "data/1 (linked by block 0"},
     {"truncated_tile", [](const std::string& s) { cut(s + "/7", 0.5); }, "damaged tile: JPG data does not decode"},
     {"block_of_3_bytes", [](const std::string& s) { cut(s + "/1", 3.0 / readFileBytes(s + "/1").size()); },
      "data/1 (linked by block 0 slot 2): the block has 3 bytes, too few for a node"},

@@ -16,3 +16,8 @@ maptree_add_test(NAME tilefeedGdalTests LIBRARY
   SOURCES tilefeedGdalTest.cpp
   LIBS maptree_programrunner PkgConfig::GDAL)
 add_dependencies(tilefeedGdalTests tilefeed tilepublish)
+# Store, published files and console output at one and at several threads.
+maptree_add_test(NAME determinismTests LIBRARY
+  SOURCES determinismTest.cpp
+  LIBS maptree_imagegen maptree_programrunner)
+add_dependencies(determinismTests tilefeed tilepublish)

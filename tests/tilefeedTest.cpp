@@ -305,6 +305,7 @@ TEST(TilefeedConsole, OptionsPrintHelpOrVersionAndCreateNothing) {
                            "      --scale MIN MAX  samples from MIN to MAX become 0..255\n"
                            "      --resampling ALG warp kernel: near, bilinear (default), cubic,\n"
                            "                       cubicspline, lanczos, average, mode\n"
+                           "      --threads N      threads to use (default: every core; 1: one thread)\n"
                            "      --no-sync        do not wait for the disk: faster, but a power cut may\n"
                            "                       damage the store (for scratch stores)\n"
                            "  -q, --quiet          no per-tile lines on standard output\n"

@@ -51,7 +51,8 @@ constexpr char kUsage[] = "USAGE: tilefeed image.tif x y w h\n";
 // strip-TIFF reader for every other, exactly as without options.
 maptree::ImportResult runDescribed(const std::string& image, const maptree::WorldRect& rect,
                                    const std::string& store) {
-  maptree::MapSink sink(store);
+  // Every core: the store and the output are the same at any thread count.
+  maptree::MapSink sink(store, maptree::BlockDir::Options{}, 0);
   maptree::SourceFile file;
   maptree::ImportResult result = maptree::ImportResult::kFailed;
   switch (maptree::sniffPNG(image, &file)) {
@@ -162,7 +163,8 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
     height = std::make_unique<maptree::HeightSink>(store, maptree::BlockDir::Options{true, command.durable});
     target = height.get();
   } else {
-    colour = std::make_unique<maptree::MapSink>(store, maptree::BlockDir::Options{true, command.durable});
+    colour = std::make_unique<maptree::MapSink>(store, maptree::BlockDir::Options{true, command.durable},
+                                                command.threads);
     target = colour.get();
   }
   maptree::ImportResult result = maptree::ImportResult::kImported;

@@ -18,8 +18,11 @@ constexpr int32_t kTileSize = 256;
 
 }  // namespace
 
-MapSink::MapSink(std::string directory, BlockDir::Options storeOptions)
-    : directory(std::move(directory)), options(storeOptions), combiner(kMapDepth / 8) {}
+MapSink::MapSink(std::string directory, BlockDir::Options storeOptions, int threads)
+    : directory(std::move(directory)),
+      options(storeOptions),
+      combiner(kMapDepth / 8),
+      threadCount(threads <= 0 ? TaskPool::hardwareThreads() : threads) {}
 
 MapSink::~MapSink() { close(); }
 
@@ -31,20 +34,30 @@ bool MapSink::open() {
   }
   map = std::make_unique<MapServer>(&combiner, kMapDepth, kTileSize, kTileSize, posixEnv(), directory,
                                     TileCompression::Jpg, options);
-  return map->isOpen();
+  if (!map->isOpen()) {
+    return false;
+  }
+  pool = std::make_unique<TaskPool>(poolWorkersFor(threadCount));
+  insertion = std::make_unique<ImageInsertion>(*map, pool.get());
+  return true;
 }
 
 bool MapSink::insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) {
-  MAPTREE_CHECK(map != nullptr, "map!=nullptr");
-  return map->insert(rect, size, pixels, sourceDepth);
+  MAPTREE_CHECK(insertion != nullptr, "insertion!=nullptr");
+  return insertion->insert(ImageBand{rect, size, pixels, sourceDepth});
 }
 
+bool MapSink::finishImage() { return insertion == nullptr || insertion->finish(); }
+
 bool MapSink::close() {
+  const bool finished = finishImage();
+  insertion.reset();
+  pool.reset();
   // What the store wrote must be on disk before the run may say it
   // succeeded.
   const bool flushed = map == nullptr || !map->isOpen() || map->flush();
   map.reset();
-  return flushed && !openReported;
+  return !openReported && finished && flushed;
 }
 
 }  // namespace maptree

@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "base/taskPool.h"
 #include "map/averagingCombiner.h"
+#include "map/insertion.h"
 #include "map/mapServer.h"
 #include "tilefeed/stripSource.h"
 
@@ -16,8 +18,9 @@ namespace maptree {
 class MapSink final : public BandSink {
  public:
   // Nothing is created or opened before open(). options: how the store is
-  // locked and synced.
-  explicit MapSink(std::string directory = "data/", BlockDir::Options options = {});
+  // locked and synced. threads: how many threads the insertion may use (1:
+  // everything on the calling thread; 0 or less: every core).
+  explicit MapSink(std::string directory = "data/", BlockDir::Options options = {}, int threads = 1);
   // Destroys the map (closing its index) before the combiner it borrows.
   ~MapSink() override;
 
@@ -28,19 +31,27 @@ class MapSink final : public BandSink {
   // opened. REQUIRES: called at most once.
   bool open() override;
 
-  // MapServer::insert with the band. REQUIRES: open() returned true.
+  // Inserts the band through the image's ImageInsertion: tiles that a later
+  // band can reach stay open until it comes. REQUIRES: open() returned true.
   bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override;
+  // Stores the tiles still open.
+  bool finishImage() override;
+  int threads() const override { return threadCount; }
+  bool takesOpaqueBands() const override { return true; }
 
-  // Makes the store durable and destroys the map (closing "index.dat").
-  // False when that failed or open() reported a failure that did not stop
-  // it.
+  // Stores the tiles still open, makes the store durable, then destroys the
+  // map (closing "index.dat"). False when open() reported a failure that did
+  // not stop it, or storing the open tiles or syncing failed.
   bool close();
 
  private:
   const std::string directory;
   const BlockDir::Options options;
   AveragingCombiner combiner;
+  const int threadCount;
   std::unique_ptr<MapServer> map;
+  std::unique_ptr<TaskPool> pool;
+  std::unique_ptr<ImageInsertion> insertion;
   bool openReported = false;
 };
 

@@ -27,6 +27,7 @@ const char kFeedHelp[] =
     "      --scale MIN MAX  samples from MIN to MAX become 0..255\n"
     "      --resampling ALG warp kernel: near, bilinear (default), cubic,\n"
     "                       cubicspline, lanczos, average, mode\n"
+    "      --threads N      threads to use (default: every core; 1: one thread)\n"
     "      --no-sync        do not wait for the disk: faster, but a power cut may\n"
     "                       damage the store (for scratch stores)\n"
     "  -q, --quiet          no per-tile lines on standard output\n"
@@ -48,6 +49,7 @@ enum : int {
   kOptResampling,
   kOptProgress,
   kOptNoSync,
+  kOptThreads,
 };
 
 constexpr option kOptions[] = {
@@ -62,6 +64,7 @@ constexpr option kOptions[] = {
     {"resampling", required_argument, nullptr, kOptResampling},
     {"progress", no_argument, nullptr, kOptProgress},
     {"no-sync", no_argument, nullptr, kOptNoSync},
+    {"threads", required_argument, nullptr, kOptThreads},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -191,6 +194,14 @@ FeedCommand parseFeedCommand(int argc, char** argv) {
       case kOptNoSync:
         command.durable = false;
         break;
+      case kOptThreads: {
+        double count = 0;
+        if (!wholeNumber(optarg, &count) || count < 0 || count > 4096 || count != static_cast<int>(count)) {
+          return usage(std::string("--threads takes a whole number from 0 to 4096, not \"") + optarg + "\"");
+        }
+        command.threads = static_cast<int>(count);
+        break;
+      }
       default:
         return usage("");  // getopt_long has named the option
     }

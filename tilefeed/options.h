@@ -26,6 +26,7 @@ struct FeedCommand {
   bool progress = false;  // --progress: the progress line even off a terminal
   bool height = false;    // --height: elevation into the height-field store
   bool durable = true;    // false with --no-sync: nothing waits for the disk
+  int threads = 0;        // --threads N: 1 puts everything on one thread; 0 every core
   std::string store;      // --store DIR; empty: data/ (heightdata/ for --height)
   GdalSettings gdal;      // --bands, --scale, --resampling
   // Why the command line was refused (kUsage), for standard error; empty

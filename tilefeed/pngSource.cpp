@@ -12,6 +12,7 @@
 
 #include "base/check.h"
 #include "base/report.h"
+#include "tilefeed/bandReader.h"
 
 namespace maptree {
 namespace {
@@ -138,15 +139,25 @@ ImportResult failWithLibpngError(const std::string& path, const PngErrorState& e
   return ImportResult::kFailed;
 }
 
+// The band message of rows firstRow .. firstRow + rows - 1, which cover
+// band.
+std::string bandLine(const WorldRect& band, int64_t firstRow, int64_t rows, int64_t width, int64_t height,
+                     int32_t sourceDepth) {
+  const bool full = firstRow + kBandRows <= height;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                full ? "insert block at x=%f y=%f w=%f h=%f w=%i h=%i sourcedepth=%i\n"
+                     : "insert last block at x=%f y=%f w=%f h=%f w=%i h=%i sourcedepth=%i\n",
+                band.x, band.y, band.w, band.h, static_cast<int>(width), static_cast<int>(rows), sourceDepth);
+  return line;
+}
+
 // Prints the band message and inserts rows firstRow .. firstRow + rows - 1,
 // which start at pixels. False when the sink could not store it all.
 bool insertBand(BandSink& sink, const WorldRect& rect, int64_t firstRow, int64_t rows, int64_t width,
                 int64_t height, int32_t sourceDepth, const uint8_t* pixels) {
   const WorldRect band = bandRect(rect, firstRow, rows, height);
-  const bool full = firstRow + kBandRows <= height;
-  std::printf(full ? "insert block at x=%f y=%f w=%f h=%f w=%i h=%i sourcedepth=%i\n"
-                   : "insert last block at x=%f y=%f w=%f h=%f w=%i h=%i sourcedepth=%i\n",
-              band.x, band.y, band.w, band.h, static_cast<int>(width), static_cast<int>(rows), sourceDepth);
+  std::fputs(bandLine(band, firstRow, rows, width, height, sourceDepth).c_str(), stdout);
   return sink.insert(band, PixelSize{static_cast<int32_t>(width), static_cast<int32_t>(rows)}, pixels,
                      sourceDepth);
 }
@@ -218,15 +229,19 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
   }
   std::vector<uint8_t> pixels;
   std::vector<png_bytep> rows;
-  if (!obtainBuffer(pixels, bufferBytes, interlaced ? "PNG image buffer" : "PNG band buffer", path) ||
-      !obtainBuffer(rows, static_cast<uint64_t>(bufferRows), "PNG row table", path)) {
+  if (interlaced) {
+    if (!obtainBuffer(pixels, bufferBytes, "PNG image buffer", path) ||
+        !obtainBuffer(rows, static_cast<uint64_t>(bufferRows), "PNG row table", path)) {
+      return ImportResult::kFailed;
+    }
+    for (int64_t i = 0; i < bufferRows; ++i) {
+      rows[static_cast<size_t>(i)] = pixels.data() + static_cast<uint64_t>(i) * rowLength;
+    }
+    if (!readImageGuarded(structs.png, rows.data())) {
+      return failWithLibpngError(path, errors);
+    }
+  } else if (!obtainBuffer(rows, static_cast<uint64_t>(bufferRows), "PNG row table", path)) {
     return ImportResult::kFailed;
-  }
-  for (int64_t i = 0; i < bufferRows; ++i) {
-    rows[static_cast<size_t>(i)] = pixels.data() + static_cast<uint64_t>(i) * rowLength;
-  }
-  if (interlaced && !readImageGuarded(structs.png, rows.data())) {
-    return failWithLibpngError(path, errors);
   }
 
   std::printf("Initializing mapserver, creating data directory if necessary.");
@@ -235,18 +250,62 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
   }
 
   bool stored = true;
-  for (int64_t r = 0; r < height;) {
-    const int64_t n = std::min(kBandRows, height - r);
-    const uint8_t* band = pixels.data();
-    if (interlaced) {
-      band += static_cast<uint64_t>(r) * rowLength;
-    } else if (!readRowsGuarded(structs.png, rows.data(), static_cast<png_uint_32>(n))) {
+  if (interlaced) {
+    for (int64_t r = 0; r < height;) {
+      const int64_t n = std::min(kBandRows, height - r);
+      stored = insertBand(sink, rect, r, n, width, height, sourceDepth,
+                          pixels.data() + static_cast<uint64_t>(r) * rowLength) &&
+               stored;
+      r += n;
+    }
+  } else {
+    // Rows are streamed through bands of up to 256 rows, read (on a thread
+    // of their own when the sink may use more than one) while the band
+    // before is stored. Only the reader touches libpng from here on, until
+    // it has ended.
+    int64_t next = 0;
+    bool readFailed = false;
+    bool buffersRefused = false;
+    BandReader reader(
+        [&](ReadBand& band) {
+          if (next >= height) {
+            return false;
+          }
+          if (band.pixels.size() != bufferBytes &&
+              !obtainBuffer(band.pixels, bufferBytes, "PNG band buffer", path)) {
+            buffersRefused = true;
+            return false;
+          }
+          const int64_t n = std::min(kBandRows, height - next);
+          for (int64_t i = 0; i < n; ++i) {
+            rows[static_cast<size_t>(i)] = band.pixels.data() + static_cast<uint64_t>(i) * rowLength;
+          }
+          if (!readRowsGuarded(structs.png, rows.data(), static_cast<png_uint_32>(n))) {
+            readFailed = true;
+            return false;
+          }
+          band.rect = bandRect(rect, next, n, height);
+          band.size = PixelSize{static_cast<int32_t>(width), static_cast<int32_t>(n)};
+          band.depth = sourceDepth;
+          band.text = bandLine(band.rect, next, n, width, height, sourceDepth);
+          next += n;
+          return true;
+        },
+        sink.threads() > 1);
+    while (ReadBand* band = reader.next()) {
+      std::fputs(band->text.c_str(), stdout);
+      stored = sink.insert(band->rect, band->size, band->pixels.data(), band->depth) && stored;
+    }
+    if (buffersRefused) {
+      return ImportResult::kFailed;
+    }
+    if (readFailed) {
       // The rows of this band are incomplete: it is not inserted.
+      sink.finishImage();
       return failWithLibpngError(path, errors);
     }
-    stored = insertBand(sink, rect, r, n, width, height, sourceDepth, band) && stored;
-    r += n;
   }
+  stored = sink.finishImage() && stored;
 
   std::printf("finished, closing\n");
   if (!readEndGuarded(structs.png)) {

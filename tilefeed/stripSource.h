@@ -53,6 +53,22 @@ class BandSink {
   // storing the band. REQUIRES: open() returned true.
   virtual bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels,
                       int32_t sourceDepth) = 0;
+
+  // Called once after the image's last band: a sink that keeps tiles open
+  // between bands (see ImageInsertion) stores them now, so that their output
+  // comes before the source's closing lines. Returns false when a failure
+  // was reported. A sink closes what is left anyway when it is closed.
+  virtual bool finishImage() { return true; }
+
+  // How many threads the run may use; above 1 a band source reads its next
+  // band on a thread of its own while the sink stores this one.
+  virtual int threads() const { return 1; }
+
+  // True when the sink takes 24-bit bands (R, G, B) from a source without
+  // alpha, which it would otherwise get as 32-bit with alpha 255 everywhere:
+  // the same pixels, but a 24-bit band tells the map that every pixel is
+  // opaque, so tiles it covers need not be decoded first.
+  virtual bool takesOpaqueBands() const { return false; }
 };
 
 // The world rectangle of the rows firstRow .. firstRow + rows - 1 of an image

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/report.h"
+#include "tilefeed/bandReader.h"
 #include "tilefeed/tiffLayout.h"
 
 namespace maptree {
@@ -164,17 +165,20 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
   }
 
   const int64_t B = tiffBandRows(R);
+  // Without alpha the RGBA reader gives alpha 255 everywhere; a sink that
+  // takes them then gets 24-bit bands of the same R, G, B.
+  uint16_t extraSamples = 0;
+  uint16_t* extraTypes = nullptr;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extraSamples, &extraTypes);
+  const bool opaque = extraSamples == 0 && sink.takesOpaqueBands();
+  const int64_t bandBpp = opaque ? 3 : 4;
   // Image row q lands in band row q mod B; an image shorter than B needs
   // only its own rows.
   const int64_t bandRows = std::min(B, H);
   uint64_t bandBytes = 0;
-  if (!bufferBytesWithinLimit(static_cast<uint64_t>(bandRows), static_cast<uint64_t>(W) * 4, &bandBytes)) {
-    reportBufferRefused("TIFF band buffer", path, static_cast<uint64_t>(bandRows), static_cast<uint64_t>(W) * 4,
-                        false);
-    return ImportResult::kFailed;
-  }
-  std::vector<uint8_t> band;
-  if (!obtainBuffer(band, bandBytes, "TIFF band buffer", path)) {
+  if (!bufferBytesWithinLimit(static_cast<uint64_t>(bandRows), static_cast<uint64_t>(W) * bandBpp, &bandBytes)) {
+    reportBufferRefused("TIFF band buffer", path, static_cast<uint64_t>(bandRows),
+                        static_cast<uint64_t>(W) * bandBpp, false);
     return ImportResult::kFailed;
   }
   if (!sink.open()) {
@@ -183,57 +187,100 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
 
   const size_t rowPixels = static_cast<size_t>(W);
   const size_t rowBytes = rowPixels * sizeof(uint32_t);
-  bool stored = true;
-  for (int64_t g = 0; g < H; g += R) {
-    if (g % B == 0 && g > 0) {
-      // Rows g - B .. g - 1 are complete.
-      stored = sink.insert(bandRect(rect, g - B, B, H), PixelSize{static_cast<int32_t>(W), static_cast<int32_t>(B)},
-                           band.data(), 32) &&
-               stored;
-    }
-    // Stop at the first error, so that a strip whose data cannot be decoded
-    // never leaves half-converted pixels in the raster.
-    if (!TIFFReadRGBAStripExt(tif.get(), static_cast<uint32_t>(g), raster.data(), 1)) {
-      return fail(path, "cannot read or convert the strip at row " + std::to_string(g));
-    }
-    const int64_t n = std::min(R, H - g);
-    // The reader fills the strip bottom-up: raster row 0 holds image row
-    // g + n - 1. Reverse the n valid rows so that raster row i holds image
-    // row g + i (an odd n leaves the middle row in place).
-    for (int64_t i = 0; i < n / 2; ++i) {
-      uint32_t* top = raster.data() + static_cast<size_t>(i) * rowPixels;
-      uint32_t* bottom = raster.data() + static_cast<size_t>(n - 1 - i) * rowPixels;
-      std::memcpy(scratch.data(), top, rowBytes);
-      std::memcpy(top, bottom, rowBytes);
-      std::memcpy(bottom, scratch.data(), rowBytes);
-    }
-    std::printf("read row %i\r", static_cast<int>(g));
-    // Red in bits 0-7, green 8-15, blue 16-23, alpha 24-31: taking the bytes
-    // by shifting keeps the band's byte order independent of the machine's.
-    for (int64_t i = 0; i < n; ++i) {
-      const uint32_t* src = raster.data() + static_cast<size_t>(i) * rowPixels;
-      uint8_t* dst = band.data() + static_cast<size_t>((g + i) % B) * rowPixels * 4;
-      for (size_t c = 0; c < rowPixels; ++c) {
-        const uint32_t p = src[c];
-        dst[4 * c] = static_cast<uint8_t>(p & 255);
-        dst[4 * c + 1] = static_cast<uint8_t>((p >> 8) & 255);
-        dst[4 * c + 2] = static_cast<uint8_t>((p >> 16) & 255);
-        dst[4 * c + 3] = static_cast<uint8_t>(p >> 24);
-        const uint8_t a = dst[4 * c + 3];
-        if (premultiplied && a > 0 && a < 255) {
-          for (int k = 0; k < 3; ++k) {
-            dst[4 * c + k] = unpremultiplied(dst[4 * c + k], a);
+  // The bands are collected (on a thread of their own when the sink may use
+  // more than one) while the band before is stored. Each band carries the
+  // "read row" lines of its strips, printed before it is inserted, so the
+  // output is the same either way.
+  int64_t g = 0;
+  std::string failure;      // why the strip at failedRow could not be read
+  std::string failedText;   // the lines of the band that failure cut short
+  bool buffersRefused = false;
+  BandReader reader(
+      [&](ReadBand& out) {
+        if (g >= H) {
+          return false;
+        }
+        if (out.pixels.size() != bandBytes && !obtainBuffer(out.pixels, bandBytes, "TIFF band buffer", path)) {
+          buffersRefused = true;
+          return false;
+        }
+        const int64_t first = g;
+        out.text.clear();
+        for (; g < H && (g == first || g % B != 0); g += R) {
+          // Stop at the first error, so that a strip whose data cannot be
+          // decoded never leaves half-converted pixels in the raster.
+          if (!TIFFReadRGBAStripExt(tif.get(), static_cast<uint32_t>(g), raster.data(), 1)) {
+            failure = "cannot read or convert the strip at row " + std::to_string(g);
+            failedText = out.text;
+            g = H;
+            return false;
+          }
+          const int64_t n = std::min(R, H - g);
+          // The reader fills the strip bottom-up: raster row 0 holds image
+          // row g + n - 1. Reverse the n valid rows so that raster row i
+          // holds image row g + i (an odd n leaves the middle row in place).
+          for (int64_t i = 0; i < n / 2; ++i) {
+            uint32_t* top = raster.data() + static_cast<size_t>(i) * rowPixels;
+            uint32_t* bottom = raster.data() + static_cast<size_t>(n - 1 - i) * rowPixels;
+            std::memcpy(scratch.data(), top, rowBytes);
+            std::memcpy(top, bottom, rowBytes);
+            std::memcpy(bottom, scratch.data(), rowBytes);
+          }
+          char line[64];
+          std::snprintf(line, sizeof line, "read row %i\r", static_cast<int>(g));
+          out.text += line;
+          // Red in bits 0-7, green 8-15, blue 16-23, alpha 24-31: taking the
+          // bytes by shifting keeps the band's byte order independent of the
+          // machine's.
+          for (int64_t i = 0; i < n; ++i) {
+            const uint32_t* src = raster.data() + static_cast<size_t>(i) * rowPixels;
+            uint8_t* dst = out.pixels.data() + static_cast<size_t>((g + i) % B) * rowPixels * bandBpp;
+            if (opaque) {
+              for (size_t c = 0; c < rowPixels; ++c) {
+                const uint32_t p = src[c];
+                dst[3 * c] = static_cast<uint8_t>(p & 255);
+                dst[3 * c + 1] = static_cast<uint8_t>((p >> 8) & 255);
+                dst[3 * c + 2] = static_cast<uint8_t>((p >> 16) & 255);
+              }
+            } else {
+              for (size_t c = 0; c < rowPixels; ++c) {
+                const uint32_t p = src[c];
+                dst[4 * c] = static_cast<uint8_t>(p & 255);
+                dst[4 * c + 1] = static_cast<uint8_t>((p >> 8) & 255);
+                dst[4 * c + 2] = static_cast<uint8_t>((p >> 16) & 255);
+                dst[4 * c + 3] = static_cast<uint8_t>(p >> 24);
+                const uint8_t a = dst[4 * c + 3];
+                if (premultiplied && a > 0 && a < 255) {
+                  for (int k = 0; k < 3; ++k) {
+                    dst[4 * c + k] = unpremultiplied(dst[4 * c + k], a);
+                  }
+                }
+              }
+            }
           }
         }
-      }
-    }
+        // Rows first .. g - 1 (or the image's last) make the band.
+        const int64_t m = std::min(g, H) - first;
+        out.rect = bandRect(rect, first, m, H);
+        out.size = PixelSize{static_cast<int32_t>(W), static_cast<int32_t>(m)};
+        out.depth = static_cast<int32_t>(bandBpp * 8);
+        return true;
+      },
+      sink.threads() > 1);
+  bool stored = true;
+  while (ReadBand* band = reader.next()) {
+    std::fputs(band->text.c_str(), stdout);
+    stored = sink.insert(band->rect, band->size, band->pixels.data(), band->depth) && stored;
   }
-  // The final band: from s, the largest multiple of B below H, to the end.
-  const int64_t s = (H - 1) / B * B;
-  const int64_t m = H - s;
-  stored = sink.insert(bandRect(rect, s, m, H), PixelSize{static_cast<int32_t>(W), static_cast<int32_t>(m)},
-                       band.data(), 32) &&
-           stored;
+  if (buffersRefused) {
+    return ImportResult::kFailed;
+  }
+  if (!failure.empty()) {
+    std::fputs(failedText.c_str(), stdout);
+    sink.finishImage();
+    return fail(path, failure);
+  }
+  stored = sink.finishImage() && stored;
   std::printf("\n");
   return stored ? ImportResult::kImported : ImportResult::kFailed;
 }

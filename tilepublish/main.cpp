@@ -12,6 +12,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,9 +67,42 @@ Request parseOptions(int argc, char** argv) {
   }
 }
 
+// --threads N (or --threads=N) in front of the other arguments: the threads
+// that re-encode tiles, 1 for everything on one thread; the default, 0, is
+// every core. The option is taken out of argv, so the command line that
+// remains means what it means without it. False for a count that is not a
+// whole number from 0 to 4096.
+bool takeThreadsOption(int& argc, char** argv, int* threads) {
+  if (argc < 2 || std::strncmp(argv[1], "--threads", 9) != 0 || (argv[1][9] != '\0' && argv[1][9] != '=')) {
+    return true;
+  }
+  const bool joined = argv[1][9] == '=';
+  if (!joined && argc < 3) {
+    return false;
+  }
+  const char* text = joined ? argv[1] + 10 : argv[2];
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || value < 0 || value > 4096) {
+    return false;
+  }
+  *threads = static_cast<int>(value);
+  const int taken = joined ? 1 : 2;
+  for (int i = 1; i + taken <= argc; ++i) {
+    argv[i] = argv[i + taken];
+  }
+  argc -= taken;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  int threads = 0;
+  if (!takeThreadsOption(argc, argv, &threads)) {
+    printUsage();
+    return kUsageStatus;
+  }
   switch (parseOptions(argc, argv)) {
     case Request::Help:
       printUsage();
@@ -109,7 +143,7 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   {
-    maptree::MapPublisher publisher(argv[1], argv[2], argv[3], argv[4]);
+    maptree::MapPublisher publisher(argv[1], argv[2], argv[3], argv[4], maptree::posixEnv(), threads);
     if (!publisher.isOpen()) {
       return 1;
     }

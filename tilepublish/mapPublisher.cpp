@@ -1,6 +1,9 @@
 #include "tilepublish/mapPublisher.h"
 
+#include <chrono>
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <new>
 #include <unordered_set>
 
@@ -36,7 +39,7 @@ constexpr int64_t kMaxTilePixels = 65536;
 // the stream to out. Returns false with problem set when the tile cannot be
 // re-encoded; out is then unchanged.
 bool reencodeJpeg(JpegCodec& jpeg, const TileInfo& info, std::vector<uint8_t>& rgb, std::vector<uint8_t>& out,
-                  std::string& problem) {
+                  std::string& problem, bool& encoded, int32_t& size) {
   const int64_t pixels = int64_t{info.width} * int64_t{info.height};
   if (info.width <= 0 || info.height <= 0 || pixels > kMaxTilePixels) {
     problem = "JPG tile of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
@@ -72,8 +75,9 @@ bool reencodeJpeg(JpegCodec& jpeg, const TileInfo& info, std::vector<uint8_t>& r
     problem = "stored JPEG does not decode at the tile header's size";
     return false;
   }
-  int32_t size = 0;
-  if (!jpeg.write(rgb.data(), info.width, info.height, 24, out, size, kPublishedJpegQuality)) {
+  // The encoder's two lines are printed by the caller, in walk order.
+  encoded = true;
+  if (!jpeg.encode(rgb.data(), info.width, info.height, out, size, kPublishedJpegQuality)) {
     problem = "JPEG encoding failed";
     return false;
   }
@@ -83,12 +87,14 @@ bool reencodeJpeg(JpegCodec& jpeg, const TileInfo& info, std::vector<uint8_t>& r
 }  // namespace
 
 MapPublisher::MapPublisher(const std::string& base, const std::string& destination,
-                           const std::string& texturePath, const std::string& heightfieldPath, Env& fileSystem)
+                           const std::string& texturePath, const std::string& heightfieldPath, Env& fileSystem,
+                           int threads)
     : textureCombiner(kTextureDepth / 8),
       heightfieldCombiner(kHeightfieldDepth / 8),
       env(fileSystem),
       baseUrl(base),
       destinationPath(destination),
+      pool(poolWorkersFor(threads)),
       textureMap(std::make_unique<MapServer>(&textureCombiner, kTextureDepth, kTextureTileSize,
                                              kTextureTileSize, fileSystem, texturePath, TileCompression::Raw,
                                              kReader)),
@@ -122,17 +128,77 @@ bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
     int32_t number;
     int32_t parent;  // -1 for the start node
   };
+  // A node loaded and on its way to its document: its JPG tile is
+  // re-encoded on the pool while the walk goes on; documents are written,
+  // and the encoder's lines printed, in walk order.
+  struct Document {
+    std::string fileName;
+    TileInfo info;
+    TileLinks links;
+    bool jpeg = false;
+    std::shared_ptr<Reencoding> reencoding;
+    std::future<void> done;
+  };
   std::vector<Pending> pending{{number, -1}};
   std::unordered_set<int32_t> visited;
-  std::vector<uint8_t> pixels;
-  std::vector<uint8_t> reencoded;
+  std::deque<Document> documents;
   bool ok = true;
+
+  const auto writeDocument = [&](Document& doc) {
+    const std::vector<uint8_t>* attachment = &doc.info.payload;
+    if (doc.jpeg) {
+      if (doc.done.valid()) {
+        doc.done.wait();
+      }
+      Reencoding& r = *doc.reencoding;
+      if (r.encoded) {
+        JpegCodec::printWriteLines(doc.info.width, doc.info.height, kPublishedJpegQuality, r.size);
+      }
+      if (r.ok) {
+        attachment = &r.out;
+      } else {
+        // The client may still read what is stored; publish it unchanged
+        // rather than an empty or invented image.
+        reportError("cannot re-encode tile", doc.fileName, r.problem + "; the stored bytes are published");
+        ok = false;
+      }
+    }
+    // Each document is complete and closed before the next file is opened.
+    // Closing it before its subtree (rather than after) leaves the same
+    // bytes and keeps one file open at a time, however deep the tree.
+    ChunkFile file(doc.fileName, env);
+    file.writeChunkCount(2);
+    file.writeTextChunk(tileXml(doc.links.pos, doc.info.typeName, doc.info.width, doc.info.height,
+                                {doc.links.leftUp, doc.links.rightUp, doc.links.leftDown, doc.links.rightDown}));
+    file.writeChunk(*attachment);
+    ok = file.close() && ok;
+  };
+  // Writes every waiting document; before a report of the walk, so that the
+  // reports come in walk order too.
+  const auto flushDocuments = [&]() {
+    while (!documents.empty()) {
+      Document& head = documents.front();
+      if (head.jpeg) {
+        head.done.wait();
+        if (!head.reencoding->ok) {
+          head.info.payload = head.reencoding->source->payload;
+        }
+      }
+      writeDocument(head);
+      documents.pop_front();
+    }
+  };
+  // Documents waiting for their re-encoding: enough to keep the pool busy,
+  // few enough that memory stays small.
+  const size_t window = static_cast<size_t>(4 * (pool.workerCount() + 1));
+
   while (!pending.empty()) {
     const Pending next = pending.back();
     pending.pop_back();
     const std::string fileName = destinationPath + prefix + std::to_string(next.number) + ".mxml";
 
     if (!visited.insert(next.number).second) {
+      flushDocuments();
       reportError("damaged store: tile linked more than once", fileName,
                   "node " + std::to_string(next.number) + " is linked again by node " +
                       std::to_string(next.parent) + "; its document is written once");
@@ -140,48 +206,60 @@ bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
       continue;
     }
 
-    TileInfo info;
-    TileLinks links;
-    ok = map.exportTile(info, links, next.number) && ok;
-    if (!info.loaded) {
+    Document doc;
+    doc.fileName = fileName;
+    ok = map.exportTile(doc.info, doc.links, next.number) && ok;
+    if (!doc.info.loaded) {
       // No document and no descent. The parent's document keeps its link,
       // which a client cannot follow: report it.
       const std::string linked =
           next.parent < 0 ? "" : ", linked by node " + std::to_string(next.parent) + ",";
+      flushDocuments();
       reportError("damaged store: tile cannot be loaded", fileName,
                   "node " + std::to_string(next.number) + linked + " is missing or free; no document written");
       ok = false;
       continue;
     }
-
-    const std::vector<uint8_t>* attachment = &info.payload;
-    if (info.typeName == "JPG") {
-      std::string problem;
-      reencoded.clear();
-      if (reencodeJpeg(jpeg, info, pixels, reencoded, problem)) {
-        attachment = &reencoded;
-      } else {
-        // The client may still read what is stored; publish it unchanged
-        // rather than an empty or invented image.
-        reportError("cannot re-encode tile", fileName, problem + "; the stored bytes are published");
-        ok = false;
-      }
+    const TileLinks links = doc.links;
+    if (doc.info.typeName == "JPG") {
+      doc.jpeg = true;
+      doc.reencoding = std::make_shared<Reencoding>();
+      std::shared_ptr<Reencoding> r = doc.reencoding;
+      auto info = std::make_shared<TileInfo>(std::move(doc.info));
+      doc.info.width = info->width;
+      doc.info.height = info->height;
+      doc.info.typeName = info->typeName;
+      r->source = info;
+      CodecShelf* shelf = &codecs;
+      doc.done = pool.submit([r, shelf] {
+        std::unique_ptr<JpegCodec> codec = shelf->take();
+        std::vector<uint8_t> rgb;
+        r->ok = reencodeJpeg(*codec, *r->source, rgb, r->out, r->problem, r->encoded, r->size);
+        if (!r->ok) {
+          r->out.clear();
+        }
+        shelf->giveBack(std::move(codec));
+      });
     }
-
-    // The document is complete and closed before any file below it is
-    // opened. Closing it before its subtree (rather than after) leaves the
-    // same bytes and keeps one file open at a time, however deep the tree.
-    ChunkFile file(fileName, env);
-    file.writeChunkCount(2);
-    file.writeTextChunk(tileXml(links.pos, info.typeName, info.width, info.height,
-                                {links.leftUp, links.rightUp, links.leftDown, links.rightDown}));
-    file.writeChunk(*attachment);
-    ok = file.close() && ok;
+    documents.push_back(std::move(doc));
+    // The head's document goes out once its re-encoding is done, or when
+    // the window is full.
+    while (!documents.empty() &&
+           (documents.size() > window || !documents.front().done.valid() ||
+            documents.front().done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+      Document& head = documents.front();
+      if (head.jpeg && !head.reencoding->ok) {
+        head.info.payload = head.reencoding->source->payload;
+      }
+      writeDocument(head);
+      documents.pop_front();
+    }
 
     // 0 is no child. A negative number names no block: it stays in the
     // document as stored, but there is nothing to descend into.
     for (const int32_t child : {links.leftUp, links.rightUp, links.leftDown, links.rightDown}) {
       if (child < 0) {
+        flushDocuments();
         reportError("damaged store: tile cannot be loaded", fileName,
                     "node " + std::to_string(next.number) + " links the invalid node number " +
                         std::to_string(child));
@@ -194,6 +272,7 @@ bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
       }
     }
   }
+  flushDocuments();
   return ok;
 }
 

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/taskPool.h"
 #include "codecs/jpgutils.h"
 #include "map/averagingCombiner.h"
 #include "map/mapServer.h"
+#include "map/tileEncoder.h"
+#include "map/tileExport.h"
 
 namespace maptree {
 
@@ -25,9 +28,13 @@ class MapPublisher final {
   // texturePath (24 bits, 256 x 256 tiles) and the height field map over
   // heightfieldPath (16 bits, 32 x 32 tiles). Each store prints its
   // "Index filename: %s\n" line. Stores and output files are reached
-  // through env, which is borrowed and must outlive the publisher.
+  // through env, which is borrowed and must outlive the publisher. threads:
+  // how many threads re-encode JPG tiles (1: all on the calling thread; 0
+  // or less: every core); the files and the console lines are the same
+  // whatever the count.
   MapPublisher(const std::string& baseUrl, const std::string& destinationPath,
-               const std::string& texturePath, const std::string& heightfieldPath, Env& env = posixEnv());
+               const std::string& texturePath, const std::string& heightfieldPath, Env& env = posixEnv(),
+               int threads = 1);
   // Closes the texture map, then the height field map.
   ~MapPublisher();
   MapPublisher(const MapPublisher&) = delete;
@@ -56,7 +63,9 @@ class MapPublisher final {
   // (a cycle, or two links to one node) is written only once. Every such
   // fault and every file that cannot be written is reported; the walk goes
   // on. The walk keeps its pending nodes in a list of its own, so the depth
-  // of the tree does not reach the call stack. Returns true when nothing
+  // of the tree does not reach the call stack. JPG tiles are re-encoded on
+  // the pool while the walk goes on; the documents are written, and the
+  // encoder's two lines printed, in walk order. Returns true when nothing
   // was reported.
   bool writeTile(const std::string& prefix, MapServer& map, int32_t number);
 
@@ -70,7 +79,17 @@ class MapPublisher final {
   Env& env;
   std::string baseUrl;
   std::string destinationPath;
-  JpegCodec jpeg;
+  // A JPG tile's re-encoding, filled by a pool job.
+  struct Reencoding {
+    std::shared_ptr<const TileInfo> source;
+    std::vector<uint8_t> out;
+    std::string problem;
+    bool ok = false;
+    bool encoded = false;  // the encoder ran: its lines are due
+    int32_t size = 0;
+  };
+  TaskPool pool;
+  CodecShelf codecs;
   std::unique_ptr<MapServer> textureMap;
   std::unique_ptr<MapServer> heightfieldMap;
 };

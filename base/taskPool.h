@@ -1,0 +1,60 @@
+// A fixed set of worker threads that run independent jobs, for the pixel
+// work (JPEG encoding and decoding, averaging) that the ingest and publish
+// pipelines hand out. The pool only computes: every job touches only what it
+// owns or what stays unchanged until its result is waited for, and the
+// caller takes the results in its own fixed order, so results never depend
+// on which thread ran a job or when.
+//
+// A pool of 0 workers runs each job inside submit, on the caller's thread:
+// that is the single-threaded mode (--threads 1).
+#ifndef MAPTREE_BASE_TASKPOOL_H
+#define MAPTREE_BASE_TASKPOOL_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace maptree {
+
+class TaskPool final {
+ public:
+  // Starts workers threads (0: jobs run in submit). State a job needs (a
+  // codec, say) is the job's own or borrowed from its submitter.
+  explicit TaskPool(int workers);
+  // Runs the jobs still queued, then joins the workers.
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Queues job; the future becomes ready when it has run. The job must not
+  // throw (an exception ends the program through std::terminate).
+  std::future<void> submit(std::function<void()> job);
+
+  int workerCount() const { return static_cast<int>(threads.size()); }
+
+  // The number of threads of the machine (at least 1).
+  static int hardwareThreads();
+
+ private:
+  void work();
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::packaged_task<void()>> queue;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
+
+// The worker count for a command line's thread count: none for 1 (every job
+// on the calling thread), else one worker per thread, the calling thread
+// mostly waiting for results; 0 or less stands for every core.
+int poolWorkersFor(int threads);
+
+}  // namespace maptree
+
+#endif

@@ -1,0 +1,583 @@
+#include "map/insertion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/report.h"
+#include "map/insertionBounds.h"
+#include "map/tilePixels.h"
+
+namespace maptree {
+namespace {
+
+constexpr int kChildCount = 4;
+constexpr int64_t kHeader = TileNodeHeader::kSize;
+
+
+std::string blockName(const MapTile& tile) {
+  return tile.getNumber() >= 0 ? "block " + std::to_string(tile.getNumber()) : "tile";
+}
+
+std::string sizeText(const PixelSize& size) { return std::to_string(size.w) + "x" + std::to_string(size.h); }
+
+TileNodeHeader bufferHeader(const std::vector<uint8_t>& buffer) {
+  TileNodeHeader header;
+  decodeTileNodeHeader(buffer.data(), static_cast<int64_t>(buffer.size()), header);
+  return header;
+}
+
+// The pixel size of a tile buffer as its header gives it, or 0 x 0 when the
+// buffer is too short for the header or for the pixels it announces.
+PixelSize bufferPixelSize(const std::vector<uint8_t>& buffer, int32_t bpp) {
+  TileNodeHeader header;
+  if (!decodeTileNodeHeader(buffer.data(), static_cast<int64_t>(buffer.size()), header)) {
+    return {0, 0};
+  }
+  const PixelSize size{header.w, header.h};
+  const int64_t needed = tileBufferSize(size, bpp);
+  if (needed < 0 || static_cast<int64_t>(buffer.size()) < needed || size.w == 0 || size.h == 0) {
+    return {0, 0};
+  }
+  return size;
+}
+
+bool hasPixels(const TileNodeHeader& header) {
+  const PixelSize size{header.w, header.h};
+  return size.w > 0 && size.h > 0 && isValidTileSize(size);
+}
+
+}  // namespace
+
+// A tile of the insertion. Its pixels, once loaded, are the tile's current
+// state; the store still holds the state before the insertion until the
+// tile closes. A closed child stays with its open parent, for the parent's
+// rebuild.
+struct ImageInsertion::OpenTile {
+  std::shared_ptr<MapTile> tile;
+  // A tile buffer (header + pixels); null until loaded. Shared with the
+  // queued write of a closed tile.
+  std::shared_ptr<std::vector<uint8_t>> pixels;
+  bool usable = true;        // the pixels decoded (or were made here)
+  bool blank = false;        // the pixels are known to be all zero
+  bool dirty = false;        // changed since loaded: to be written
+  bool needsRebuild = false; // refined: to be rebuilt from its children
+  bool closed = false;
+  unsigned reported = 0;     // child slots whose missing block was reported
+  std::array<std::unique_ptr<OpenTile>, kChildCount> children;
+};
+
+struct ImageInsertion::Pending {
+  bool dot = false;  // a "." to print; otherwise a write
+  std::shared_ptr<MapTile> tile;
+  std::shared_ptr<const std::vector<uint8_t>> pixels;
+  std::shared_ptr<EncodedTile> encoded;
+  std::future<void> done;  // valid when the encoding went to the pool
+};
+
+ImageInsertion::ImageInsertion(MapServer& server, TaskPool* taskPool) : map(server), pool(taskPool) {}
+
+ImageInsertion::~ImageInsertion() {
+  // Jobs still running read buffers that pending owns: wait for them.
+  for (Pending& p : pending) {
+    if (p.done.valid()) {
+      p.done.wait();
+    }
+  }
+}
+
+std::unique_ptr<ImageInsertion::OpenTile> ImageInsertion::openRoot() {
+  auto open = std::make_unique<OpenTile>();
+  // The root belongs to the map; the handle here only borrows it.
+  open->tile = std::shared_ptr<MapTile>(std::shared_ptr<MapTile>(), map.getRoot());
+  return open;
+}
+
+TileNodeHeader ImageInsertion::currentHeader(const OpenTile& tile) const {
+  if (tile.pixels && tile.pixels->size() >= static_cast<size_t>(kHeader)) {
+    return bufferHeader(*tile.pixels);
+  }
+  return tile.tile->getHeader();
+}
+
+bool ImageInsertion::load(OpenTile& tile) {
+  if (tile.pixels) {
+    return true;
+  }
+  auto buffer = std::make_shared<std::vector<uint8_t>>();
+  if (!drainIfQueued(tile.tile->getNumber())) {
+    tile.pixels = buffer;
+    return false;
+  }
+  tile.usable = tile.tile->decodePixels(*buffer);
+  tile.pixels = buffer;
+  return tile.usable;
+}
+
+std::vector<uint8_t>& ImageInsertion::changePixels(OpenTile& tile, bool* ok) {
+  if (!load(tile)) {
+    *ok = false;
+  }
+  if (tile.pixels.use_count() > 1) {
+    tile.pixels = std::make_shared<std::vector<uint8_t>>(*tile.pixels);
+  }
+  return *tile.pixels;
+}
+
+void ImageInsertion::queueDot() {
+  Pending p;
+  p.dot = true;
+  pending.push_back(std::move(p));
+}
+
+void ImageInsertion::queueWrite(OpenTile& tile) {
+  Pending p;
+  p.tile = tile.tile;
+  if (!tile.pixels) {
+    tile.pixels = std::make_shared<std::vector<uint8_t>>();
+  }
+  p.pixels = tile.pixels;
+  p.encoded = std::make_shared<EncodedTile>();
+  // The PNG encoder prints as it goes, so PNG tiles are encoded in drain, in
+  // order; RAW tiles are only copied.
+  if (map.getCompression() == TileCompression::Jpg && pool != nullptr) {
+    std::shared_ptr<const std::vector<uint8_t>> pixels = p.pixels;
+    std::shared_ptr<EncodedTile> encoded = p.encoded;
+    CodecShelf* shelf = &codecs;
+    const int32_t depth = map.getDepth();
+    p.done = pool->submit([pixels, encoded, shelf, depth] {
+      std::unique_ptr<JpegCodec> codec = shelf->take();
+      *encoded = encodeTilePayload(*pixels, depth, TileCompression::Jpg, *codec);
+      shelf->giveBack(std::move(codec));
+    });
+  }
+  ++queued[tile.tile->getNumber()];
+  pending.push_back(std::move(p));
+}
+
+bool ImageInsertion::drain() {
+  bool ok = true;
+  while (!pending.empty()) {
+    Pending p = std::move(pending.front());
+    pending.pop_front();
+    if (p.dot) {
+      std::printf(".");
+      continue;
+    }
+    if (p.done.valid()) {
+      p.done.wait();
+    } else {
+      std::unique_ptr<JpegCodec> codec = codecs.take();
+      *p.encoded = encodeTilePayload(*p.pixels, map.getDepth(), map.getCompression(), *codec);
+      codecs.giveBack(std::move(codec));
+    }
+    const EncodedTile& encoded = *p.encoded;
+    if (encoded.jpeg) {
+      JpegCodec::printWriteLines(encoded.w, encoded.h, kTileJpegQuality, encoded.streamSize);
+    }
+    if (!encoded.ok) {
+      reportError("cannot store tile", blockName(*p.tile), encoded.problem);
+      ok = false;
+      continue;
+    }
+    ok = p.tile->storePayload(encoded.payload) && ok;
+  }
+  queued.clear();
+  return ok;
+}
+
+bool ImageInsertion::drainIfQueued(int32_t number) {
+  if (queued.count(number) == 0) {
+    return true;
+  }
+  return drain();
+}
+
+bool ImageInsertion::insert(const ImageBand& source) {
+  if (!map.isOpen()) {
+    return false;
+  }
+  ImageBand band = source;
+  if (band.mapArrayDepth == 0) {
+    band.mapArrayDepth = map.getDepth();
+  }
+  const std::string problem = bandProblem(band, map.getDepth(), map.getTileWidth(), map.getTileHeight());
+  if (problem.empty() && (band.mapSize.w == 0 || band.mapSize.h == 0)) {
+    return true;  // no pixels, nothing to insert
+  }
+  if (!problem.empty()) {
+    reportError("cannot insert band", "", problem);
+    return false;
+  }
+  if (!root || root->closed) {
+    root = openRoot();
+  }
+  lastBlitted = nullptr;
+  bool ok = visit(*root, band);
+  for (std::future<void>& blitted : blits) {
+    blitted.wait();
+  }
+  blits.clear();
+  // Tiles above the band's top edge are out of reach of this band and, the
+  // bands coming from the top, of every later one. Closing them after the
+  // band's blits puts their encodings behind the band's dots.
+  ok = closeAbove(*root, band.rect.y) && ok;
+  if (!pending.empty() && pending.back().dot && lastBlitted != nullptr) {
+    // Every "." is directly followed by an encoding, as when each tile was
+    // stored right after its blit: when no tile closed behind the band's
+    // last dot, the tile of that dot is written as it is now (it stays open
+    // and is written again when it closes). In a large image this happens
+    // in the first band only.
+    queueWrite(*lastBlitted);
+  }
+  lastBlitted = nullptr;
+  return drain() && ok;
+}
+
+bool ImageInsertion::finish() {
+  bool ok = true;
+  if (root && !root->closed) {
+    ok = close(*root);
+  }
+  root.reset();
+  return drain() && ok;
+}
+
+bool ImageInsertion::closeAbove(OpenTile& tile, double top) {
+  if (tile.closed) {
+    return true;
+  }
+  const WorldRect r = tile.tile->getRect();
+  if (r.y + r.h <= top) {
+    return close(tile);
+  }
+  bool ok = true;
+  for (std::unique_ptr<OpenTile>& child : tile.children) {
+    if (child) {
+      ok = closeAbove(*child, top) && ok;
+    }
+  }
+  return ok;
+}
+
+bool ImageInsertion::close(OpenTile& tile) {
+  bool ok = true;
+  for (std::unique_ptr<OpenTile>& child : tile.children) {
+    if (child && !child->closed) {
+      ok = close(*child) && ok;
+    }
+  }
+  if (tile.needsRebuild) {
+    ok = rebuild(tile) && ok;
+  }
+  // The children's pixels have served the rebuild.
+  for (std::unique_ptr<OpenTile>& child : tile.children) {
+    child.reset();
+  }
+  if (tile.dirty) {
+    queueWrite(tile);
+    tile.dirty = false;
+  }
+  tile.closed = true;
+  return ok;
+}
+
+bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
+  const int32_t tileWidth = map.getTileWidth();
+  const int32_t tileHeight = map.getTileHeight();
+  const WorldRect r = tile.tile->getRect();
+  // World size of one pixel of a full-size tile at this level, and source
+  // pixels per world unit.
+  const double tpx = r.w / tileWidth;
+  const double tpy = r.h / tileHeight;
+  const double spx = band.mapSize.w / band.rect.w;
+  const double spy = band.mapSize.h / band.rect.h;
+  bool ok = true;
+
+  // Fine enough when along each axis the source is at most one pixel per
+  // world unit denser than a full-size tile here.
+  if (spx - 1.0 <= 1.0 / tpx && spy - 1.0 <= 1.0 / tpy) {
+    // A tile refined by an earlier band is rebuilt before it is blitted, as
+    // band-by-band insertion would have left it.
+    if (tile.needsRebuild) {
+      ok = rebuild(tile) && ok;
+    }
+    const double needW = std::floor(spx * r.w);
+    const double needH = std::floor(spy * r.h);
+    const TileNodeHeader header = currentHeader(tile);
+    const PixelSize size{header.w, header.h};
+    if (!isValidTileSize(size) || size.w < needW || size.h < needH) {
+      ok = resize(tile, tileWidth, tileHeight, 2.0, 2.0) && ok;
+    }
+    queueDot();
+    lastBlitted = &tile;
+    return blit(tile, band) && ok;
+  }
+
+  // Too coarse: bring a tile of reduced resolution to full size, visit the
+  // children the band overlaps; the rebuild waits until the tile closes.
+  const TileNodeHeader header = currentHeader(tile);
+  if (header.scaleX < 2.0 || header.scaleY < 2.0) {
+    ok = resize(tile, tileWidth, tileHeight, 2.0, 2.0) && ok;
+  }
+  const double fx = std::min(spx * tpx, 2.0);
+  const double fy = std::min(spy * tpy, 2.0);
+  for (int i = 0; i < kChildCount; ++i) {
+    if (!MapServer::overlaps(tile.tile->getChildRect(i), band.rect)) {
+      continue;
+    }
+    std::unique_ptr<OpenTile>& slot = tile.children[static_cast<size_t>(i)];
+    if (slot) {
+      slot->closed = false;  // reached again: open once more
+    } else {
+      std::shared_ptr<MapTile> child;
+      if (tile.tile->hasChild(i)) {
+        ok = drainIfQueued(tile.tile->getChildNumber(i)) && ok;
+        child = tile.tile->childTile(i);
+        if (!child) {
+          reportError("cannot load tile", "block " + std::to_string(tile.tile->getChildNumber(i)),
+                      "missing or free block");
+          tile.reported |= 1u << i;
+          ok = false;
+          continue;
+        }
+      } else {
+        child = tile.tile->getOrCreateChildTile(i, fx, fy);
+        if (!child) {
+          reportError("cannot create tile", blockName(*tile.tile),
+                      "child " + std::to_string(i) + " could not be written");
+          ok = false;
+          continue;
+        }
+      }
+      ok = child->initialHeaderStored() && ok;
+      slot = std::make_unique<OpenTile>();
+      slot->tile = child;
+      if (!isValidTileSize(child->getPixelSize())) {
+        reportError("cannot decode tile", blockName(*child),
+                    "pixel size outside the tile limit; made again from its parent");
+        ok = false;
+      }
+      if (!child->hasPixels()) {
+        // A new child, or one whose creation a stopped run left unfinished
+        // (linked, but without pixels): an enlarged copy of its quadrant of
+        // this tile, made in memory.
+        ok = seed(*slot, i, tile, static_cast<int32_t>(tileWidth * fx * 0.5),
+                  static_cast<int32_t>(tileHeight * fy * 0.5), fx, fy) &&
+             ok;
+      }
+    }
+    ok = visit(*slot, band) && ok;
+  }
+  tile.needsRebuild = true;
+  tile.dirty = true;
+  return ok;
+}
+
+bool ImageInsertion::seed(OpenTile& child, int i, OpenTile& parent, int32_t newW, int32_t newH, double scaleX,
+                          double scaleY) {
+  const PixelSize newSize{newW, newH};
+  const int32_t bpp = map.getDepth() / 8;
+  const int64_t tilesize = tileBufferSize(newSize, bpp);
+  if (tilesize < 0) {
+    reportError("cannot create tile", blockName(*child.tile), "new pixel size " + sizeText(newSize) +
+                                                                  " outside the tile limit");
+    return false;
+  }
+  const bool parentOk = load(parent);
+  auto buffer = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(tilesize), 0);
+  TileNodeHeader header;
+  header.scaleX = scaleX;
+  header.scaleY = scaleY;
+  header.w = newW;
+  header.h = newH;
+  header.compression = static_cast<int32_t>(map.getCompression());
+  encodeTileNodeHeader(header, buffer->data(), tilesize);
+  const PixelSize parentSize = bufferPixelSize(*parent.pixels, bpp);
+  // A blank parent (in a new part of the store, every tile until the image
+  // arrives) seeds nothing but the zeros the buffer holds already.
+  if (!parent.blank) {
+    seedPixels(parent.pixels->data() + kHeader, parentSize, i, buffer->data() + kHeader, newSize, bpp);
+  }
+  child.blank = parent.blank || parentSize.w == 0 || parentSize.h == 0;
+  child.pixels = buffer;
+  child.usable = true;
+  child.dirty = true;
+  return parentOk;
+}
+
+bool ImageInsertion::resize(OpenTile& tile, int32_t newW, int32_t newH, double scaleX, double scaleY) {
+  const PixelSize newSize{newW, newH};
+  const int32_t bpp = map.getDepth() / 8;
+  const int64_t tilesize = tileBufferSize(newSize, bpp);
+  if (tilesize < 0) {
+    reportError("cannot resize tile", blockName(*tile.tile), "new pixel size " + sizeText(newSize) +
+                                                                 " outside the tile limit");
+    return false;
+  }
+  auto buffer = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(tilesize), 0);
+  TileNodeHeader header;
+  header.scaleX = scaleX;
+  header.scaleY = scaleY;
+  header.w = newW;
+  header.h = newH;
+  header.compression = static_cast<int32_t>(map.getCompression());
+  encodeTileNodeHeader(header, buffer->data(), tilesize);
+  const TileNodeHeader old = currentHeader(tile);
+  const PixelSize oldSize{old.w, old.h};
+  bool ok = true;
+  const bool wasBlank = tile.blank || oldSize.w == 0 || oldSize.h == 0;
+  if (oldSize.w != 0 && oldSize.h != 0 && !tile.blank) {
+    ok = load(tile) && tile.usable;
+    if (ok) {
+      resamplePixels(tile.pixels->data() + kHeader, oldSize, tile.tile->getRect(), buffer->data() + kHeader,
+                     newSize, bpp);
+    }
+  }
+  tile.pixels = buffer;
+  tile.usable = true;
+  tile.dirty = true;
+  tile.blank = wasBlank && ok;
+  return ok;
+}
+
+bool ImageInsertion::blit(OpenTile& tile, const ImageBand& band) {
+  const int32_t bpp = map.getDepth() / 8;
+  const TileNodeHeader header = currentHeader(tile);
+  const PixelSize size{header.w, header.h};
+  if (!isValidTileSize(size)) {
+    reportError("cannot blit into tile", blockName(*tile.tile),
+                "pixel size " + sizeText(size) + " outside the tile limit");
+    return false;
+  }
+  if (size.w == 0 || size.h == 0) {
+    return true;  // no pixels to receive the band (it has less than one pixel across the tile)
+  }
+  bool ok = true;
+  std::vector<uint8_t>* pixels = nullptr;
+  if (!tile.pixels && bandCoversTile(size, tile.tile->getRect(), band, bpp)) {
+    // Every pixel is about to be replaced: the stored ones are not needed.
+    tile.pixels = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(tileBufferSize(size, bpp)), 0);
+    encodeTileNodeHeader(header, tile.pixels->data(), kHeader);
+    pixels = tile.pixels.get();
+  } else {
+    pixels = &changePixels(tile, &ok);
+  }
+  uint8_t* area = pixels->data() + kHeader;
+  const WorldRect rect = tile.tile->getRect();
+  if (pool != nullptr && pool->workerCount() > 0) {
+    // The tiles a band reaches at its level are distinct and nothing else
+    // touches them until insert has waited for these jobs.
+    blits.push_back(pool->submit([area, size, rect, band, bpp] { blitPixels(area, size, rect, band, bpp); }));
+  } else {
+    blitPixels(area, size, rect, band, bpp);
+  }
+  tile.usable = true;
+  tile.dirty = true;
+  tile.blank = false;
+  return ok;
+}
+
+bool ImageInsertion::rebuild(OpenTile& tile) {
+  const PixelSize size{map.getTileWidth(), map.getTileHeight()};
+  const int32_t bpp = map.getDepth() / 8;
+  const int64_t tilesize = tileBufferSize(size, bpp);
+  bool ok = true;
+  // The children first, each as it is now: one still refined is rebuilt
+  // first; one the insertion never reached is read from the store. A child
+  // without pixels or that does not decode leaves its quadrant as it was.
+  std::array<std::shared_ptr<std::vector<uint8_t>>, kChildCount> childPixels;
+  std::array<bool, kChildCount> usable{};
+  bool everyPixelFromChildren = size.w % 2 == 0 && size.h % 2 == 0;
+  for (int k = 0; k < kChildCount; ++k) {
+    OpenTile* open = tile.children[static_cast<size_t>(k)].get();
+    if (open != nullptr) {
+      if (open->needsRebuild) {
+        ok = rebuild(*open) && ok;
+      }
+      if (hasPixels(currentHeader(*open))) {
+        const bool loaded = load(*open) && open->usable;
+        usable[static_cast<size_t>(k)] = loaded;
+        ok = ok && loaded;
+        childPixels[static_cast<size_t>(k)] = open->pixels;
+      }
+    } else if (tile.tile->hasChild(k)) {
+      ok = drainIfQueued(tile.tile->getChildNumber(k)) && ok;
+      std::unique_ptr<MapTile> stored = tile.tile->childTile(k);
+      if (!stored) {
+        if ((tile.reported & (1u << k)) == 0) {
+          reportError("cannot load tile", "block " + std::to_string(tile.tile->getChildNumber(k)),
+                      "missing or free block");
+        }
+        ok = false;
+      } else {
+        ok = stored->initialHeaderStored() && ok;
+        if (stored->hasPixels()) {
+          auto buffer = std::make_shared<std::vector<uint8_t>>();
+          const bool decoded = stored->decodePixels(*buffer);
+          usable[static_cast<size_t>(k)] = decoded;
+          ok = ok && decoded;
+          childPixels[static_cast<size_t>(k)] = buffer;
+        }
+      }
+    }
+    everyPixelFromChildren = everyPixelFromChildren && usable[static_cast<size_t>(k)];
+  }
+  std::shared_ptr<std::vector<uint8_t>> parent;
+  if (everyPixelFromChildren && tilesize >= 0) {
+    // Four quadrants of an even size cover the tile: its earlier pixels
+    // would all be replaced, so only its header is taken.
+    parent = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(tilesize), 0);
+    encodeTileNodeHeader(currentHeader(tile), parent->data(), kHeader);
+  } else {
+    changePixels(tile, &ok);
+    parent = tile.pixels;
+  }
+  if (tilesize < 0 || size.w == 0 || size.h == 0) {
+    reportError("cannot rebuild tile", blockName(*tile.tile), "pixel size " + sizeText(size) +
+                                                                  " outside the tile limit");
+    tile.needsRebuild = false;
+    return false;
+  }
+  if (parent->size() < static_cast<size_t>(kHeader)) {
+    parent->resize(static_cast<size_t>(kHeader), 0);
+  }
+  const PixelSize earlier = bufferPixelSize(*parent, bpp);
+  if (earlier.w != size.w || earlier.h != size.h) {
+    // The tile has no pixels yet (its quadrants without a child become
+    // black), or, in a damaged store, pixels of another size, which are
+    // brought to this size first so that they keep their place.
+    auto resized = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(tilesize), 0);
+    std::memcpy(resized->data(), parent->data(), static_cast<size_t>(kHeader));
+    resamplePixels(parent->data() + kHeader, earlier, tile.tile->getRect(), resized->data() + kHeader, size, bpp);
+    parent = resized;
+  }
+  std::vector<uint8_t> out(static_cast<size_t>(std::max(bpp, 1)), 0);
+  for (int k = 0; k < kChildCount; ++k) {
+    if (!usable[static_cast<size_t>(k)]) {
+      continue;
+    }
+    const std::vector<uint8_t>& child = *childPixels[static_cast<size_t>(k)];
+    const TileNodeHeader childHeader = bufferHeader(child);
+    rebuildQuadrant(map.getCombiner(), child.data() + kHeader, PixelSize{childHeader.w, childHeader.h},
+                    TileScale{childHeader.scaleX, childHeader.scaleY}, k, parent->data() + kHeader, size, bpp,
+                    out.data());
+  }
+  TileNodeHeader header = bufferHeader(*parent);
+  header.w = size.w;
+  header.h = size.h;
+  header.compression = static_cast<int32_t>(map.getCompression());
+  encodeTileNodeHeader(header, parent->data(), kHeader);
+  tile.pixels = parent;
+  tile.usable = true;
+  tile.dirty = true;
+  tile.needsRebuild = false;
+  tile.blank = false;
+  tile.reported = 0;
+  return ok;
+}
+
+}  // namespace maptree

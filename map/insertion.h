@@ -1,0 +1,114 @@
+// The insertion of one whole image, band after band from the top, into a
+// MapServer, with each tile of the insertion encoded and written once.
+//
+// MapServer::insert finishes every band on its own: each band re-encodes
+// every tile it reaches up to the root. An ImageInsertion keeps the tiles
+// that a later band of the image can still reach open in memory (decoded
+// pixels, changed in place) and closes a tile once a band starts at or below
+// its bottom edge: its open descendants are closed first, a tile that was
+// refined is then rebuilt from its children's pixels in memory, and the
+// tile is encoded and written. New children are made whole in memory
+// (seeded from their parent, then blitted) and written once when they close.
+// The tiles reached and the resulting pixels are those of MapServer::insert
+// band by band, except that pixels kept in memory skip the JPEG round trips
+// between bands.
+//
+// Determinism: the tree walk, block allocation, links and writes all happen
+// on the caller's thread in one fixed order; only the encoding of closed
+// tiles runs on the pool. The "." of each tile that receives pixels and the
+// JPEG encoder's two lines of each written tile are printed in that order
+// when the band's writes are done, before insert returns, so the store and
+// the standard output are the same at any thread count.
+//
+// Crash safety: a new child is linked into its parent (tree writes of the
+// node layer, at once) before anything is written below it, and a tile's
+// pixels are written only when it closes. A process killed part way leaves
+// linked children without pixels and ancestors not yet rebuilt; the same
+// image inserted again completes them (a child without pixels is seeded
+// again from its parent, which is not written before its children are).
+//
+// Memory: the open tiles lie along the image's current bottom edge, so they
+// grow with the image's width, not its height.
+#ifndef MAPTREE_MAP_INSERTION_H
+#define MAPTREE_MAP_INSERTION_H
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "base/taskPool.h"
+#include "map/imageBand.h"
+#include "map/mapServer.h"
+#include "map/mapTile.h"
+#include "map/tileEncoder.h"
+
+namespace maptree {
+
+class ImageInsertion final {
+ public:
+  // map and pool are borrowed and must outlive the insertion; pool may be
+  // null (everything on the caller's thread). REQUIRES: map.isOpen().
+  ImageInsertion(MapServer& map, TaskPool* pool);
+  // Writes nothing: tiles still open are dropped unless finish() ran.
+  ~ImageInsertion();
+  ImageInsertion(const ImageInsertion&) = delete;
+  ImageInsertion& operator=(const ImageInsertion&) = delete;
+
+  // Inserts the band as MapServer::insert does (the same checks and
+  // reports; mapArrayDepth 0 stands for the map's depth) into the tiles in
+  // memory, then closes the open tiles whose bottom edge lies at or above
+  // band.rect.y. Every write it queued is in the store when it returns. The
+  // band's pixels are read during the call only. Bands of one image come
+  // from the top; a band in another place is right too, but keeps tiles open
+  // longer. Returns false when something was refused or reported.
+  bool insert(const ImageBand& band);
+
+  // Closes every open tile (the root last) and writes them. Returns false
+  // when something was reported. The insertion may take further bands.
+  bool finish();
+
+ private:
+  struct OpenTile;
+  struct Pending;
+
+  bool visit(OpenTile& tile, const ImageBand& band);
+  bool close(OpenTile& tile);
+  bool closeAbove(OpenTile& tile, double top);
+  bool rebuild(OpenTile& tile);
+  bool resize(OpenTile& tile, int32_t newW, int32_t newH, double scaleX, double scaleY);
+  bool blit(OpenTile& tile, const ImageBand& band);
+  bool seed(OpenTile& child, int i, OpenTile& parent, int32_t newW, int32_t newH, double scaleX, double scaleY);
+  // Decodes the tile's stored pixels unless they are in memory already.
+  bool load(OpenTile& tile);
+  // The tile's pixels for changing: loaded, and copied first when a queued
+  // write still reads them.
+  std::vector<uint8_t>& changePixels(OpenTile& tile, bool* ok);
+  TileNodeHeader currentHeader(const OpenTile& tile) const;
+  std::unique_ptr<OpenTile> openRoot();
+  // Queues the tile's write: encoded on the pool, written by drain().
+  void queueWrite(OpenTile& tile);
+  void queueDot();
+  // Waits for the queued encodings in order, prints their lines and writes
+  // them. Returns false when an encoding or a write failed.
+  bool drain();
+  // drain() first when the block has a queued write, so that it is read as
+  // the insertion left it.
+  bool drainIfQueued(int32_t number);
+
+  MapServer& map;
+  TaskPool* pool;
+  CodecShelf codecs;
+  std::unique_ptr<OpenTile> root;
+  OpenTile* lastBlitted = nullptr;  // the tile of the last "." of this band
+  std::deque<Pending> pending;
+  std::vector<std::future<void>> blits;  // this band's blits on the pool
+  std::unordered_map<int32_t, int> queued;  // block -> writes still queued
+};
+
+}  // namespace maptree
+
+#endif

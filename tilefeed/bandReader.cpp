@@ -1,0 +1,77 @@
+#include "tilefeed/bandReader.h"
+
+#include <utility>
+
+namespace maptree {
+
+BandReader::BandReader(Producer producer, bool ahead) : produce(std::move(producer)) {
+  free = {&slots[0], &slots[1]};
+  if (ahead) {
+    thread = std::thread([this] { run(); });
+  }
+}
+
+BandReader::~BandReader() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  changed.notify_all();
+  if (thread.joinable()) {
+    thread.join();
+  }
+}
+
+void BandReader::run() {
+  for (;;) {
+    ReadBand* band = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [this] { return stopping || !free.empty(); });
+      if (stopping) {
+        return;
+      }
+      band = free.front();
+      free.pop_front();
+    }
+    const bool produced = produce(*band);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (produced) {
+        ready.push_back(band);
+      } else {
+        free.push_back(band);
+        ended = true;
+      }
+    }
+    changed.notify_all();
+    if (!produced) {
+      return;
+    }
+  }
+}
+
+ReadBand* BandReader::next() {
+  if (!thread.joinable()) {
+    if (ended || !produce(slots[0])) {
+      ended = true;
+      return nullptr;
+    }
+    return &slots[0];
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  if (held != nullptr) {
+    free.push_back(held);
+    held = nullptr;
+    changed.notify_all();
+  }
+  changed.wait(lock, [this] { return !ready.empty() || ended; });
+  if (ready.empty()) {
+    return nullptr;
+  }
+  held = ready.front();
+  ready.pop_front();
+  return held;
+}
+
+}  // namespace maptree

@@ -1,0 +1,69 @@
+// Reads the bands of a source ahead of their insertion, on a thread of its
+// own, so that decoding the next band overlaps with storing this one. The
+// reader only fills buffers: every console line of a band travels with it
+// and is printed by the consumer, in order, when it takes the band, so the
+// output is the same whether or not the reader runs ahead.
+#ifndef MAPTREE_TILEFEED_BANDREADER_H
+#define MAPTREE_TILEFEED_BANDREADER_H
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "map/pixelSize.h"
+#include "map/worldRect.h"
+
+namespace maptree {
+
+// One band as a source produces it.
+struct ReadBand {
+  std::vector<uint8_t> pixels;  // kept from band to band; resized by the producer
+  WorldRect rect{0, 0, 0, 0};
+  PixelSize size{0, 0};
+  int32_t depth = 0;
+  std::string text;  // printed before the band is inserted
+};
+
+class BandReader final {
+ public:
+  // Fills the band with the next one and returns true, or returns false at
+  // the end of the image or on a failure (which the producer keeps for its
+  // caller). Called on the reader's thread when ahead is set, else inside
+  // next(); never twice at once.
+  using Producer = std::function<bool(ReadBand&)>;
+
+  // ahead: run the producer on a thread of its own, at most two bands in
+  // flight (so memory stays at two bands); otherwise produce in next().
+  BandReader(Producer producer, bool ahead);
+  // Stops the producer after the band it is filling and joins it.
+  ~BandReader();
+  BandReader(const BandReader&) = delete;
+  BandReader& operator=(const BandReader&) = delete;
+
+  // The next band, valid until the next call; null at the end (or failure).
+  ReadBand* next();
+
+ private:
+  void run();
+
+  Producer produce;
+  std::array<ReadBand, 2> slots;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<ReadBand*> ready;
+  std::deque<ReadBand*> free;
+  ReadBand* held = nullptr;  // handed to the consumer
+  bool ended = false;
+  bool stopping = false;
+  std::thread thread;
+};
+
+}  // namespace maptree
+
+#endif

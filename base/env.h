@@ -64,7 +64,9 @@ enum class OpenMode {
 // own files are regular files and never links: a link there was planted and
 // must not redirect a write, and a FIFO or device there must not block or
 // swallow a read. A file the user named is opened as open(2) would.
-enum class PathKind { kStoreFile, kUserFile };
+// A file given as input (an icon) is followed through links like any path
+// the user typed, but must be a regular file as well.
+enum class PathKind { kStoreFile, kUserFile, kInputFile };
 
 enum class LockMode { kShared, kExclusive };
 

@@ -101,7 +101,8 @@ class PosixEnv final : public Env {
     }
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the
     // file is refused below anyway, and regular files ignore the flag.
-    FileHandle file = FileHandle::open(path, flags | O_NOFOLLOW | O_NONBLOCK, permissions);
+    const int links = kind == PathKind::kStoreFile ? O_NOFOLLOW : 0;
+    FileHandle file = FileHandle::open(path, flags | links | O_NONBLOCK, permissions);
     if (!file.valid()) {
       return nullptr;
     }

@@ -2,6 +2,8 @@
 // its exit status, its console text and the bytes of every file it writes.
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,6 +349,27 @@ TEST_F(FourChildStoreTest, StoresAreLeftUnchangedAndRunningTwiceGivesTheSameFile
   }
   EXPECT_EQ(texAfter, texBefore);
   EXPECT_EQ(hfAfter, hfBefore);
+}
+
+// A base URL XML cannot hold is refused before anything is written, and a
+// destination path without its trailing slash still names the directory.
+TEST_F(FourChildStoreTest, BaseUrlAndDestinationPathAreTakenSafely) {
+  const auto before = snapshot(www);
+  const ProgramRun refused = publishStores("/ea\x01rth/");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "cannot use the base URL: byte 3 is the control character 0x01; nothing was written\n");
+  EXPECT_EQ(snapshot(www), before);
+  const ProgramRun slashed = publishStores();
+  ASSERT_EQ(slashed.status, 0) << slashed.err;
+  const auto published = snapshot(www);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(www)) {
+    if (entry.is_regular_file()) std::filesystem::remove(entry.path());
+  }
+  const ProgramRun bare = publish({"/earth/", "www", "tex", "hf"});
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  EXPECT_EQ(bare.out, slashed.out);
+  EXPECT_EQ(snapshot(www), published);
 }
 
 TEST_F(FourChildStoreTest, MissingOutputDirectoryIsReportedAndTheWalkGoesOn) {

@@ -5,7 +5,9 @@
 namespace maptree {
 
 ChunkFile::ChunkFile(const std::string& filePath, Env& env)
-    : path(filePath), file(env.openFile(filePath, OpenMode::kReplace, 0600, PathKind::kUserFile)) {
+    // Published files are for web servers: readable by others as far as
+    // the umask allows, as cp would make them.
+    : path(filePath), file(env.openFile(filePath, OpenMode::kReplace, 0666, PathKind::kUserFile)) {
   if (!file) {
     reportSystemError("cannot create output file", path);
     failed = true;

@@ -18,8 +18,8 @@ namespace maptree {
 
 class ChunkFile final {
  public:
-  // Opens path write-only, created when absent (owner read and write
-  // permission, like the store's block files) and truncated when present.
+  // Opens path write-only, created when absent (read and write permission
+  // for everyone, less the umask) and truncated when present.
   // When it cannot be opened, reports "cannot create output file" naming
   // path; every later write is then without effect. env is borrowed and must
   // outlive the object.

@@ -50,7 +50,7 @@ TEST_F(ChunkFileTest, NumbersHaveNoPaddingOrSign) {
   EXPECT_EQ(readText(path), "0\n10\n1000\n" + std::string(1000, 'a'));
 }
 
-TEST_F(ChunkFileTest, ExistingFileIsReplacedWholeAndNewFileIsOwnerReadWrite) {
+TEST_F(ChunkFileTest, ExistingFileIsReplacedWholeAndNewFileIsReadableAsTheUmaskAllows) {
   const std::string path = dir.file("old.mxml");
   writeFileBytes(path, std::vector<uint8_t>(500, 'z'));
   {
@@ -60,15 +60,19 @@ TEST_F(ChunkFileTest, ExistingFileIsReplacedWholeAndNewFileIsOwnerReadWrite) {
   }
   EXPECT_EQ(readText(path), "1\n2\nt ");
 
-  const std::string fresh = dir.file("new.mxml");
-  const mode_t old = ::umask(0);
-  {
-    ChunkFile file(fresh);
+  // Published files are for a web server: everyone may read them, as far
+  // as the umask lets them.
+  for (const auto& [mask, mode] : {std::pair<mode_t, mode_t>{0, 0666}, {022, 0644}, {077, 0600}}) {
+    const std::string fresh = dir.file("new" + std::to_string(mask) + ".mxml");
+    const mode_t old = ::umask(mask);
+    {
+      ChunkFile file(fresh);
+    }
+    ::umask(old);
+    struct stat status;
+    ASSERT_EQ(::stat(fresh.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, mode) << "umask " << mask;
   }
-  ::umask(old);
-  struct stat status;
-  ASSERT_EQ(::stat(fresh.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 TEST_F(ChunkFileTest, FileThatCannotBeCreatedIsReportedOnceAndWritesDoNothing) {

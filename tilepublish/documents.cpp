@@ -1,11 +1,12 @@
 #include "tilepublish/documents.h"
 
-#include <fcntl.h>
+#include <cerrno>
+#include <cstdio>
 
 #include <limits>
+#include <memory>
 #include <new>
 
-#include "base/fileHandle.h"
 #include "base/report.h"
 #include "tilepublish/chunkFile.h"
 
@@ -62,38 +63,87 @@ std::string tileXml(int32_t pos, const std::string& typeName, int32_t width, int
   return xml;
 }
 
-bool readIconFile(const std::string& path, std::vector<uint8_t>& bytes) {
-  FileHandle file = FileHandle::open(path, O_RDONLY);
-  if (!file.valid()) {
+bool readIconFile(const std::string& path, std::vector<uint8_t>& bytes, Env& env) {
+  // Only a regular file: a FIFO would block the run for ever, a device
+  // could be read without end.
+  std::unique_ptr<EnvFile> file = env.openFile(path, OpenMode::kRead, 0, PathKind::kInputFile);
+  if (!file) {
+    if (errno == EINVAL) {
+      reportError("cannot read icon file", path, "not a regular file");
+    } else {
+      reportSystemError("cannot read icon file", path);
+    }
+    return false;
+  }
+  const int64_t size = file->size();
+  if (size < 0) {
     reportSystemError("cannot read icon file", path);
     return false;
   }
-  // Read to the end rather than trusting the size the file system gives, so
-  // that a pipe or a file that changes while it is read still yields what
-  // was read; the length line of the chunk caps the icon at 2^31 - 1 bytes.
-  constexpr size_t kMaxIcon = static_cast<size_t>(std::numeric_limits<int32_t>::max());
-  bytes.clear();
+  if (size > kMaxIconBytes) {
+    reportError("cannot read icon file", path,
+                std::to_string(size) + " bytes, more than the " + std::to_string(kMaxIconBytes) +
+                    " an icon may have");
+    return false;
+  }
   try {
-    std::vector<uint8_t> block(64 * 1024);
-    for (;;) {
-      const int64_t got = file.readAll(block.data(), block.size());
-      if (got < 0) {
-        reportSystemError("cannot read icon file", path);
-        return false;
-      }
-      if (bytes.size() + static_cast<size_t>(got) > kMaxIcon) {
-        reportError("cannot read icon file", path, "longer than 2147483647 bytes");
-        return false;
-      }
-      bytes.insert(bytes.end(), block.begin(), block.begin() + got);
-      if (static_cast<size_t>(got) < block.size()) {
-        return true;
-      }
-    }
+    bytes.assign(static_cast<size_t>(size), 0);
   } catch (const std::bad_alloc&) {
     reportError("cannot read icon file", path, "out of memory");
     return false;
   }
+  const int64_t got = size > 0 ? file->readAt(0, bytes.data(), bytes.size()) : 0;
+  if (got < 0) {
+    reportSystemError("cannot read icon file", path);
+    return false;
+  }
+  // A file cut while it was read yields what it still held.
+  bytes.resize(static_cast<size_t>(got));
+  return true;
+}
+
+std::string xmlTextProblem(const std::string& text) {
+  // XML 1.0 characters: tab, line feed, carriage return, U+0020..U+D7FF,
+  // U+E000..U+FFFD and U+10000..U+10FFFF, in well-formed UTF-8.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    char where[96];
+    if (c < 0x80) {
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        std::snprintf(where, sizeof where, "byte %zu is the control character 0x%02x", i, c);
+        return where;
+      }
+      if (c == 0x7f) {
+        std::snprintf(where, sizeof where, "byte %zu is the control character 0x7f", i);
+        return where;
+      }
+      ++i;
+      continue;
+    }
+    const size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    uint32_t code = length == 4 ? c & 0x07u : length == 3 ? c & 0x0fu : c & 0x1fu;
+    bool valid = length > 0 && c < 0xf5 && i + length <= n;
+    for (size_t k = 1; valid && k < length; ++k) {
+      valid = (p[i + k] & 0xc0) == 0x80;
+      code = (code << 6) | (p[i + k] & 0x3fu);
+    }
+    // Overlong forms, surrogates and the two non-characters XML excludes.
+    const uint32_t smallest = length == 4 ? 0x10000 : length == 3 ? 0x800 : 0x80;
+    valid = valid && code >= smallest && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff) && code != 0xfffe &&
+            code != 0xffff;
+    if (!valid) {
+      std::snprintf(where, sizeof where, "byte %zu starts no UTF-8 character that XML can hold", i);
+      return where;
+    }
+    if (code >= 0x80 && code < 0xa0) {
+      std::snprintf(where, sizeof where, "byte %zu starts the control character U+%04X", i, code);
+      return where;
+    }
+    i += length;
+  }
+  return std::string();
 }
 
 bool writeServiceFile(const std::string& fileName, const std::string& baseUrl,

@@ -37,9 +37,21 @@ using TileChildren = std::array<int32_t, 4>;
 std::string tileXml(int32_t pos, const std::string& typeName, int32_t width, int32_t height,
                     const TileChildren& children);
 
+// An icon is a small image; a longer file is no icon.
+constexpr int64_t kMaxIconBytes = int64_t{16} << 20;
+
 // Reads the whole file at path into bytes. Reports "cannot read icon file"
-// naming path and returns false when it cannot be opened or read.
-bool readIconFile(const std::string& path, std::vector<uint8_t>& bytes);
+// naming path and returns false when it cannot be opened or read, is not a
+// regular file (a FIFO, a device, a directory), or holds more than
+// kMaxIconBytes.
+bool readIconFile(const std::string& path, std::vector<uint8_t>& bytes, Env& env = posixEnv());
+
+// Why text cannot stand in an XML document, or empty when it can: a byte
+// that starts no well-formed UTF-8 character, or a character XML 1.0 does
+// not allow (controls other than tab, line feed and carriage return,
+// surrogates, U+FFFE, U+FFFF). The C1 controls U+0080..U+009F, which XML
+// allows but no URL means, are refused too.
+std::string xmlTextProblem(const std::string& text);
 
 // Writes fileName as a chunk file of two chunks: serviceXml(baseUrl) and the
 // icon bytes. Failures to create or write the file are reported (see

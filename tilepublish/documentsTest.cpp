@@ -1,6 +1,9 @@
 #include "tilepublish/documents.h"
 
 #include <gtest/gtest.h>
+#include <fstream>
+#include <unistd.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -187,6 +190,53 @@ TEST_F(DescriptionFileTest, IconIsReadWholeOrReported) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "cannot read icon file: " + dir.file("none.png") + ": No such file or directory\n" +
                      "cannot read icon file: " + dir.path() + ": Is a directory\n");
+}
+
+// Base URLs end up in attributes of every description file: anything XML
+// cannot hold is named by its byte position.
+TEST(XmlText, RefusesWhatXmlCannotHold) {
+  const struct {
+    std::string text;
+    const char* problem;  // empty: accepted
+  } cases[] = {
+      {"http://example.org/earth/", ""},
+      {"/karten/m\xc3\xbcnchen/\xe5\x9c\xb0\xe5\x9b\xb3/\xf0\x9f\x8c\x8d/", ""},
+      {"a\tb", ""},
+      {std::string("a\0b", 3), "byte 1 is the control character 0x00"},
+      {"ab\x07", "byte 2 is the control character 0x07"},
+      {"x\x7f", "byte 1 is the control character 0x7f"},
+      {"\xff", "byte 0 starts no UTF-8 character that XML can hold"},
+      {"ab\xc3", "byte 2 starts no UTF-8 character that XML can hold"},
+      {"\xc0\xaf", "byte 0 starts no UTF-8 character that XML can hold"},      // overlong "/"
+      {"\xed\xa0\x80", "byte 0 starts no UTF-8 character that XML can hold"},  // a surrogate
+      {"\xef\xbf\xbe", "byte 0 starts no UTF-8 character that XML can hold"},  // U+FFFE
+      {"\xc2\x85", "byte 0 starts the control character U+0085"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xmlTextProblem(c.text), c.problem) << c.text;
+  }
+}
+
+// Only a regular file of an icon's size is read: a FIFO would block the run
+// and a huge file would be read whole.
+TEST_F(DescriptionFileTest, IconMustBeARegularFileOfSaneSize) {
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  writeFileBytes(dir.file("icon.png"), {1, 2, 3});
+  ASSERT_EQ(::symlink(dir.file("icon.png").c_str(), dir.file("link.png").c_str()), 0);
+  {
+    std::ofstream big(dir.file("big.png"), std::ios::binary);
+    big.seekp(kMaxIconBytes);
+    big.put('x');
+  }
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(readIconFile(dir.file("link.png"), got));
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(readIconFile(dir.file("fifo"), got));
+  EXPECT_FALSE(readIconFile(dir.file("big.png"), got));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "cannot read icon file: " + dir.file("fifo") + ": not a regular file\n" + "cannot read icon file: " +
+                dir.file("big.png") + ": 16777217 bytes, more than the 16777216 an icon may have\n");
 }
 
 }  // namespace

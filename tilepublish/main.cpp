@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/report.h"
 #include "store/storeDirectory.h"
 #include "tilepublish/documents.h"
 #include "tilepublish/mapPublisher.h"
@@ -121,6 +122,13 @@ int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
     printUsage();
     return kUsageStatus;
+  }
+
+  // A base URL that XML cannot hold would give documents no client parses.
+  const std::string urlProblem = maptree::xmlTextProblem(argv[1]);
+  if (!urlProblem.empty()) {
+    maptree::reportError("cannot use the base URL", "", urlProblem + "; nothing was written");
+    return 1;
   }
 
   // The icon is read before anything is opened, so that an unreadable icon

@@ -93,7 +93,8 @@ MapPublisher::MapPublisher(const std::string& base, const std::string& destinati
       heightfieldCombiner(kHeightfieldDepth / 8),
       env(fileSystem),
       baseUrl(base),
-      destinationPath(destination),
+      // "www" names the directory as "www/" does.
+      destinationPath(destination.empty() || destination.back() == '/' ? destination : destination + "/"),
       pool(poolWorkersFor(threads)),
       textureMap(std::make_unique<MapServer>(&textureCombiner, kTextureDepth, kTextureTileSize,
                                              kTextureTileSize, fileSystem, texturePath, TileCompression::Raw,

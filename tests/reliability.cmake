@@ -7,3 +7,9 @@ target_link_libraries(reliabilitytiles PRIVATE maptree)
 # Insertions stopped before every single store write (fork + a fault
 # injection env that ends the child).
 maptree_add_test(NAME reliabilityTests LIBRARY SOURCES reliabilityTest.cpp)
+
+# Imports and publishes of one store by several processes at once.
+maptree_add_test(NAME concurrencyTests LIBRARY
+  SOURCES concurrencyTest.cpp
+  LIBS maptree_imagegen maptree_programrunner)
+add_dependencies(concurrencyTests tilefeed tilepublish)

@@ -1,0 +1,180 @@
+// Runs that share a store at the same time: 2, 4 and 8 tilefeed processes
+// importing different images into one store, with tilepublish runs of the
+// same store in between. The store's lock makes them take turns, so every
+// image must end up stored as a run of the same imports one after another
+// stores it, and every publish must give a complete directory whose links
+// all resolve.
+//
+// The images cover whole level-2 tiles of their own, at the resolution of
+// level 3, so the tiles of each image do not depend on the order the runs
+// took the lock in; only the shared ancestors (levels 0 and 1) are rebuilt
+// from children of which the last run holds its own in memory and the
+// others decoded from JPEG, and so agree within JPEG's rounding.
+//
+// MAPTREE_STRESS_ROUNDS (default 1) repeats every count; tests/stress.sh
+// runs the long form.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testDir.h"
+#include "codecs/jpgutils.h"
+#include "tests/programRunner.h"
+#include "tools/imagegen/imageGen.h"
+#include "tree/nTreeFileStorageFiles.h"
+
+namespace maptree {
+namespace {
+
+const char* const kTilefeed = MAPTREE_BINARY_DIR "/tilefeed/tilefeed";
+const char* const kTilepublish = MAPTREE_BINARY_DIR "/tilepublish/tilepublish";
+
+// Payloads of the nodes reachable from the root, by their path of slots.
+using Tree = std::map<std::string, std::vector<uint8_t>>;
+
+void collect(NTreeFileStorage& storage, int32_t number, const std::string& path, std::set<int32_t>& seen,
+             Tree& tree) {
+  ASSERT_TRUE(seen.insert(number).second) << "block " << number << " reached twice, at " << path;
+  std::unique_ptr<TreeNode> node = storage.getNode(number);
+  ASSERT_TRUE(node) << path << ": block " << number << " cannot be loaded";
+  std::vector<uint8_t> payload(static_cast<size_t>(node->getDataSize()));
+  node->copyData(payload.data());
+  tree[path] = payload;
+  for (int i = 0; i < 4; ++i) {
+    if (node->hasChild(i)) collect(storage, node->getChildNumber(i), path + std::to_string(i), seen, tree);
+  }
+}
+
+Tree readTree(const std::string& dir) {
+  ::testing::internal::CaptureStdout();
+  NTreeFileStorageFiles storage(dir, 4);
+  ::testing::internal::GetCapturedStdout();
+  Tree tree;
+  std::set<int32_t> seen;
+  collect(storage, 0, "r", seen, tree);
+  return tree;
+}
+
+// The mean difference of a decoded sample between two JPG tile payloads,
+// in hundredths (255 x 100 when either does not decode).
+int jpegDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  constexpr size_t kHeader = 32;
+  if (a.size() <= kHeader || b.size() <= kHeader) return a == b ? 0 : 25500;
+  std::vector<uint8_t> pa(256 * 256 * 3), pb(256 * 256 * 3);
+  if (!readJPG(a.data() + kHeader, static_cast<int32_t>(a.size() - kHeader), pa.data(), static_cast<int32_t>(pa.size())) ||
+      !readJPG(b.data() + kHeader, static_cast<int32_t>(b.size() - kHeader), pb.data(), static_cast<int32_t>(pb.size()))) {
+    return 25500;
+  }
+  int64_t sum = 0;
+  for (size_t i = 0; i < pa.size(); ++i) sum += std::abs(int{pa[i]} - int{pb[i]});
+  return static_cast<int>(sum * 100 / static_cast<int64_t>(pa.size()));
+}
+
+// Every document reachable from texture/0.mxml exists: the walk reads the
+// links out of each tile document's XML.
+void expectCompletePublish(const std::string& www) {
+  std::vector<std::string> pending{"0"};
+  std::set<std::string> seen;
+  while (!pending.empty()) {
+    const std::string number = pending.back();
+    pending.pop_back();
+    if (!seen.insert(number).second) continue;
+    const std::string text = readText(www + "/texture/" + number + ".mxml");
+    ASSERT_FALSE(text.empty()) << "texture/" << number << ".mxml is missing";
+    const std::string link = "<url address=\"";
+    for (size_t at = text.find(link); at != std::string::npos; at = text.find(link, at + 1)) {
+      const size_t end = text.find(".mxml", at);
+      ASSERT_NE(end, std::string::npos);
+      pending.push_back(text.substr(at + link.size(), end - at - link.size()));
+    }
+  }
+  EXPECT_GT(seen.size(), 1u);
+}
+
+class ConcurrentRuns : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConcurrentRuns, ImportsTakeTurnsAndPublishesStayComplete) {
+  const int count = GetParam();
+  const char* roundsText = std::getenv("MAPTREE_STRESS_ROUNDS");
+  const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 1;
+  TestDir dir;
+  std::vector<std::string> images;
+  std::vector<std::vector<std::string>> places;
+  for (int k = 0; k < count; ++k) {
+    const std::string image = dir.file("image" + std::to_string(k) + ".png");
+    ASSERT_TRUE(imagegen::writePNG(image, imagegen::landscape(512, 512, static_cast<uint32_t>(k + 1)),
+                                   imagegen::PngOptions{}));
+    images.push_back(image);
+    // Level-2 tile k of a 4 x 4 grid, spread over the square.
+    const int cell = (k * 5) % 16;
+    places.push_back({std::to_string((cell % 4) * 0.25), std::to_string((cell / 4) * 0.25), "0.25", "0.25"});
+  }
+  // The imports one after another, in order.
+  const std::string sequential = dir.file("sequential");
+  for (int k = 0; k < count; ++k) {
+    const ProgramRun r = runProgram(kTilefeed, dir.path(),
+                                    {"--store", sequential, images[static_cast<size_t>(k)], places[k][0],
+                                     places[k][1], places[k][2], places[k][3]});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const Tree expected = readTree(sequential);
+
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string store = dir.file("store" + std::to_string(round));
+    const std::string heights = dir.file("heights" + std::to_string(round));
+    ::mkdir(heights.c_str(), 0700);
+    std::vector<ProgramRun> runs(static_cast<size_t>(count));
+    std::vector<ProgramRun> publishes(static_cast<size_t>(count));
+    std::vector<std::thread> threads;
+    for (int k = 0; k < count; ++k) {
+      // Each run has a working directory of its own for its console files.
+      const std::string cwd = dir.file("cwd" + std::to_string(round) + "_" + std::to_string(k));
+      ::mkdir(cwd.c_str(), 0700);
+      threads.emplace_back([&, k, cwd] {
+        runs[static_cast<size_t>(k)] =
+            runProgram(kTilefeed, cwd, {"--store", store, images[static_cast<size_t>(k)], places[k][0], places[k][1],
+                                        places[k][2], places[k][3]});
+        // A publish while the other imports may still run.
+        for (const char* sub : {"/www", "/www/texture", "/www/heightfield"}) ::mkdir((cwd + sub).c_str(), 0700);
+        publishes[static_cast<size_t>(k)] = runProgram(kTilepublish, cwd, {"/", "www/", store, heights});
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int k = 0; k < count; ++k) {
+      const ProgramRun& r = runs[static_cast<size_t>(k)];
+      ASSERT_EQ(r.status, 0) << "import " << k << ": " << r.err;
+      // Standard error holds at most the notice that the run waited.
+      EXPECT_TRUE(r.err.empty() || r.err == "Waiting for another run to finish with the store " + store + "\n")
+          << r.err;
+      const ProgramRun& p = publishes[static_cast<size_t>(k)];
+      ASSERT_EQ(p.status, 0) << "publish " << k << ": " << p.err;
+      expectCompletePublish(dir.file("cwd" + std::to_string(round) + "_" + std::to_string(k)) + "/www");
+    }
+    const Tree stored = readTree(store);
+    ASSERT_EQ(stored.size(), expected.size());
+    for (const auto& [path, payload] : expected) {
+      const auto found = stored.find(path);
+      ASSERT_NE(found, stored.end()) << "tile " << path << " is missing";
+      if (path.size() > 2) {
+        EXPECT_EQ(found->second, payload) << "tile " << path << " differs";
+      } else {
+        // Re-encoding at quality 100 moves samples by well under one on average.
+        EXPECT_LE(jpegDifference(found->second, payload), 50) << "tile " << path;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Processes, ConcurrentRuns, ::testing::Values(2, 4, 8));
+
+}  // namespace
+}  // namespace maptree

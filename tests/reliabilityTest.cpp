@@ -301,5 +301,72 @@ TEST(StoppedFirstInsertion, NewStoreSurvivesAStopBeforeEveryWrite) {
   }
 }
 
+// Power cuts: an insertion is recorded through a FaultInjectionEnv, and at
+// every operation that changed the disk the two extreme states a cut could
+// leave are built (every unsynced byte and name lost; every name change
+// kept but unsynced bytes lost). Each must open, hold the earlier image
+// (tiles the insertion leaves alone byte for byte) and take the same
+// insertion again to exactly the store of an insertion never cut.
+struct PowerCase {
+  const char* name;
+  bool wholeImage;  // through ImageInsertion, as the program inserts
+};
+
+void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.name; }
+
+class PowerCut : public ::testing::TestWithParam<PowerCase> {};
+
+TEST_P(PowerCut, StoreSurvivesACutAfterEveryOperation) {
+  const Image earlier{32, 32, {0, 0, 0.5, 0.5}, 1};
+  const Image inserted{24, 24, {0.3, 0.2, 0.3, 0.3}, 2};
+  TestDir start, clean, recorded;
+  importImage(start.path(), earlier, 1 << 20);
+  copyStore(start.path(), clean.path());
+  importImage(clean.path(), inserted, 12, posixEnv(), GetParam().wholeImage);
+  const Tree startTree = readTree(start.path());
+  const Tree cleanTree = readTree(clean.path());
+  copyStore(start.path(), recorded.path());
+  FaultInjectionEnv env(posixEnv());
+  env.startRecording(recorded.path());
+  importImage(recorded.path(), inserted, 12, env, GetParam().wholeImage);
+  const size_t mutations = env.mutationCount();
+  ASSERT_GT(mutations, 20u);
+  size_t syncs = 0;
+  for (const EnvOperation& op : env.operations()) {
+    syncs += op.kind == EnvOperation::kSync || op.kind == EnvOperation::kSyncDir;
+  }
+  std::printf("%s: %zu operations changed the disk, %zu of them syncs\n", GetParam().name, mutations, syncs);
+  for (size_t m = 0; m <= mutations; ++m) {
+    for (const maptree::PowerCut cut : {maptree::PowerCut::kLoseUnsynced, maptree::PowerCut::kKeepNames}) {
+      SCOPED_TRACE("cut after operation " + std::to_string(m) + " of " + std::to_string(mutations) +
+                   (cut == maptree::PowerCut::kKeepNames ? ", names kept" : ", unsynced lost"));
+      TestDir after;
+      for (const auto& [name, bytes] : env.filesAfterPowerCut(m, cut)) {
+        writeFileBytes(after.file(name), bytes);
+      }
+      const Tree survived = readTree(after.path());
+      for (const auto& [path, payload] : startTree) {
+        const auto now = survived.find(path);
+        ASSERT_NE(now, survived.end()) << "tile " << path << " of the earlier image is gone";
+        if (cleanTree.at(path) == payload) {
+          ASSERT_EQ(now->second, payload) << "tile " << path << " changed";
+        }
+      }
+      importImage(after.path(), inserted, 12, posixEnv(), GetParam().wholeImage);
+      ASSERT_EQ(readTree(after.path()), cleanTree);
+      // After a complete run everything it wrote was durable: the cut
+      // after its last operation loses nothing.
+      if (m == mutations) {
+        ASSERT_EQ(survived, cleanTree);
+      }
+    }
+  }
+}
+
+const PowerCase kPowerCases[] = {{"band_by_band", false}, {"whole_image", true}};
+
+INSTANTIATE_TEST_SUITE_P(Recorded, PowerCut, ::testing::ValuesIn(kPowerCases),
+                         [](const ::testing::TestParamInfo<PowerCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace maptree

@@ -445,6 +445,26 @@ TEST(TilefeedConsole, StoreThatCannotBeOpenedFailsTheRun) {
   }
 }
 
+// Insertions that would store nothing, or ask for work out of all
+// proportion to their pixels, end with status 1 and store nothing.
+TEST(TilefeedConsole, ImportsThatPlaceNothingOrTooMuchFail) {
+  TestDir dir;
+  ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(16, 16), PngOptions{}));
+  ASSERT_TRUE(imagegen::writePNG(dir.file("row.png"), imagegen::landscape(1000000, 1), PngOptions{}));
+  const ProgramRun outside = runTilefeed(dir.path(), {"in.png", "1.5", "0", "1", "1"});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_EQ(outside.out, "");
+  EXPECT_EQ(outside.err,
+            "Cannot place image: in.png: the rectangle 1.5 0 1 1 lies outside the unit square the map covers\n");
+  EXPECT_FALSE(fileExists(dir.file("data")));
+  const ProgramRun row = runTilefeed(dir.path(), {"row.png", "0", "0", "1", "1"});
+  EXPECT_EQ(row.status, 1);
+  EXPECT_EQ(row.err,
+            "cannot insert band: 16777216 tiles of level 12 for 1000000 x 1 pixels is out of all proportion\n");
+  // The store holds its empty root and nothing else.
+  EXPECT_EQ(listDir(dir.file("data")), (std::vector<std::string>{"0", "index.dat", "lock"}));
+}
+
 // ---- The store -----------------------------------------------------------------
 
 TEST(TilefeedStore, SecondImportAddsToTheSameStore) {

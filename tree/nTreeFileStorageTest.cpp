@@ -17,6 +17,11 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes block0(const TestDir& dir) { return readFileBytes(dir.file("0")); }
 
+std::string writeEmpty(const std::string& path) {
+  writeFileBytes(path, Bytes{});
+  return path;
+}
+
 Bytes childHeader(int32_t c0, int32_t c1, int32_t c2, int32_t c3) {
   Bytes header(16);
   putInt32LE(&header[0], c0);
@@ -215,6 +220,19 @@ TEST(TreeDamage, DamagedBlocksGiveNoNodeAndNameTheirProblem) {
       EXPECT_EQ(root->getChild(0), nullptr);
     }
     EXPECT_EQ(storage.blockProblem(c.number), c.problem);
+  }
+  // A block longer than any node (here a sparse file of 2 GiB) is damage,
+  // never read into memory.
+  {
+    TestDir sparse;
+    writeFileBytes(sparse.file("0"), childHeader(1, 0, 0, 0));
+    writeFileBytes(sparse.file("index.dat"), Bytes{1, 1});
+    ASSERT_EQ(::truncate(writeEmpty(sparse.file("1")).c_str(), int64_t{2} << 30), 0);
+    ::testing::internal::CaptureStdout();
+    NTreeFileStorageFiles storage(sparse.path(), 4);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(storage.getRoot()->getChild(0), nullptr);
+    EXPECT_EQ(storage.blockProblem(1), "2147483648 bytes, longer than any node");
   }
   // A block that is a link is damage too, and the link is left alone.
   TestDir dir;

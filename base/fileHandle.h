@@ -5,8 +5,6 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 
 namespace maptree {
@@ -27,15 +25,6 @@ class FileHandle {
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-
-  // Writes all size bytes, retrying short writes and interrupted calls.
-  // Returns the count written: size on success, less when a write failed
-  // (errno tells why), -1 when nothing could be written.
-  int64_t writeAll(const void* data, size_t size);
-
-  // Reads up to size bytes, stopping early only at end of file or on an error.
-  // Returns the count read, or -1 when the first read failed.
-  int64_t readAll(void* data, size_t size);
 
   // Closes the descriptor now; false (errno set) when close reports an error,
   // which for a written file can mean the data did not reach the disk.

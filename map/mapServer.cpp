@@ -42,19 +42,13 @@ MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, i
 MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
                      Env& env, const std::string& path, TileCompression tileCompression,
                      BlockDir::Options options)
-    : compression(tileCompression),
-      tileWidth(width),
-      tileHeight(height),
-      depth(bitsPerPixel),
-      combiner(pixelCombiner),
-      scratch(std::make_shared<TileScratch>()) {
-  const std::string problem = settingsProblem(combiner, depth, tileWidth, tileHeight, compression);
-  if (!problem.empty()) {
-    reportError("cannot open map", path, problem);
-    return;
-  }
-  open(std::make_unique<NTreeFileStorageFiles>(env, path, kChildCount, options));
-}
+    // Settings no map can have open nothing: the storage is made only for
+    // usable ones, and the constructor below reports the others.
+    : MapServer(pixelCombiner, bitsPerPixel, width, height,
+                settingsProblem(pixelCombiner, bitsPerPixel, width, height, tileCompression).empty()
+                    ? std::make_unique<NTreeFileStorageFiles>(env, path, kChildCount, options)
+                    : nullptr,
+                path, tileCompression) {}
 
 MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
                      std::unique_ptr<NTreeFileStorage> treeStorage, const std::string& name,

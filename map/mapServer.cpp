@@ -41,18 +41,18 @@ MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, i
 
 MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
                      Env& env, const std::string& path, TileCompression tileCompression,
-                     BlockDir::Options options)
+                     BlockDir::Options options, const WorldRect& rootRect)
     // Settings no map can have open nothing: the storage is made only for
     // usable ones, and the constructor below reports the others.
     : MapServer(pixelCombiner, bitsPerPixel, width, height,
                 settingsProblem(pixelCombiner, bitsPerPixel, width, height, tileCompression).empty()
                     ? std::make_unique<NTreeFileStorageFiles>(env, path, kChildCount, options)
                     : nullptr,
-                path, tileCompression) {}
+                path, tileCompression, rootRect) {}
 
 MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
                      std::unique_ptr<NTreeFileStorage> treeStorage, const std::string& name,
-                     TileCompression tileCompression)
+                     TileCompression tileCompression, const WorldRect& rootRect)
     : compression(tileCompression),
       tileWidth(width),
       tileHeight(height),
@@ -64,10 +64,10 @@ MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, i
     reportError("cannot open map", name, problem);
     return;
   }
-  open(std::move(treeStorage));
+  open(std::move(treeStorage), rootRect);
 }
 
-void MapServer::open(std::unique_ptr<NTreeFileStorage> treeStorage) {
+void MapServer::open(std::unique_ptr<NTreeFileStorage> treeStorage, const WorldRect& rootRect) {
   storage = std::move(treeStorage);
   if (!storage || !storage->isUsable()) {
     return;  // the store has reported why ("Cannot open index file.")
@@ -80,7 +80,7 @@ void MapServer::open(std::unique_ptr<NTreeFileStorage> treeStorage) {
                                                                       : "the root block is damaged: " + problem);
     return;
   }
-  root = std::make_unique<MapTile>(WorldRect{0.0, 0.0, 1.0, 1.0}, std::move(rootNode), depth, 2.0, 2.0, compression,
+  root = std::make_unique<MapTile>(rootRect, std::move(rootNode), depth, 2.0, 2.0, compression,
                                    0, scratch);
   // A store started here is on disk before the first band.
   if (!root->initialHeaderStored() || !storage->sync()) {

@@ -37,13 +37,18 @@ class MapServer final {
   MapServer(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight,
             const std::string& path, TileCompression compression);
   // The same with the store's files reached through env (borrowed; it must
-  // outlive the server).
+  // outlive the server). rootRect is the world rectangle of the store's
+  // root: the unit square for a whole map, the rectangle of a tree node for
+  // a store that holds only that node's subtree (a partition), so that its
+  // tiles see the same geometry as in the whole map.
   MapServer(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight, Env& env,
-            const std::string& path, TileCompression compression, BlockDir::Options options = {});
+            const std::string& path, TileCompression compression, BlockDir::Options options = {},
+            const WorldRect& rootRect = WorldRect{0.0, 0.0, 1.0, 1.0});
   // The same over a storage the caller made (owned from here on); name
   // stands for it in reports.
   MapServer(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight,
-            std::unique_ptr<NTreeFileStorage> storage, const std::string& name, TileCompression compression);
+            std::unique_ptr<NTreeFileStorage> storage, const std::string& name, TileCompression compression,
+            const WorldRect& rootRect = WorldRect{0.0, 0.0, 1.0, 1.0});
   // Destroys the root handle first, then the storage (closing "index.dat").
   // Writes nothing. The combiner is left to its owner.
   ~MapServer();
@@ -101,7 +106,7 @@ class MapServer final {
   const PixelCombiner& getCombiner() const { return *combiner; }
 
  private:
-  void open(std::unique_ptr<NTreeFileStorage> storage);
+  void open(std::unique_ptr<NTreeFileStorage> storage, const WorldRect& rootRect);
   bool insertInto(MapTile& tile, const ImageBand& band, size_t level);
   // Recomputes tile from all of its present children. reported marks the
   // slots (bit i) whose missing child was reported already in this step.

@@ -8,6 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libpng-dev libtiff-dev libturbojpeg0-dev zlib1g-dev
   libgdal-dev gdal-bin
+  python3-distributed python3-gdal python3-numpy
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   chromium

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/report.h"
+#include "map/mapServer.h"
 #include "tilefeed/colourLayout.h"
 
 namespace maptree {
@@ -228,17 +229,26 @@ std::string placeByGeoreferencing(DatasetChain& chain, const GdalSettings& setti
   return "";
 }
 
+// The columns [first, first + count) of a band that are read; the others
+// keep what the buffer held.
+struct Columns {
+  int first;
+  int count;
+};
+
 // Reads rows [row, row + rows) of the colour image into band (R, G, B and,
-// with alpha, A per pixel). grey: band 1 gives R = G = B.
+// with alpha, A per pixel; a row of band is width pixels), only the given
+// columns. grey: band 1 gives R = G = B.
 bool readColourRows(GDALDatasetH ds, bool grey, bool alpha, const std::vector<GDALRasterBandH>& masks, int width,
-                    int row, int rows, std::vector<uint8_t>& band, std::vector<uint8_t>& scratch) {
+                    int row, int rows, Columns cols, std::vector<uint8_t>& band, std::vector<uint8_t>& scratch) {
   const int P = alpha ? 4 : 3;
   const GSpacing pixel = P;
   const GSpacing line = static_cast<GSpacing>(width) * P;
+  const size_t offset = static_cast<size_t>(cols.first) * static_cast<size_t>(P);
   const int colourBands = grey ? 1 : 3;
   for (int b = 0; b < colourBands; ++b) {
-    if (GDALRasterIOEx(GDALGetRasterBand(ds, b + 1), GF_Read, 0, row, width, rows, band.data() + b, width, rows,
-                       GDT_Byte, pixel, line, nullptr) != CE_None) {
+    if (GDALRasterIOEx(GDALGetRasterBand(ds, b + 1), GF_Read, cols.first, row, cols.count, rows,
+                       band.data() + offset + b, cols.count, rows, GDT_Byte, pixel, line, nullptr) != CE_None) {
       return false;
     }
   }
@@ -255,8 +265,8 @@ bool readColourRows(GDALDatasetH ds, bool grey, bool alpha, const std::vector<GD
   // A pixel is transparent only where every mask marks it invalid (a
   // per-band nodata value of "0 0 0" needs all three to match).
   for (size_t m = 0; m < masks.size(); ++m) {
-    if (GDALRasterIO(masks[m], GF_Read, 0, row, width, rows, scratch.data(), width, rows, GDT_Byte, 0, 0) !=
-        CE_None) {
+    if (GDALRasterIOEx(masks[m], GF_Read, cols.first, row, cols.count, rows, scratch.data() + cols.first,
+                       cols.count, rows, GDT_Byte, 1, width, nullptr) != CE_None) {
       return false;
     }
     for (size_t i = 0; i < count; ++i) {
@@ -268,14 +278,16 @@ bool readColourRows(GDALDatasetH ds, bool grey, bool alpha, const std::vector<GD
 
 // Reads rows of heights into band: two bytes of metres (most significant
 // first), 0, and alpha 255, or alpha 0 where the mask or a NaN says there
-// is no data.
-bool readHeightRows(GDALDatasetH ds, int width, int row, int rows, std::vector<uint8_t>& band,
+// is no data. Only the given columns are read.
+bool readHeightRows(GDALDatasetH ds, int width, int row, int rows, Columns cols, std::vector<uint8_t>& band,
                     std::vector<double>& heights, std::vector<uint8_t>& scratch) {
   GDALRasterBandH source = GDALGetRasterBand(ds, 1);
-  if (GDALRasterIO(source, GF_Read, 0, row, width, rows, heights.data(), width, rows, GDT_Float64, 0, 0) !=
-          CE_None ||
-      GDALRasterIO(GDALGetMaskBand(source), GF_Read, 0, row, width, rows, scratch.data(), width, rows, GDT_Byte,
-                   0, 0) != CE_None) {
+  const GSpacing line = width;
+  if (GDALRasterIOEx(source, GF_Read, cols.first, row, cols.count, rows, heights.data() + cols.first, cols.count,
+                     rows, GDT_Float64, sizeof(double), line * static_cast<GSpacing>(sizeof(double)),
+                     nullptr) != CE_None ||
+      GDALRasterIOEx(GDALGetMaskBand(source), GF_Read, cols.first, row, cols.count, rows,
+                     scratch.data() + cols.first, cols.count, rows, GDT_Byte, 1, line, nullptr) != CE_None) {
     return false;
   }
   const size_t count = static_cast<size_t>(width) * static_cast<size_t>(rows);
@@ -296,6 +308,20 @@ bool readHeightRows(GDALDatasetH ds, int width, int row, int rows, std::vector<u
     out[3] = 255;
   }
   return true;
+}
+
+// The columns of an image of width pixels over where that a tile inside
+// window can sample. A tile pixel at world x samples column
+// trunc((x - where.x) * width / where.w + 0.5), so the columns from the
+// window's left edge to its right edge, one more on each side for that
+// half pixel and one for rounding, cover every sample. Clamped to the image.
+Columns windowColumns(const WorldRect& where, int width, const WorldRect& window) {
+  const double perUnit = width / where.w;
+  const double first = std::floor((window.x - where.x) * perUnit) - 2.0;
+  const double end = std::ceil((window.x + window.w - where.x) * perUnit) + 2.0;
+  const int a = static_cast<int>(std::clamp(first, 0.0, static_cast<double>(width)));
+  const int b = static_cast<int>(std::clamp(end, 0.0, static_cast<double>(width)));
+  return Columns{a, std::max(b - a, 0)};
 }
 
 }  // namespace
@@ -402,6 +428,13 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   }
   const bool alpha = target == GdalTarget::kHeight || !masks.empty();
   const int P = alpha ? 4 : 3;
+  Columns cols{0, W};
+  if (settings.windowed) {
+    cols = windowColumns(where, W, settings.window);
+    if (cols.count == 0 || !MapServer::overlaps(where, settings.window)) {
+      return ImportResult::kImported;  // nothing of it lies in the window
+    }
+  }
   const int64_t bandRows = std::min<int64_t>(kBandRows, H);
   std::vector<uint8_t> band;
   std::vector<uint8_t> scratch;
@@ -418,13 +451,17 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   bool stored = true;
   for (int r = 0; r < H; r += kBandRows) {
     const int n = std::min(kBandRows, H - r);
+    const WorldRect rows = bandRect(where, r, n, H);
+    if (settings.windowed && !MapServer::overlaps(rows, settings.window)) {
+      continue;  // reaches no tile inside the window
+    }
     const bool read = target == GdalTarget::kHeight
-                          ? readHeightRows(ds, W, r, n, band, heights, scratch)
-                          : readColourRows(ds, grey, alpha, masks, W, r, n, band, scratch);
+                          ? readHeightRows(ds, W, r, n, cols, band, heights, scratch)
+                          : readColourRows(ds, grey, alpha, masks, W, r, n, cols, band, scratch);
     if (!read) {
       return fail(path, "GDAL cannot read rows " + std::to_string(r) + " to " + std::to_string(r + n - 1));
     }
-    stored = sink.insert(bandRect(where, r, n, H), PixelSize{W, n}, band.data(), 8 * P) && stored;
+    stored = sink.insert(rows, PixelSize{W, n}, band.data(), 8 * P) && stored;
   }
   return stored ? ImportResult::kImported : ImportResult::kFailed;
 }

@@ -29,6 +29,14 @@ struct GdalSettings {
   // --resampling: GDAL's name of the warp kernel (near, bilinear, cubic,
   // cubicspline, lanczos, average, mode, ...).
   std::string resampling = "bilinear";
+  // A window of the world: only the source pixels a tile inside it can
+  // sample are read (the bands whose rectangle overlaps it, and within them
+  // the columns under it with a margin of two pixels); bands that miss it
+  // are neither read nor inserted. The bands that are inserted have the
+  // same rectangle, size and, under the window, the same pixels as without
+  // a window, so the tiles inside it come out as from the whole image.
+  bool windowed = false;
+  WorldRect window{0, 0, 0, 0};
 };
 
 // What the image is read as.
@@ -65,7 +73,8 @@ WorldRect lonLatGridRect(const double geoTransform[6], int width, int height);
 // (not exactly one band chosen), the settings are unusable, a buffer is
 // refused, the sink cannot be opened or a row cannot be read; the sink is
 // opened only after all of these checks but the last two. Bands inserted
-// before a failure stay. REQUIRES: GDALAllRegister() has been called.
+// before a failure stay. With settings.windowed, an image that does not
+// overlap the window returns kImported without opening the sink. REQUIRES: GDALAllRegister() has been called.
 ImportResult importGDAL(const std::string& path, const WorldRect* rect, const GdalSettings& settings,
                         GdalTarget target, BandSink& sink, WorldRect* placed);
 

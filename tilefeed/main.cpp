@@ -14,9 +14,11 @@
 // be opened or is a directory of other files, or any failure reported
 // during the run; 3 a broken internal check.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gdal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +27,10 @@
 #include <string>
 
 #include "base/report.h"
+#include "map/averagingCombiner.h"
 #include "map/mapServer.h"
+#include "map/partitionedStore.h"
+#include "map/topRebuild.h"
 #include "map/worldRect.h"
 #include "store/storeDirectory.h"
 #include "tilefeed/gdalSource.h"
@@ -154,7 +159,10 @@ int exitStatus(maptree::ImportResult result) {
   return kStatusFailed;
 }
 
-int runWithOptions(const maptree::FeedCommand& command, const std::string& store) {
+// rootRect: the world rectangle of the store's root, the unit square but
+// for a partition.
+int runWithOptions(const maptree::FeedCommand& command, const std::string& store,
+                   const maptree::WorldRect& rootRect = maptree::WorldRect{0.0, 0.0, 1.0, 1.0}) {
   GDALAllRegister();
   std::unique_ptr<maptree::MapSink> colour;
   std::unique_ptr<maptree::HeightSink> height;
@@ -164,7 +172,7 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
     target = height.get();
   } else {
     colour = std::make_unique<maptree::MapSink>(store, maptree::BlockDir::Options{true, command.durable},
-                                                command.threads);
+                                                command.threads, rootRect);
     target = colour.get();
   }
   maptree::ImportResult result = maptree::ImportResult::kImported;
@@ -181,8 +189,12 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
       if (command.height) {
         result = maptree::importGDAL(image, command.hasRect ? &command.rect : nullptr, command.gdal,
                                      maptree::GdalTarget::kHeight, sink, &placed);
-      } else if (command.hasRect) {
+      } else if (command.hasRect && !command.gdal.windowed) {
         result = importAtRect(image, command.rect, command.gdal, sink);
+      } else if (command.hasRect) {
+        // Only the GDAL reader reads a window.
+        result = maptree::importGDAL(image, &command.rect, command.gdal, maptree::GdalTarget::kColour, sink,
+                                     nullptr);
       } else {
         result = maptree::importGDAL(image, nullptr, command.gdal, maptree::GdalTarget::kColour, sink, &placed);
       }
@@ -198,6 +210,58 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
     result = maptree::ImportResult::kFailed;
   }
   return exitStatus(result);
+}
+
+// --partition K/X/Y: the partition's store is built anew beside its place
+// from the windows of the images over it, then exchanged with the old one,
+// so a retried run starts from nothing and gives the same bytes. No image
+// over it: the partition is removed.
+int runPartition(const maptree::FeedCommand& command) {
+  maptree::PartitionId id;
+  maptree::parsePartitionId(command.partition, &id);  // checked by the parser
+  if (!maptree::ensurePartitionedStore(command.store, id.level)) {
+    return kStatusFailed;
+  }
+  const std::string target = maptree::partitionStorePath(command.store, id);
+  const std::string parts = command.store + "/parts";
+  for (const std::string& dir : {parts, parts + "/" + std::to_string(id.x)}) {
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+      maptree::reportSystemError("Cannot create directory", dir);
+      return kStatusFailed;
+    }
+  }
+  const std::string build = maptree::freshBuildPath(target);
+  maptree::FeedCommand windowed = command;
+  windowed.gdal.windowed = true;
+  windowed.gdal.window = maptree::partitionRect(id);
+  const int status = runWithOptions(windowed, build + "/", windowed.gdal.window);
+  struct stat st;
+  const bool filled = ::stat((build + "/index.dat").c_str(), &st) == 0;
+  if (status != kStatusOk) {
+    maptree::removeTree(build);
+    return status;
+  }
+  if (!filled) {
+    std::printf("partition %s: no image reaches it\n", command.partition.c_str());
+    maptree::removeTree(build);
+    return maptree::removeTree(target) ? kStatusOk : kStatusFailed;
+  }
+  return maptree::replaceDirectory(build, target, command.durable) ? kStatusOk : kStatusFailed;
+}
+
+// --top: the top store of the partitioned store, rebuilt from its partitions.
+int runTop(const maptree::FeedCommand& command) {
+  int level = 0;
+  bool damaged = false;
+  if (!maptree::readManifest(command.store, &level, &damaged)) {
+    if (!damaged) {
+      maptree::reportSystemError("Cannot open partitioned store", maptree::manifestPath(command.store));
+    }
+    return kStatusFailed;
+  }
+  const maptree::AveragingCombiner combiner(3);
+  QuietConsole console(command.quiet);
+  return maptree::rebuildTopStore(command.store, level, combiner, command.durable) ? kStatusOk : kStatusFailed;
 }
 
 }  // namespace
@@ -219,6 +283,12 @@ int main(int argc, char** argv) {
       return kStatusUsage;
     case maptree::FeedCommand::Kind::kImport:
       break;
+  }
+  if (command.top) {
+    return runTop(command);
+  }
+  if (!command.partition.empty()) {
+    return runPartition(command);
   }
   const std::string store = !command.store.empty() ? command.store : command.height ? "heightdata/" : "data/";
   // Blocks written among someone else's files would overwrite those named

@@ -18,11 +18,12 @@ constexpr int32_t kTileSize = 256;
 
 }  // namespace
 
-MapSink::MapSink(std::string directory, BlockDir::Options storeOptions, int threads)
+MapSink::MapSink(std::string directory, BlockDir::Options storeOptions, int threads, const WorldRect& root)
     : directory(std::move(directory)),
       options(storeOptions),
       combiner(kMapDepth / 8),
-      threadCount(threads <= 0 ? TaskPool::hardwareThreads() : threads) {}
+      threadCount(threads <= 0 ? TaskPool::hardwareThreads() : threads),
+      rootRect(root) {}
 
 MapSink::~MapSink() { close(); }
 
@@ -33,7 +34,7 @@ bool MapSink::open() {
     openReported = true;
   }
   map = std::make_unique<MapServer>(&combiner, kMapDepth, kTileSize, kTileSize, posixEnv(), directory,
-                                    TileCompression::Jpg, options);
+                                    TileCompression::Jpg, options, rootRect);
   if (!map->isOpen()) {
     return false;
   }

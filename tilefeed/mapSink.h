@@ -19,8 +19,10 @@ class MapSink final : public BandSink {
  public:
   // Nothing is created or opened before open(). options: how the store is
   // locked and synced. threads: how many threads the insertion may use (1:
-  // everything on the calling thread; 0 or less: every core).
-  explicit MapSink(std::string directory = "data/", BlockDir::Options options = {}, int threads = 1);
+  // everything on the calling thread; 0 or less: every core). rootRect: the
+  // world rectangle of the store's root (see MapServer).
+  explicit MapSink(std::string directory = "data/", BlockDir::Options options = {}, int threads = 1,
+                   const WorldRect& rootRect = WorldRect{0.0, 0.0, 1.0, 1.0});
   // Destroys the map (closing its index) before the combiner it borrows.
   ~MapSink() override;
 
@@ -49,6 +51,7 @@ class MapSink final : public BandSink {
   const BlockDir::Options options;
   AveragingCombiner combiner;
   const int threadCount;
+  const WorldRect rootRect;
   std::unique_ptr<MapServer> map;
   std::unique_ptr<TaskPool> pool;
   std::unique_ptr<ImageInsertion> insertion;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "map/partitionedStore.h"
+
 namespace maptree {
 
 const char kFeedHelp[] =
@@ -50,6 +52,8 @@ enum : int {
   kOptProgress,
   kOptNoSync,
   kOptThreads,
+  kOptPartition,
+  kOptTop,
 };
 
 constexpr option kOptions[] = {
@@ -65,6 +69,8 @@ constexpr option kOptions[] = {
     {"progress", no_argument, nullptr, kOptProgress},
     {"no-sync", no_argument, nullptr, kOptNoSync},
     {"threads", required_argument, nullptr, kOptThreads},
+    {"partition", required_argument, nullptr, kOptPartition},
+    {"top", no_argument, nullptr, kOptTop},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -202,11 +208,33 @@ FeedCommand parseFeedCommand(int argc, char** argv) {
         command.threads = static_cast<int>(count);
         break;
       }
+      case kOptPartition: {
+        PartitionId id;
+        if (!parsePartitionId(optarg, &id)) {
+          return usage(std::string("--partition takes K/X/Y with 1 <= K <= 20 and 0 <= X, Y < 2^K, not \"") +
+                       optarg + "\"");
+        }
+        command.partition = optarg;
+        break;
+      }
+      case kOptTop:
+        command.top = true;
+        break;
       default:
         return usage("");  // getopt_long has named the option
     }
   }
   const int operands = argc - optind;
+  if ((command.top || !command.partition.empty()) && (command.store.empty() || command.height)) {
+    return usage("--partition and --top take a colour store: --store DIR, without --height");
+  }
+  if (command.top) {
+    if (operands != 0 || !command.partition.empty()) {
+      return usage("--top takes no images and no --partition");
+    }
+    command.kind = FeedCommand::Kind::kImport;
+    return command;
+  }
   if (operands < 1) {
     return usage("no image given");
   }

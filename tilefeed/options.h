@@ -29,6 +29,11 @@ struct FeedCommand {
   int threads = 0;        // --threads N: 1 puts everything on one thread; 0 every core
   std::string store;      // --store DIR; empty: data/ (heightdata/ for --height)
   GdalSettings gdal;      // --bands, --scale, --resampling
+  // --partition K/X/Y: fill that partition of the partitioned store --store
+  // from the parts of the images over it; --top: rebuild its top store
+  // from the partitions (no images then).
+  std::string partition;
+  bool top = false;
   // Why the command line was refused (kUsage), for standard error; empty
   // when getopt_long has said it already or the count was wrong.
   std::string problem;

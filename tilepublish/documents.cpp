@@ -63,6 +63,25 @@ std::string tileXml(int32_t pos, const std::string& typeName, int32_t width, int
   return xml;
 }
 
+std::string tileXmlWithAddresses(int32_t pos, const std::string& typeName, int32_t width, int32_t height,
+                                 const std::array<std::string, 4>& addresses) {
+  static const char* const kRelativePositions[4] = {"leftUp", "rightUp", "leftDown", "rightDown"};
+  std::string xml = "<?xml version=\"1.0\"?><response><maptile pos=\"" + std::to_string(pos) +
+                    "\" type=\"" + typeName + "\" attachment=\"1\" sizex=\"" +
+                    std::to_string(width) + "\" sizey=\"" + std::to_string(height) + "\">";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (addresses[i].empty()) {
+      continue;
+    }
+    xml += "<submaptile relpos=\"";
+    xml += kRelativePositions[i];
+    xml += "\"><connections><url address=\"" + xmlAttributeEscape(addresses[i]) +
+           "\" /></connections></submaptile>";
+  }
+  xml += "</maptile></response> ";
+  return xml;
+}
+
 bool readIconFile(const std::string& path, std::vector<uint8_t>& bytes, Env& env) {
   // Only a regular file: a FIFO would block the run for ever, a device
   // could be read without end.

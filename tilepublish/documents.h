@@ -37,6 +37,12 @@ using TileChildren = std::array<int32_t, 4>;
 std::string tileXml(int32_t pos, const std::string& typeName, int32_t width, int32_t height,
                     const TileChildren& children);
 
+// The same with each link's address given (link order; empty: no link), for
+// documents whose children lie elsewhere, such as a partition's documents
+// in a subdirectory ("p/X/Y/0.mxml"). The address is escaped.
+std::string tileXmlWithAddresses(int32_t pos, const std::string& typeName, int32_t width, int32_t height,
+                                 const std::array<std::string, 4>& addresses);
+
 // An icon is a small image; a longer file is no icon.
 constexpr int64_t kMaxIconBytes = int64_t{16} << 20;
 

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "base/report.h"
+#include "map/partitionedStore.h"
 #include "store/storeDirectory.h"
 #include "tilepublish/documents.h"
 #include "tilepublish/mapPublisher.h"
+#include "tilepublish/partitionPublisher.h"
 
 namespace {
 
@@ -96,11 +98,68 @@ bool takeThreadsOption(int& argc, char** argv, int* threads) {
   return true;
 }
 
+// --partition K/X/Y in front of the other arguments (after --threads):
+// the texture path is then a partitioned store, of which only that
+// partition's documents are written. Taken out of argv like --threads.
+// False for a malformed partition.
+bool takePartitionOption(int& argc, char** argv, std::string* partition) {
+  if (argc < 3 || std::strcmp(argv[1], "--partition") != 0) {
+    return true;
+  }
+  maptree::PartitionId id;
+  if (!maptree::parsePartitionId(argv[2], &id)) {
+    return false;
+  }
+  *partition = argv[2];
+  for (int i = 1; i + 2 <= argc; ++i) {
+    argv[i] = argv[i + 2];
+  }
+  argc -= 2;
+  return true;
+}
+
+// A partitioned texture store: the top documents and links into the
+// partitions (partition empty), or the documents of one partition.
+int publishPartitioned(char** argv, const std::vector<uint8_t>& icon, int level,
+                       const std::string& partition, int threads) {
+  const std::string store = argv[3];
+  bool ok = true;
+  if (!partition.empty()) {
+    maptree::PartitionId id;
+    maptree::parsePartitionId(partition, &id);
+    if (id.level != level) {
+      maptree::reportError("Cannot publish partition", store,
+                           "the store is partitioned at level " + std::to_string(level));
+      return 1;
+    }
+    // The partition stands in for the height field map too, which is not
+    // written here: partitions publish in parallel, and a shared height
+    // field directory that is still empty would be started by each of them.
+    const std::string part = maptree::partitionStorePath(store, id);
+    maptree::MapPublisher publisher(argv[1], argv[2], part, part, maptree::posixEnv(), threads);
+    if (!publisher.isOpen()) {
+      return 1;
+    }
+    return maptree::writePartitionDocuments(publisher, argv[2], id) ? 0 : 1;
+  }
+  maptree::MapPublisher publisher(argv[1], argv[2], maptree::topStorePath(store), argv[4], maptree::posixEnv(),
+                                  threads);
+  if (!publisher.isOpen()) {
+    return 1;
+  }
+  ok = publisher.writeService("service.sxml", icon) && ok;
+  ok = publisher.writeGeometry("geometry.mxml") && ok;
+  ok = maptree::writePartitionedTop(publisher, level) && ok;
+  ok = publisher.writeTile("heightfield/", publisher.getHeightfieldMap(), 0) && ok;
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int threads = 0;
-  if (!takeThreadsOption(argc, argv, &threads)) {
+  std::string partition;
+  if (!takeThreadsOption(argc, argv, &threads) || !takePartitionOption(argc, argv, &partition)) {
     printUsage();
     return kUsageStatus;
   }
@@ -136,6 +195,18 @@ int main(int argc, char** argv) {
   // service file gets an empty icon attachment.
   std::vector<uint8_t> icon;
   if (argc == 6 && !maptree::readIconFile(argv[5], icon)) {
+    return 1;
+  }
+
+  int level = 0;
+  bool damaged = false;
+  if (maptree::readManifest(argv[3], &level, &damaged)) {
+    return publishPartitioned(argv, icon, level, partition, threads);
+  }
+  if (damaged || !partition.empty()) {
+    if (!damaged) {
+      maptree::reportError("Cannot publish partition", argv[3], "no partitioned store (no manifest)");
+    }
     return 1;
   }
 

@@ -120,7 +120,8 @@ bool MapPublisher::writeGeometry(const std::string& name) {
   return writeGeometryFile(destinationPath + name, baseUrl, env);
 }
 
-bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t number) {
+bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t number,
+                             const std::map<int32_t, std::string>* external) {
   // The nodes still to write, the next on top. A node's children are pushed
   // in reverse link order, so they come off in link order and each child's
   // whole subtree comes off before its next sibling: the order of a
@@ -169,8 +170,20 @@ bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
     // bytes and keeps one file open at a time, however deep the tree.
     ChunkFile file(doc.fileName, env);
     file.writeChunkCount(2);
-    file.writeTextChunk(tileXml(doc.links.pos, doc.info.typeName, doc.info.width, doc.info.height,
-                                {doc.links.leftUp, doc.links.rightUp, doc.links.leftDown, doc.links.rightDown}));
+    const TileChildren children{doc.links.leftUp, doc.links.rightUp, doc.links.leftDown, doc.links.rightDown};
+    if (external == nullptr) {
+      file.writeTextChunk(tileXml(doc.links.pos, doc.info.typeName, doc.info.width, doc.info.height, children));
+    } else {
+      std::array<std::string, 4> addresses;
+      for (size_t i = 0; i < children.size(); ++i) {
+        const auto found = external->find(children[i]);
+        addresses[i] = children[i] == 0            ? std::string()
+                       : found != external->end() ? found->second
+                                                  : std::to_string(children[i]) + ".mxml";
+      }
+      file.writeTextChunk(tileXmlWithAddresses(doc.links.pos, doc.info.typeName, doc.info.width,
+                                               doc.info.height, addresses));
+    }
     file.writeChunk(*attachment);
     ok = file.close() && ok;
   };
@@ -268,7 +281,7 @@ bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
       }
     }
     for (const int32_t child : {links.rightDown, links.leftDown, links.rightUp, links.leftUp}) {
-      if (child > 0) {
+      if (child > 0 && (external == nullptr || external->count(child) == 0)) {
         pending.push_back({child, next.number});
       }
     }

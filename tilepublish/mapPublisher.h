@@ -6,6 +6,7 @@
 #define MAPTREE_TILEPUBLISH_MAPPUBLISHER_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,7 +68,11 @@ class MapPublisher final {
   // the pool while the walk goes on; the documents are written, and the
   // encoder's two lines printed, in walk order. Returns true when nothing
   // was reported.
-  bool writeTile(const std::string& prefix, MapServer& map, int32_t number);
+  // external, when given, names nodes whose documents lie elsewhere (a
+  // partitioned store's level-K nodes): a link to such a node carries the
+  // address given for it, and the walk does not descend into it.
+  bool writeTile(const std::string& prefix, MapServer& map, int32_t number,
+                 const std::map<int32_t, std::string>* external = nullptr);
 
   MapServer& getTextureMap() { return *textureMap; }
   MapServer& getHeightfieldMap() { return *heightfieldMap; }

@@ -1,0 +1,84 @@
+// A partitioned store: one map kept as several ordinary stores, so that its
+// parts can be built on different machines. The directory holds
+//   manifest          "maptree partitioned store\nlevel K\n"
+//   top/              a store of the levels 0 to K (the level-K tiles are
+//                     copies of the partition roots)
+//   parts/X/Y/        one store per level-K node (X, Y its column and row
+//                     among the 2^K x 2^K nodes of that level) whose root is
+//                     that node; created only where an image reaches it
+// Every part is a store in the ordinary format. A part is replaced whole:
+// it is built beside its place and exchanged with what was there, so a
+// reader sees the old part or the new one, and a retried build gives the
+// same bytes. Nothing here is owned beyond the call; no state is kept.
+#ifndef MAPTREE_MAP_PARTITIONEDSTORE_H
+#define MAPTREE_MAP_PARTITIONEDSTORE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "map/worldRect.h"
+
+namespace maptree {
+
+// The deepest partition level: 2^20 x 2^20 parts is far past any use and
+// keeps X and Y in an int32.
+constexpr int kMaxPartitionLevel = 20;
+
+struct PartitionId {
+  int level = 0;
+  int32_t x = 0;  // column among 2^level
+  int32_t y = 0;  // row among 2^level
+};
+
+// Reads "K/X/Y" (decimal, 1 <= K <= kMaxPartitionLevel, 0 <= X, Y < 2^K).
+// False for anything else.
+bool parsePartitionId(const std::string& text, PartitionId* id);
+std::string partitionName(const PartitionId& id);  // "K/X/Y"
+
+// The world rectangle of the node: (X / 2^K, Y / 2^K, 2^-K, 2^-K), exactly
+// the rectangle the whole map's tree gives that node by halving.
+WorldRect partitionRect(const PartitionId& id);
+
+// The child slots from the root down to the node, one per level: slot 0
+// rightUp, 1 rightDown, 2 leftUp, 3 leftDown (see MapTile::getChildRect).
+std::vector<int> partitionPath(const PartitionId& id);
+
+// The paths of the parts of the store in directory (no trailing "/" needed).
+std::string manifestPath(const std::string& directory);
+std::string topStorePath(const std::string& directory);                          // ends in "/"
+std::string partitionStorePath(const std::string& directory, const PartitionId& id);  // ends in "/"
+
+// True when directory holds a manifest; *level receives its K. False when
+// there is none (errno ENOENT) or it is not one of ours (reported, naming
+// the file, with *damaged set).
+bool readManifest(const std::string& directory, int* level, bool* damaged);
+
+// Makes directory a partitioned store of level K: creates it and writes the
+// manifest (written beside it and renamed into place, so that concurrent
+// first runs agree) unless a manifest is there. False, reported, when it
+// cannot, or the manifest there names another level.
+bool ensurePartitionedStore(const std::string& directory, int level);
+
+// The partitions present, in the order of the tree's walk from the root
+// (slot order at each level), so that whatever walks them numbers blocks
+// the same every time.
+std::vector<PartitionId> listPartitions(const std::string& directory, int level);
+
+// Removes path and everything below it; true when nothing is left.
+bool removeTree(const std::string& path);
+
+// Puts the directory built at `built` in the place of `target` (a
+// directory or nothing): exchanged atomically with what is there, which is
+// then removed. Syncs the parent when durable. False, reported, on failure
+// (the target is then as it was).
+bool replaceDirectory(const std::string& built, const std::string& target, bool durable);
+
+// A fresh name beside target for building its replacement: target's name
+// with ".build-<pid>" appended (without the trailing "/"). Leftovers of
+// earlier builds of the same target (a killed run) are removed first.
+std::string freshBuildPath(const std::string& target);
+
+}  // namespace maptree
+
+#endif

@@ -1,0 +1,107 @@
+#include "map/topRebuild.h"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "base/env.h"
+#include "base/report.h"
+#include "map/mapServer.h"
+#include "map/partitionedStore.h"
+#include "map/tileNodeHeader.h"
+
+namespace maptree {
+namespace {
+
+// The ingest map: 24-bit pixels, 256 x 256 tiles, JPEG.
+constexpr int32_t kDepth = 24;
+constexpr int32_t kTileSize = 256;
+
+// The root tile of a partition, header and data part, as stored.
+bool readRootPayload(const std::string& path, const PixelCombiner& combiner, std::vector<uint8_t>* payload) {
+  MapServer part(&combiner, kDepth, kTileSize, kTileSize, posixEnv(), path, TileCompression::Jpg,
+                 BlockDir::Options{false, true});
+  if (!part.isOpen()) {
+    return false;  // the store has said why
+  }
+  const MapTile& root = *part.getRoot();
+  payload->assign(static_cast<size_t>(TileNodeHeader::kSize + root.encodedSize()), 0);
+  if (!encodeTileNodeHeader(root.getHeader(), payload->data(), TileNodeHeader::kSize)) {
+    return false;
+  }
+  root.copyEncoded(payload->data() + TileNodeHeader::kSize);
+  return true;
+}
+
+// Recomputes every tile above `level` below tile, children first.
+bool rebuildAbove(MapTile& tile, int depth, int level, const PixelCombiner& combiner) {
+  if (depth == level) {
+    return true;
+  }
+  bool ok = true;
+  std::array<std::unique_ptr<MapTile>, 4> children;
+  std::array<const MapTile*, 4> present{};
+  for (int i = 0; i < 4; ++i) {
+    if (!tile.hasChild(i)) {
+      continue;
+    }
+    children[static_cast<size_t>(i)] = tile.childTile(i);
+    if (!children[static_cast<size_t>(i)]) {
+      reportError("cannot load tile", "block " + std::to_string(tile.getChildNumber(i)), "missing or free block");
+      ok = false;
+      continue;
+    }
+    ok = rebuildAbove(*children[static_cast<size_t>(i)], depth + 1, level, combiner) && ok;
+    present[static_cast<size_t>(i)] = children[static_cast<size_t>(i)].get();
+  }
+  return tile.rebuild(combiner, PixelSize{kTileSize, kTileSize}, present, nullptr) && ok;
+}
+
+}  // namespace
+
+bool rebuildTopStore(const std::string& directory, int level, const PixelCombiner& combiner, bool durable) {
+  const std::string top = topStorePath(directory);
+  const std::string build = freshBuildPath(top);
+  if (!posixEnv().createDirectory(build, 0777)) {
+    reportSystemError("Cannot create directory", build);
+    return false;
+  }
+  bool ok = true;
+  {
+    MapServer map(&combiner, kDepth, kTileSize, kTileSize, posixEnv(), build + "/", TileCompression::Jpg,
+                  BlockDir::Options{true, durable});
+    if (!map.isOpen()) {
+      removeTree(build);
+      return false;
+    }
+    for (const PartitionId& id : listPartitions(directory, level)) {
+      std::vector<uint8_t> payload;
+      if (!readRootPayload(partitionStorePath(directory, id), combiner, &payload)) {
+        reportError("cannot read partition", partitionStorePath(directory, id), "its root tile cannot be read");
+        ok = false;
+        continue;
+      }
+      // Down the node's path, creating what is missing; the tiles above get
+      // their pixels from the rebuild below.
+      std::vector<std::unique_ptr<MapTile>> path;
+      MapTile* tile = map.getRoot();
+      for (const int slot : partitionPath(id)) {
+        path.push_back(tile->getOrCreateChildTile(slot, 2.0, 2.0));
+        if (!path.back()) {
+          ok = false;
+          break;
+        }
+        tile = path.back().get();
+      }
+      ok = path.size() == static_cast<size_t>(level) && tile->storePayload(payload) && ok;
+    }
+    ok = ok && rebuildAbove(*map.getRoot(), 0, level, combiner) && map.flush();
+  }
+  if (!ok) {
+    removeTree(build);
+    return false;
+  }
+  return replaceDirectory(build, top, durable);
+}
+
+}  // namespace maptree

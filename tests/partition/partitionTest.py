@@ -1,0 +1,188 @@
+#!/usr/bin/python3
+"""A mosaic built as a partitioned store by scripts/mosaic.py on a
+LocalCluster shows the same map as the same images ingested and published by
+one process into one store: the same tiles at every quadtree path (the
+same bytes below the partition level, within JPEG tolerance at it and above),
+the same published documents by the same walk. A worker killed during an
+ingest task changes nothing (Dask runs the task again), a partition built
+again gives the same bytes, and an image added later rebuilds only the
+partitions it reaches.
+
+    tests/partition/partitionTest.py BUILD_DIR"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+from osgeo import gdal, osr
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+import maptrees  # noqa: E402
+import mosaic  # noqa: E402
+
+LEVEL = 2
+PER_UNIT = 4096  # pixels across the unit square: the images land at level 4
+# Mean and largest sample difference allowed at and above the partition
+# level, where the single store's tiles went through more JPEG round trips.
+MEAN_TOLERANCE = 1.0
+MAX_TOLERANCE = 48
+
+# (column, row) of the top-left pixel among PER_UNIT, width, height. Borders
+# of the level-2 partitions lie at 1024, 2048 and 3072.
+IMAGES = [
+    (900, 700, 400, 300),    # across x = 1024
+    (1900, 1950, 300, 200),  # across x = 2048 and y = 2048
+    (200, 200, 300, 250),
+    (2980, 980, 200, 200),   # across x = 3072 and y = 1024
+]
+LATER = (1000, 3000, 120, 180)  # across x = 1024, and y = 3072
+
+
+def make_image(path, col, row, w, h, seed):
+    rng = np.random.default_rng(seed)
+    yy, xx = np.mgrid[0:h, 0:w]
+    ds = gdal.GetDriverByName("GTiff").Create(path, w, h, 3, gdal.GDT_Byte, ["TILED=YES"])
+    dx, dy = 360.0 / PER_UNIT, 180.0 / PER_UNIT
+    ds.SetGeoTransform([-180 + col * dx, dx, 0, 90 - row * dy, 0, -dy])
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(4326)
+    ds.SetProjection(srs.ExportToWkt())
+    for b in range(3):
+        a = (xx * (b + 1) + yy * (3 - b) + seed * 40 + rng.integers(0, 30, size=(h, w))) % 256
+        ds.GetRasterBand(b + 1).WriteArray(a.astype(np.uint8))
+    ds = None
+
+
+def tree_hash(path):
+    h = hashlib.sha256()
+    for root, dirs, files in sorted(os.walk(path)):
+        dirs.sort()
+        for name in sorted(files):
+            full = os.path.join(root, name)
+            h.update(os.path.relpath(full, path).encode())
+            with open(full, "rb") as f:
+                h.update(f.read())
+    return h.hexdigest()
+
+
+def partition_hashes(store):
+    return {p: tree_hash(os.path.join(store, "parts", str(p[1]), str(p[2])))
+            for p in maptrees.partitions(store, LEVEL)}
+
+
+def single_process(build, work, images, name):
+    store = os.path.join(work, name + "-store")
+    www = os.path.join(work, name + "-www")
+    hf = os.path.join(work, name + "-hf")
+    for d in (www + "/texture", www + "/heightfield", hf):
+        os.makedirs(d)
+    start = time.monotonic()
+    subprocess.run([build + "/tilefeed/tilefeed", "-q", "-g", "--store", store] + images, check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run([build + "/tilepublish/tilepublish", "/", www + "/", store, hf], check=True,
+                   stdout=subprocess.DEVNULL)
+    return store, www, time.monotonic() - start
+
+
+def compare(single_store, single_www, store, www, failures):
+    single = maptrees.store_tiles(single_store)
+    tiles, top_k, level = maptrees.partitioned_tiles(store)
+    if set(single) != set(tiles):
+        failures.append("tile paths differ: %s" % sorted(set(single) ^ set(tiles)))
+        return
+    for path, payload in top_k.items():
+        if payload != tiles[path]:
+            failures.append("top tile %s is no copy of its partition root" % (path,))
+    for path in sorted(single):
+        a, b = single[path], tiles[path]
+        if len(path) > level:
+            if a != b:
+                failures.append("tile %s below the partition level differs" % (path,))
+        elif maptrees.header(a)[2:] != maptrees.header(b)[2:]:
+            failures.append("tile %s: header %s against %s" % (path, maptrees.header(a), maptrees.header(b)))
+        else:
+            mean = maptrees.mean_difference(a[32:], b[32:])
+            worst = maptrees.max_difference(a[32:], b[32:])
+            if mean > MEAN_TOLERANCE or worst > MAX_TOLERANCE:
+                failures.append("tile %s: mean difference %.3f, largest %d" % (path, mean, worst))
+    docs_a = maptrees.published_walk(os.path.join(single_www, "texture", "0.mxml"))
+    docs_b = maptrees.published_walk(os.path.join(www, "texture", "0.mxml"))
+    if set(docs_a) != set(docs_b):
+        failures.append("published walks reach different paths")
+        return
+    for path in docs_a:
+        a, b = docs_a[path], docs_b[path]
+        if a[:3] != b[:3]:
+            failures.append("document %s: %s against %s" % (path, a[:3], b[:3]))
+        elif len(path) > LEVEL and a[3] != b[3]:
+            failures.append("document %s below the partition level differs" % (path,))
+        elif len(path) <= LEVEL and maptrees.mean_difference(a[3], b[3]) > MEAN_TOLERANCE:
+            failures.append("document %s differs beyond JPEG tolerance" % (path,))
+    if len(docs_a) != len(single):
+        failures.append("%d documents for %d tiles" % (len(docs_a), len(single)))
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    work = tempfile.mkdtemp(prefix="partitionTest.")
+    failures = []
+    try:
+        images = []
+        for i, spec in enumerate(IMAGES + [LATER]):
+            images.append(os.path.join(work, "image%d.tif" % i))
+            make_image(images[-1], *spec, seed=i + 1)
+        first, later = images[:-1], images[-1]
+
+        single_store, single_www, single_time = single_process(build, work, first, "single")
+        store, www = os.path.join(work, "mosaic"), os.path.join(work, "www")
+        os.environ.update(REAL_TILEFEED=build + "/tilefeed/tilefeed", KILL_PARTITION="%d/1/0" % LEVEL,
+                          KILL_MARK=os.path.join(work, "killed"))
+        common = ["--store", store, "--www", www, "--level", str(LEVEL), "--workers", "3", "-q",
+                  "--tilepublish", build + "/tilepublish/tilepublish"]
+        start = time.monotonic()
+        mosaic.main(common + ["--tilefeed", os.path.join(HERE, "killWorker.sh")] + first)
+        cluster_time = time.monotonic() - start
+        if not os.path.isdir(os.environ["KILL_MARK"]):
+            failures.append("no worker was killed")
+        if any(".build-" in d for _, ds, _ in os.walk(store) for d in ds):
+            failures.append("a half-built directory was left behind")
+        compare(single_store, single_www, store, www, failures)
+
+        # A partition built again gives the same bytes.
+        before = partition_hashes(store)
+        subprocess.run([build + "/tilefeed/tilefeed", "-q", "-g", "--store", store, "--partition",
+                        "%d/1/0" % LEVEL] + first, check=True, stdout=subprocess.DEVNULL)
+        if partition_hashes(store) != before:
+            failures.append("a rebuilt partition differs")
+
+        # One image more: only the partitions it reaches are built again.
+        reached = set(mosaic.touched_partitions(mosaic.footprint(later), LEVEL))
+        mosaic.main(common + ["--tilefeed", build + "/tilefeed/tilefeed"] + first + [later])
+        after = partition_hashes(store)
+        for p, digest in before.items():
+            if (p[1], p[2]) not in reached and after.get(p) != digest:
+                failures.append("partition %s changed though the new image misses it" % (p,))
+        if not any((p[1], p[2]) in reached and after.get(p) != before.get(p) for p in after):
+            failures.append("no partition changed for the new image")
+        single2_store, single2_www, _ = single_process(build, work, first + [later], "single2")
+        compare(single2_store, single2_www, store, www, failures)
+
+        print("partition test: LocalCluster (3 workers, one killed) build and publish %.2f s, "
+              "one process %.2f s" % (cluster_time, single_time))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for f in failures:
+        print("FAIL:", f)
+    print("partition test: %s" % ("FAILED" if failures else "passed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

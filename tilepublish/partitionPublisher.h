@@ -1,0 +1,37 @@
+// Publishing a partitioned store (see map/partitionedStore.h): the top
+// documents, whose level-K nodes link into the partitions' documents, and
+// each partition's documents in a subdirectory of its own,
+// <destination>texture/p/X/Y/, so that partitions publish in parallel. A
+// partition's documents link each other by number in their own directory,
+// as every tile document does; only the top documents at level K - 1 link
+// elsewhere ("p/X/Y/0.mxml"), relative to themselves.
+#ifndef MAPTREE_TILEPUBLISH_PARTITIONPUBLISHER_H
+#define MAPTREE_TILEPUBLISH_PARTITIONPUBLISHER_H
+
+#include <string>
+
+#include "map/partitionedStore.h"
+#include "tilepublish/mapPublisher.h"
+
+namespace maptree {
+
+// The address of a partition's root document relative to the texture
+// directory, and its directory below the destination path.
+std::string partitionDocumentAddress(const PartitionId& id);  // "p/X/Y/0.mxml"
+std::string partitionDocumentPrefix(const PartitionId& id);   // "texture/p/X/Y/"
+
+// Writes the texture documents of the top store that publisher's texture
+// map opened (levels 0 to K - 1 of the partitioned store in directory),
+// linking every level-K node to its partition's root document. Returns
+// true when nothing was reported.
+bool writePartitionedTop(MapPublisher& publisher, int level);
+
+// Writes the documents of one partition (the store publisher's texture map
+// opened) into a fresh directory beside <destination>texture/p/X/Y/ and
+// exchanges it into place, so a retried run leaves the same files and no
+// stale ones. Returns true when everything was written.
+bool writePartitionDocuments(MapPublisher& publisher, const std::string& destinationPath, const PartitionId& id);
+
+}  // namespace maptree
+
+#endif

@@ -135,9 +135,9 @@ def main():
     failures = []
     try:
         images = []
-        for i, spec in enumerate(IMAGES + [LATER]):
+        for i, layout in enumerate(IMAGES + [LATER]):
             images.append(os.path.join(work, "image%d.tif" % i))
-            make_image(images[-1], *spec, seed=i + 1)
+            make_image(images[-1], *layout, seed=i + 1)
         first, later = images[:-1], images[-1]
 
         single_store, single_www, single_time = single_process(build, work, first, "single")

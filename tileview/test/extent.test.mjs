@@ -9,21 +9,21 @@ import { RELATIVE_POSITIONS } from '../src/documents.js';
 // document read.
 function fakeTree(shape) {
   const reads = [];
-  const make = (spec, rect, path) => ({
-    spec, rect, path, state: 'idle', info: null, children: new Map(),
+  const make = (shape, rect, path) => ({
+    shape, rect, path, state: 'idle', info: null, children: new Map(),
   });
   const tree = {
     root: make(shape, { x: 0, y: 0, w: 1, h: 1 }, '0'),
     async load(node) {
       reads.push(node.path);
-      if (node.spec === 'x') {
+      if (node.shape === 'x') {
         node.state = 'failed';
         return node;
       }
       node.state = 'ready';
-      node.info = { type: 'JPG', sizex: node.spec === '!' ? 0 : 256, sizey: node.spec === '!' ? 0 : 256 };
-      if (typeof node.spec === 'object') {
-        for (const [relpos, sub] of Object.entries(node.spec)) {
+      node.info = { type: 'JPG', sizex: node.shape === '!' ? 0 : 256, sizey: node.shape === '!' ? 0 : 256 };
+      if (typeof node.shape === 'object') {
+        for (const [relpos, sub] of Object.entries(node.shape)) {
           const { qx, qy } = RELATIVE_POSITIONS[relpos];
           node.children.set(relpos, make(sub, childRect(node.rect, qx, qy), `${node.path}/${relpos}`));
         }

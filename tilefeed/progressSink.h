@@ -45,6 +45,10 @@ class ProgressSink final : public BandSink {
   // Forwards the band, then draws the share of the image's rows that lie
   // above the band's lower edge.
   bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override;
+  // The target's, so that the image's end and the target's settings reach it.
+  bool finishImage() override { return target.finishImage(); }
+  int threads() const override { return target.threads(); }
+  bool takesOpaqueBands() const override { return target.takesOpaqueBands(); }
 
  private:
   BandSink& target;

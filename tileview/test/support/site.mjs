@@ -43,6 +43,24 @@ export function ingest(images) {
   return work;
 }
 
+// Adds an elevation model to the store's height-field store with tilefeed
+// --height, placed by its georeferencing: width × height samples in metres
+// (heightAt(px, py), rows from the north) over bounds = [west, north, east,
+// south] in degrees, made a longitude/latitude GeoTIFF by GDAL.
+export function ingestHeights(store, { width, height, heightAt, bounds }) {
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    rows.push(Array.from({ length: width }, (_, x) => Math.round(heightAt(x, y))).join(' '));
+  }
+  // An ASCII grid (the corner and cell size written here are replaced by
+  // the bounds), then a GeoTIFF.
+  writeFileSync(join(store, 'dem.asc'),
+    `ncols ${width}\nnrows ${height}\nxllcorner 0\nyllcorner 0\ncellsize 1\n${rows.join('\n')}\n`);
+  run('gdal_translate', ['-q', '-ot', 'UInt16', '-a_srs', 'EPSG:4326', '-a_ullr', ...bounds.map(String),
+    'dem.asc', 'dem.tif'], store);
+  run(tilefeed, ['-q', '--height', '--store', 'heightfield', 'dem.tif'], store);
+}
+
 // Publishes the store with tilepublish into site/name/, base URL "/name/".
 export function publish(store, site, name, icon = null) {
   const dest = join(site, name);

@@ -1,0 +1,196 @@
+// The page on a map with relief made by the programs: an elevation model
+// (a GeoTIFF written by GDAL, ingested with tilefeed --height and published
+// by tilepublish) under a texture over the same region, shown raised on
+// the globe and the flat map.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { startStaticServer } from '../tools/serve.mjs';
+import { launchBrowser, openPage } from './support/browser.mjs';
+import { decodePng, encodePng } from './support/png.mjs';
+import { makeSite, ingest, ingestHeights, publish, readTreeOnDisk } from './support/site.mjs';
+import { heightSamples } from '../src/tilePixels.js';
+import { toolsPresent } from './support/tools.mjs';
+
+// The region: longitudes 10° to 14°, latitudes 46° to 44°.
+const [WEST, NORTH, EAST, SOUTH] = [10, 46, 14, 44];
+const RECT = [(WEST + 180) / 360, (90 - NORTH) / 180, (EAST - WEST) / 360, (NORTH - SOUTH) / 180];
+const EARTH_KM = 6371;
+const KM_PER_DEGREE = EARTH_KM * Math.PI / 180;
+// A mesa in the middle: 3000 m high and flat within 25 km of its centre,
+// falling to the plain at 60 km; the plain at 0 m.
+const PEAK = { lon: 12, lat: 45 };
+const TOP_METRES = 3000;
+const [TOP_KM, FOOT_KM] = [25, 60];
+function groundKm(lon, lat) {
+  const east = (lon - PEAK.lon) * KM_PER_DEGREE * Math.cos(PEAK.lat * Math.PI / 180);
+  return Math.hypot(east, (lat - PEAK.lat) * KM_PER_DEGREE);
+}
+function metresAt(lon, lat) {
+  const r = groundKm(lon, lat);
+  return TOP_METRES * Math.min(Math.max((FOOT_KM - r) / (FOOT_KM - TOP_KM), 0), 1);
+}
+// Marks on the texture: magenta on the mesa's top, cyan on the plain
+// south-west of it (nearer the tilted camera, so nothing raised hides it).
+const FOOT = { lon: 10.8, lat: 44.4 };
+const MAGENTA = (r, g, b) => r > 200 && g < 80 && b > 200;
+const CYAN = (r, g, b) => r < 80 && g > 200 && b > 200;
+
+// Texture: 1024 × 512 pixels; elevation: 128 × 64 samples.
+const TEXTURE = [1024, 512];
+const DEM = [128, 64];
+const lonAt = (fx) => WEST + (EAST - WEST) * fx;
+const latAt = (fy) => NORTH - (NORTH - SOUTH) * fy;
+
+function textureImage() {
+  const [w, h] = TEXTURE;
+  const pixels = new Uint8Array(w * h * 3);
+  const half = 12; // marks of 24 × 24 pixels: some 7 by 10 km
+  const marks = [[PEAK, [255, 0, 255]], [FOOT, [0, 255, 255]]].map(([p, rgb]) => ({
+    x: (p.lon - WEST) / (EAST - WEST) * w, y: (NORTH - p.lat) / (NORTH - SOUTH) * h, rgb,
+  }));
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      // Soft bands of earthy colour, nothing near either mark.
+      let rgb = [110 + 50 * Math.sin(x / 37), 120 + 50 * Math.sin(y / 53), 70 + 30 * Math.sin((x + y) / 71)];
+      for (const m of marks) if (Math.abs(x + 0.5 - m.x) < half && Math.abs(y + 0.5 - m.y) < half) rgb = m.rgb;
+      pixels.set(rgb, (y * w + x) * 3);
+    }
+  }
+  return encodePng(w, h, 3, pixels);
+}
+
+// Centroid of the screen pixels that pass test, with their count.
+function centroid(image, test) {
+  let sx = 0;
+  let sy = 0;
+  let n = 0;
+  for (let y = 0; y < image.height; y++) {
+    for (let x = 0; x < image.width; x++) {
+      const i = (y * image.width + x) * image.channels;
+      if (test(image.pixels[i], image.pixels[i + 1], image.pixels[i + 2])) {
+        sx += x + 0.5;
+        sy += y + 0.5;
+        n++;
+      }
+    }
+  }
+  return { x: sx / n, y: sy / n, n };
+}
+
+const complete = (page, timeoutMs = 30000) =>
+  page.evaluate((ms) => window.tileview.whenComplete(ms), timeoutMs);
+const project = (page, p) => page.evaluate(([lon, lat]) => window.tileview.project(lon, lat), [p.lon, p.lat]);
+const distance = (a, b) => Math.hypot(a.x - b.x, a.y - b.y);
+// The page without its control panel and readouts, which lie over the canvas.
+async function screenshot(page) {
+  return decodePng(await page.screenshot({ type: 'png', style: '#panel, #readouts { visibility: hidden; }' }));
+}
+
+describe('tileview on a map with an elevation model', { timeout: 300000, skip: !toolsPresent() && 'tilefeed and tilepublish are not built' }, () => {
+  let site;
+  let store;
+  let server;
+  let browser;
+  let published;
+
+  before(async () => {
+    site = makeSite();
+    store = ingest([{ image: textureImage(), rect: RECT }]);
+    ingestHeights(store, {
+      width: DEM[0],
+      height: DEM[1],
+      heightAt: (x, y) => metresAt(lonAt((x + 0.5) / DEM[0]), latAt((y + 0.5) / DEM[1])),
+      bounds: [WEST, NORTH, EAST, SOUTH],
+    });
+    published = publish(store, site, 'relief');
+    server = await startStaticServer({ root: site });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.close();
+    for (const dir of [site, store]) if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('publishes the elevation model as a height field of RAW tiles in metres', () => {
+    const { docs } = readTreeOnDisk(published, 'heightfield');
+    const deepest = Math.max(...[...docs.values()].map((d) => d.level));
+    assert.ok(deepest >= 8, `height field levels 0 to ${deepest}`);
+    // 32 × 32 samples a tile, but at the deepest level no more than the
+    // model has there (22.5 by 11.25 a tile at level 9).
+    for (const doc of docs.values()) {
+      const what = `${doc.file}, level ${doc.level}: ${doc.type} ${doc.sizex} × ${doc.sizey}`;
+      assert.equal(doc.type, 'RAW', what);
+      if (doc.level < deepest) assert.ok(doc.sizex === 32 && doc.sizey === 32, what);
+      else assert.ok(doc.sizex > 0 && doc.sizex <= 32 && doc.sizey > 0 && doc.sizey <= 32, what);
+    }
+    // The deepest tile over the mesa's centre holds its top, in metres.
+    const x = (PEAK.lon + 180) / 360;
+    const y = (90 - PEAK.lat) / 180;
+    const over = [...docs.values()].filter((d) => d.level === deepest &&
+      x >= d.rect.x && x < d.rect.x + d.rect.w && y >= d.rect.y && y < d.rect.y + d.rect.h);
+    assert.equal(over.length, 1);
+    const samples = heightSamples(over[0].attachment, over[0].sizex, over[0].sizey);
+    assert.equal(Math.max(...samples), TOP_METRES);
+  });
+
+  it('enables the Height control and raises the mesa by the exaggeration, the plain staying put', async (t) => {
+    const page = await openPage(browser, `${server.url}tileview/?map=/relief/&exaggeration=0`, { width: 800, height: 600 });
+    try {
+      await complete(page);
+      assert.ok(await page.locator('#exaggeration').isEnabled(), 'the Height control is enabled');
+      assert.ok(await page.locator('#height-note').isHidden(), 'no note about the height field');
+
+      const exaggeration = 20;
+      const range = 400 / EARTH_KM;
+      const tilt = 45;
+      for (const mode of ['globe', 'flat']) {
+        await t.test(mode, async () => {
+          await page.evaluate((m) => window.tileview.setMode(m), mode);
+          await page.locator('#exaggeration').fill('0');
+          // 400 km from the mesa's centre, looking north 45° away from down.
+          await page.evaluate(([lon, lat, r, tl]) => window.tileview.lookAt(lon, lat, r, tl), [PEAK.lon, PEAK.lat, range, tilt]);
+          await complete(page);
+          const flat = await screenshot(page);
+          const flatPeak = centroid(flat, MAGENTA);
+          const flatFoot = centroid(flat, CYAN);
+          assert.ok(flatPeak.n > 40 && flatFoot.n > 40, `${flatPeak.n} magenta and ${flatFoot.n} cyan pixels`);
+          // Unraised, the marks lie where the ground is.
+          for (const [mark, seen] of [[PEAK, flatPeak], [FOOT, flatFoot]]) {
+            const ground = await project(page, mark);
+            assert.ok(ground && distance(ground, seen) < 2, `at height 0 ${JSON.stringify(mark)} drawn at ${JSON.stringify(seen)}, ` +
+              `ground at ${JSON.stringify(ground)}`);
+          }
+
+          await page.locator('#exaggeration').fill(String(exaggeration));
+          assert.equal(await page.locator('#exaggeration-value').textContent(), `×${exaggeration}`);
+          const stats = await complete(page);
+          const raised = await screenshot(page);
+          const raisedPeak = centroid(raised, MAGENTA);
+          const raisedFoot = centroid(raised, CYAN);
+          // The top, lifted by L towards the camera's up side, seen from D
+          // away at tilt T: L sin T / (D − L cos T) radians above where it was.
+          const lift = TOP_METRES * exaggeration / 1000 / EARTH_KM;
+          const pixelsPerRadian = 600 / 2 / Math.tan(22.5 * Math.PI / 180);
+          const T = tilt * Math.PI / 180;
+          const expected = pixelsPerRadian * lift * Math.sin(T) / (range - lift * Math.cos(T));
+          assert.ok(raisedPeak.n > 40, `${raisedPeak.n} magenta pixels raised: the top is out of view`);
+          const up = flatPeak.y - raisedPeak.y;
+          t.diagnostic(`${mode}: the top moved ${up.toFixed(1)} px up (${expected.toFixed(1)} expected), ` +
+            `the plain ${distance(raisedFoot, flatFoot).toFixed(2)} px; height levels ${stats.heightLevels}`);
+          assert.ok(Math.abs(up / expected - 1) < 0.05 && Math.abs(raisedPeak.x - flatPeak.x) < 2,
+            `the top from ${JSON.stringify(flatPeak)} to ${JSON.stringify(raisedPeak)}; ${expected} px up expected`);
+          assert.ok(raisedFoot.n > 40 && distance(raisedFoot, flatFoot) < 1.5,
+            `the plain from ${JSON.stringify(flatFoot)} to ${JSON.stringify(raisedFoot)}`);
+          assert.ok(stats.heightLevels.length - 1 >= 7, `height levels ${stats.heightLevels}`);
+          assert.deepEqual(stats.problems, []);
+        });
+      }
+      assert.deepEqual(page.errorsSeen, []);
+    } finally {
+      await page.context().close();
+    }
+  });
+});

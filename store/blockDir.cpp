@@ -128,21 +128,18 @@ bool BlockDir::commit() {
   // about as fast as one.
   std::vector<char> synced(group.size(), 0);
   std::vector<int> errors(group.size(), 0);
-  const size_t workers = std::min<size_t>(8, group.size());
   std::atomic<size_t> next{0};
+  const auto syncFiles = [&] {
+    for (size_t i = next++; i < group.size(); i = next++) {
+      synced[i] = group[i].file->sync();
+      errors[i] = errno;
+    }
+  };
   std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) {
-    threads.emplace_back([&] {
-      for (size_t i = next++; i < group.size(); i = next++) {
-        synced[i] = group[i].file->sync();
-        errors[i] = errno;
-      }
-    });
+  for (size_t w = 1; w < std::min<size_t>(8, group.size()); ++w) {
+    threads.emplace_back(syncFiles);
   }
-  for (size_t i = next++; i < group.size(); i = next++) {
-    synced[i] = group[i].file->sync();
-    errors[i] = errno;
-  }
+  syncFiles();
   for (std::thread& thread : threads) {
     thread.join();
   }

@@ -66,6 +66,12 @@ struct ImageInsertion::OpenTile {
   bool dirty = false;        // changed since loaded: to be written
   bool needsRebuild = false; // refined: to be rebuilt from its children
   bool closed = false;
+  // A child made in memory (MapTile::newChildTile) whose block is not
+  // written yet: its parent links it in memory only, and its first write
+  // names the parent, whose link is taken back if that write fails.
+  bool unstored = false;
+  std::shared_ptr<MapTile> parent;
+  int slot = 0;
   unsigned reported = 0;     // child slots whose missing block was reported
   std::array<std::unique_ptr<OpenTile>, kChildCount> children;
 };
@@ -76,6 +82,9 @@ struct ImageInsertion::Pending {
   std::shared_ptr<const std::vector<uint8_t>> pixels;
   std::shared_ptr<EncodedTile> encoded;
   std::future<void> done;  // valid when the encoding went to the pool
+  // The first write of a new child: the parent that links it and its slot.
+  std::shared_ptr<MapTile> parent;
+  int slot = 0;
 };
 
 ImageInsertion::ImageInsertion(MapServer& server, TaskPool* taskPool) : map(server), pool(taskPool) {}
@@ -85,6 +94,21 @@ ImageInsertion::~ImageInsertion() {
   for (Pending& p : pending) {
     if (p.done.valid()) {
       p.done.wait();
+    }
+  }
+  // The root's node belongs to the map and outlives the insertion: links it
+  // holds to children whose blocks were never written are taken back, so
+  // that a later write of the root cannot carry them to the disk.
+  for (Pending& p : pending) {
+    if (p.parent) {
+      p.parent->unlinkChild(p.slot);
+    }
+  }
+  if (root) {
+    for (std::unique_ptr<OpenTile>& child : root->children) {
+      if (child && child->unstored) {
+        root->tile->unlinkChild(child->slot);
+      }
     }
   }
 }
@@ -141,6 +165,12 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
   }
   p.pixels = tile.pixels;
   p.encoded = std::make_shared<EncodedTile>();
+  if (tile.unstored) {
+    p.parent = tile.parent;
+    p.slot = tile.slot;
+    tile.unstored = false;
+    tile.parent.reset();
+  }
   // The PNG encoder prints as it goes, so PNG tiles are encoded in drain, in
   // order; RAW tiles are only copied.
   if (map.getCompression() == TileCompression::Jpg && pool != nullptr) {
@@ -178,12 +208,18 @@ bool ImageInsertion::drain() {
     if (encoded.jpeg) {
       JpegCodec::printWriteLines(encoded.w, encoded.h, kTileJpegQuality, encoded.streamSize);
     }
+    bool stored = false;
     if (!encoded.ok) {
       reportError("cannot store tile", blockName(*p.tile), encoded.problem);
-      ok = false;
-      continue;
+    } else {
+      stored = p.tile->storePayload(encoded.payload);
     }
-    ok = p.tile->storePayload(encoded.payload) && ok;
+    if (!stored && p.parent) {
+      // The parent is written after this block, and must not link a block
+      // that is not there.
+      p.parent->unlinkChild(p.slot);
+    }
+    ok = stored && ok;
   }
   queued.clear();
   return ok;
@@ -277,7 +313,9 @@ bool ImageInsertion::close(OpenTile& tile) {
   for (std::unique_ptr<OpenTile>& child : tile.children) {
     child.reset();
   }
-  if (tile.dirty) {
+  // A new child is written even when nothing changed it (its pixels could
+  // not be made): its parent links it.
+  if (tile.dirty || tile.unstored) {
     queueWrite(tile);
     tile.dirty = false;
   }
@@ -334,6 +372,7 @@ bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
       slot->closed = false;  // reached again: open once more
     } else {
       std::shared_ptr<MapTile> child;
+      bool created = false;
       if (tile.tile->hasChild(i)) {
         ok = drainIfQueued(tile.tile->getChildNumber(i)) && ok;
         child = tile.tile->childTile(i);
@@ -345,17 +384,25 @@ bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
           continue;
         }
       } else {
-        child = tile.tile->getOrCreateChildTile(i, fx, fy);
+        // Made in memory and written once, whole, when it closes; this
+        // tile's block, written after it, carries the link.
+        child = tile.tile->newChildTile(i, fx, fy);
         if (!child) {
           reportError("cannot create tile", blockName(*tile.tile),
-                      "child " + std::to_string(i) + " could not be written");
+                      "child " + std::to_string(i) + ": no block number left");
           ok = false;
           continue;
         }
+        created = true;
       }
       ok = child->initialHeaderStored() && ok;
       slot = std::make_unique<OpenTile>();
       slot->tile = child;
+      if (created) {
+        slot->unstored = true;
+        slot->parent = tile.tile;
+        slot->slot = i;
+      }
       if (!isValidTileSize(child->getPixelSize())) {
         reportError("cannot decode tile", blockName(*child),
                     "pixel size outside the tile limit; made again from its parent");

@@ -20,12 +20,16 @@
 // when the band's writes are done, before insert returns, so the store and
 // the standard output are the same at any thread count.
 //
-// Crash safety: a new child is linked into its parent (tree writes of the
-// node layer, at once) before anything is written below it, and a tile's
-// pixels are written only when it closes. A process killed part way leaves
-// linked children without pixels and ancestors not yet rebuilt; the same
-// image inserted again completes them (a child without pixels is seeded
-// again from its parent, which is not written before its children are).
+// Writes and crash safety: a new child is made in memory and linked into
+// its parent's node in memory only (MapTile::newChildTile); it is written
+// once, whole, when it closes, and the link reaches the store with the
+// parent's own write, which comes after every child's. So the store's write
+// order puts every block before the block that first links it, which the
+// store keeps on disk. A process killed part way leaves ancestors not yet
+// rebuilt and, at worst, written children that nothing links yet (their
+// numbers stay marked used; tilecheck --repair frees them); the same image
+// inserted again makes such children anew from the unchanged parent and
+// completes the ancestors.
 //
 // Memory: the open tiles lie along the image's current bottom edge, so they
 // grow with the image's width, not its height.

@@ -193,6 +193,16 @@ int64_t BlockDir::blockFileLength(int32_t number) {
 
 int32_t BlockDir::allocateBlock() { return index.findFree(); }
 
+int32_t BlockDir::reserveBlock() {
+  const int32_t number = index.findFree();
+  if (number >= 0) {
+    index.reserve(number);
+  }
+  return number;
+}
+
+void BlockDir::releaseBlock(int32_t number) { index.release(number); }
+
 void BlockDir::freeBlock(int32_t number) { index.setEntry(number, 0); }
 
 bool BlockDir::isBlockFree(int32_t number) { return index.isFree(number); }

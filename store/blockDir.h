@@ -70,6 +70,8 @@ class BlockDir final : public BlockStore {
   // and leaves the old file. The entry is set to 1 in every case.
   bool writeBlock(int32_t number, const uint8_t* data, int32_t size) override;
   int32_t allocateBlock() override;
+  int32_t reserveBlock() override;
+  void releaseBlock(int32_t number) override;
   void freeBlock(int32_t number) override;
   bool isBlockFree(int32_t number) override;
   bool blockExists(int32_t number) override;

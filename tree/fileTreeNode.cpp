@@ -63,6 +63,22 @@ std::unique_ptr<TreeNode> FileTreeNode::getOrCreateChild(int i) {
   return child;
 }
 
+std::unique_ptr<TreeNode> FileTreeNode::linkNewChild(int i, const uint8_t* src, int32_t size) {
+  const int32_t number = storage->reserveNumber();
+  if (number < 0) {
+    return nullptr;
+  }
+  const std::vector<int32_t> children(static_cast<size_t>(storage->getChildCount()), 0);
+  childNumbers[static_cast<size_t>(i)] = number;
+  return std::make_unique<FileTreeNode>(number, children.data(), size, src, storage);
+}
+
+void FileTreeNode::unlinkChild(int i) {
+  int32_t& slot = childNumbers[static_cast<size_t>(i)];
+  storage->releaseNumber(slot);
+  slot = 0;
+}
+
 bool FileTreeNode::hasChild(int i) const { return childNumbers[static_cast<size_t>(i)] != 0; }
 
 int32_t FileTreeNode::getDataSize() const { return static_cast<int32_t>(payload.size()); }

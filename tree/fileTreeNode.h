@@ -26,6 +26,8 @@ class FileTreeNode final : public TreeNode {
   const uint8_t* getData() const override;
   bool setData(const uint8_t* src, int32_t size) override;
   std::unique_ptr<TreeNode> getOrCreateChild(int i) override;
+  std::unique_ptr<TreeNode> linkNewChild(int i, const uint8_t* src, int32_t size) override;
+  void unlinkChild(int i) override;
   bool hasChild(int i) const override;
   int32_t getDataSize() const override;
 

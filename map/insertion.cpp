@@ -77,7 +77,8 @@ struct ImageInsertion::OpenTile {
 };
 
 struct ImageInsertion::Pending {
-  bool dot = false;  // a "." to print; otherwise a write
+  bool isText = false;  // text to print (a "." or a source's lines); otherwise a write
+  std::string text;
   std::shared_ptr<MapTile> tile;
   std::shared_ptr<const std::vector<uint8_t>> pixels;
   std::shared_ptr<EncodedTile> encoded;
@@ -151,10 +152,19 @@ std::vector<uint8_t>& ImageInsertion::changePixels(OpenTile& tile, bool* ok) {
   return *tile.pixels;
 }
 
-void ImageInsertion::queueDot() {
+void ImageInsertion::queueText(std::string text) {
   Pending p;
-  p.dot = true;
+  p.isText = true;
+  p.text = std::move(text);
   pending.push_back(std::move(p));
+}
+
+void ImageInsertion::print(const std::string& text) {
+  if (pending.empty()) {
+    std::fputs(text.c_str(), stdout);
+  } else {
+    queueText(text);
+  }
 }
 
 void ImageInsertion::queueWrite(OpenTile& tile) {
@@ -185,6 +195,7 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
     });
   }
   ++queued[tile.tile->getNumber()];
+  dotLast = false;
   pending.push_back(std::move(p));
 }
 
@@ -193,8 +204,8 @@ bool ImageInsertion::drain() {
   while (!pending.empty()) {
     Pending p = std::move(pending.front());
     pending.pop_front();
-    if (p.dot) {
-      std::printf(".");
+    if (p.isText) {
+      std::fputs(p.text.c_str(), stdout);
       continue;
     }
     if (p.done.valid()) {
@@ -253,6 +264,9 @@ bool ImageInsertion::insert(const ImageBand& source) {
   }
   lastBlitted = nullptr;
   bool ok = visit(*root, band);
+  // The writes of the band before, whose encodings the pool finishes ahead
+  // of this band's blits, are made while the blits run.
+  ok = drain() && ok;
   for (std::future<void>& blitted : blits) {
     blitted.wait();
   }
@@ -261,7 +275,7 @@ bool ImageInsertion::insert(const ImageBand& source) {
   // bands coming from the top, of every later one. Closing them after the
   // band's blits puts their encodings behind the band's dots.
   ok = closeAbove(*root, band.rect.y) && ok;
-  if (!pending.empty() && pending.back().dot && lastBlitted != nullptr) {
+  if (dotLast && lastBlitted != nullptr) {
     // Every "." is directly followed by an encoding, as when each tile was
     // stored right after its blit: when no tile closed behind the band's
     // last dot, the tile of that dot is written as it is now (it stays open
@@ -270,7 +284,7 @@ bool ImageInsertion::insert(const ImageBand& source) {
     queueWrite(*lastBlitted);
   }
   lastBlitted = nullptr;
-  return drain() && ok;
+  return ok;
 }
 
 bool ImageInsertion::finish() {
@@ -350,7 +364,8 @@ bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
     if (!isValidTileSize(size) || size.w < needW || size.h < needH) {
       ok = resize(tile, tileWidth, tileHeight, 2.0, 2.0) && ok;
     }
-    queueDot();
+    queueText(".");
+    dotLast = true;
     lastBlitted = &tile;
     return blit(tile, band) && ok;
   }

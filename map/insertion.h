@@ -14,11 +14,11 @@
 // between bands.
 //
 // Determinism: the tree walk, block allocation, links and writes all happen
-// on the caller's thread in one fixed order; only the encoding of closed
-// tiles runs on the pool. The "." of each tile that receives pixels and the
-// JPEG encoder's two lines of each written tile are printed in that order
-// when the band's writes are done, before insert returns, so the store and
-// the standard output are the same at any thread count.
+// on the caller's thread in one fixed order; only the blits and the encoding
+// of closed tiles run on the pool. The "." of each tile that receives pixels
+// and the JPEG encoder's two lines of each written tile are printed in that
+// order as the writes are made, so the store and the standard output are the
+// same at any thread count.
 //
 // Writes and crash safety: a new child is made in memory and linked into
 // its parent's node in memory only (MapTile::newChildTile); it is written
@@ -41,6 +41,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -65,15 +66,24 @@ class ImageInsertion final {
   // Inserts the band as MapServer::insert does (the same checks and
   // reports; mapArrayDepth 0 stands for the map's depth) into the tiles in
   // memory, then closes the open tiles whose bottom edge lies at or above
-  // band.rect.y. Every write it queued is in the store when it returns. The
-  // band's pixels are read during the call only. Bands of one image come
-  // from the top; a band in another place is right too, but keeps tiles open
-  // longer. Returns false when something was refused or reported.
+  // band.rect.y. The writes it queues are made by the next insert (while
+  // that band's blits run) or by finish(), and their lines printed then, in
+  // the same order as ever. The band's pixels are read during the call only.
+  // Bands of one image come from the top; a band in another place is right
+  // too, but keeps tiles open longer. Returns false when something was
+  // refused or reported, here or in the writes of the band before.
   bool insert(const ImageBand& band);
 
   // Closes every open tile (the root last) and writes them. Returns false
   // when something was reported. The insertion may take further bands.
   bool finish();
+
+  // Prints text to standard output after the lines of the writes queued so
+  // far (at once when none is queued).
+  void print(const std::string& text);
+  // Makes the queued writes now and prints their lines. Returns false when
+  // one failed.
+  bool flush() { return drain(); }
 
  private:
   struct OpenTile;
@@ -95,7 +105,7 @@ class ImageInsertion final {
   std::unique_ptr<OpenTile> openRoot();
   // Queues the tile's write: encoded on the pool, written by drain().
   void queueWrite(OpenTile& tile);
-  void queueDot();
+  void queueText(std::string text);
   // Waits for the queued encodings in order, prints their lines and writes
   // them. Returns false when an encoding or a write failed.
   bool drain();
@@ -108,6 +118,7 @@ class ImageInsertion final {
   CodecShelf codecs;
   std::unique_ptr<OpenTile> root;
   OpenTile* lastBlitted = nullptr;  // the tile of the last "." of this band
+  bool dotLast = false;  // no write was queued since the last dot
   std::deque<Pending> pending;
   std::vector<std::future<void>> blits;  // this band's blits on the pool
   std::unordered_map<int32_t, int> queued;  // block -> writes still queued

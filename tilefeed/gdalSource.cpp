@@ -426,6 +426,7 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
     }
     stored = sink.insert(bandRect(where, r, n, H), PixelSize{W, n}, band.data(), 8 * P) && stored;
   }
+  stored = sink.flush() && stored;
   return stored ? ImportResult::kImported : ImportResult::kFailed;
 }
 

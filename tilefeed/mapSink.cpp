@@ -47,6 +47,16 @@ bool MapSink::insert(const WorldRect& rect, const PixelSize& size, const uint8_t
   return insertion->insert(ImageBand{rect, size, pixels, sourceDepth});
 }
 
+void MapSink::printBefore(const std::string& text) {
+  if (insertion == nullptr) {
+    BandSink::printBefore(text);
+  } else {
+    insertion->print(text);
+  }
+}
+
+bool MapSink::flush() { return insertion == nullptr || insertion->flush(); }
+
 bool MapSink::finishImage() { return insertion == nullptr || insertion->finish(); }
 
 bool MapSink::close() {

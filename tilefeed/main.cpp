@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "base/heapTuning.h"
 #include "base/report.h"
 #include "map/mapServer.h"
 #include "map/worldRect.h"
@@ -203,6 +204,7 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
 }  // namespace
 
 int main(int argc, char** argv) {
+  maptree::keepTileBuffersOnTheHeap();
   const maptree::FeedCommand command = maptree::parseFeedCommand(argc, argv);
   switch (command.kind) {
     case maptree::FeedCommand::Kind::kHelp:

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heapTuning.h"
 #include "store/storeDirectory.h"
 #include "tilepublish/documents.h"
 #include "tilepublish/mapPublisher.h"
@@ -98,6 +99,7 @@ bool takeThreadsOption(int& argc, char** argv, int* threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  maptree::keepTileBuffersOnTheHeap();
   int threads = 0;
   if (!takeThreadsOption(argc, argv, &threads)) {
     printUsage();

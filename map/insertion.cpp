@@ -1,6 +1,7 @@
 #include "map/insertion.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,9 @@ struct ImageInsertion::OpenTile {
   // A tile buffer (header + pixels); null until loaded. Shared with the
   // queued write of a closed tile.
   std::shared_ptr<std::vector<uint8_t>> pixels;
+  // Valid while a rebuild on the pool is still computing the pixels: every
+  // reader waits for it (waitPixels).
+  std::shared_future<void> computing;
   bool usable = true;        // the pixels decoded (or were made here)
   bool blank = false;        // the pixels are known to be all zero
   bool dirty = false;        // changed since loaded: to be written
@@ -83,6 +87,7 @@ struct ImageInsertion::Pending {
   std::shared_ptr<const std::vector<uint8_t>> pixels;
   std::shared_ptr<EncodedTile> encoded;
   std::future<void> done;  // valid when the encoding went to the pool
+  std::shared_future<void> computing;  // the rebuild the encoding waits for
   // The first write of a new child: the parent that links it and its slot.
   std::shared_ptr<MapTile> parent;
   int slot = 0;
@@ -91,11 +96,15 @@ struct ImageInsertion::Pending {
 ImageInsertion::ImageInsertion(MapServer& server, TaskPool* taskPool) : map(server), pool(taskPool) {}
 
 ImageInsertion::~ImageInsertion() {
-  // Jobs still running read buffers that pending owns: wait for them.
+  // Jobs still running read buffers that pending owns, and the map's
+  // combiner: wait for them.
   for (Pending& p : pending) {
     if (p.done.valid()) {
       p.done.wait();
     }
+  }
+  for (std::shared_future<void>& rebuilt : rebuilds) {
+    rebuilt.wait();
   }
   // The root's node belongs to the map and outlives the insertion: links it
   // holds to children whose blocks were never written are taken back, so
@@ -128,8 +137,16 @@ TileNodeHeader ImageInsertion::currentHeader(const OpenTile& tile) const {
   return tile.tile->getHeader();
 }
 
+void ImageInsertion::waitPixels(OpenTile& tile) {
+  if (tile.computing.valid()) {
+    tile.computing.wait();
+    tile.computing = std::shared_future<void>();
+  }
+}
+
 bool ImageInsertion::load(OpenTile& tile) {
   if (tile.pixels) {
+    waitPixels(tile);
     return true;
   }
   auto buffer = std::make_shared<std::vector<uint8_t>>();
@@ -183,12 +200,20 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
   }
   // The PNG encoder prints as it goes, so PNG tiles are encoded in drain, in
   // order; RAW tiles are only copied.
+  p.computing = tile.computing;
   if (map.getCompression() == TileCompression::Jpg && pool != nullptr) {
     std::shared_ptr<const std::vector<uint8_t>> pixels = p.pixels;
     std::shared_ptr<EncodedTile> encoded = p.encoded;
     CodecShelf* shelf = &codecs;
     const int32_t depth = map.getDepth();
-    p.done = pool->submit([pixels, encoded, shelf, depth] {
+    // The rebuild that computes the pixels was queued before this job, so
+    // it is running or done when this job starts: the wait cannot hold up
+    // the pool.
+    std::shared_future<void> computing = p.computing;
+    p.done = pool->submit([pixels, encoded, shelf, depth, computing] {
+      if (computing.valid()) {
+        computing.wait();
+      }
       std::unique_ptr<JpegCodec> codec = shelf->take();
       *encoded = encodeTilePayload(*pixels, depth, TileCompression::Jpg, *codec);
       shelf->giveBack(std::move(codec));
@@ -211,6 +236,9 @@ bool ImageInsertion::drain() {
     if (p.done.valid()) {
       p.done.wait();
     } else {
+      if (p.computing.valid()) {
+        p.computing.wait();
+      }
       std::unique_ptr<JpegCodec> codec = codecs.take();
       *p.encoded = encodeTilePayload(*p.pixels, map.getDepth(), map.getCompression(), *codec);
       codecs.giveBack(std::move(codec));
@@ -233,6 +261,14 @@ bool ImageInsertion::drain() {
     ok = stored && ok;
   }
   queued.clear();
+  // Every rebuild is done once the writes that wait for them are (a rebuilt
+  // tile is always written); those of tiles still open are waited for by
+  // whoever reads them.
+  rebuilds.erase(std::remove_if(rebuilds.begin(), rebuilds.end(),
+                                [](const std::shared_future<void>& f) {
+                                  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                                }),
+                 rebuilds.end());
   return ok;
 }
 
@@ -561,7 +597,9 @@ bool ImageInsertion::rebuild(OpenTile& tile) {
         ok = rebuild(*open) && ok;
       }
       if (hasPixels(currentHeader(*open))) {
-        const bool loaded = load(*open) && open->usable;
+        // Pixels in memory may still be computed by the child's rebuild,
+        // which the arithmetic below waits for; only the header counts here.
+        const bool loaded = (open->pixels ? true : load(*open)) && open->usable;
         usable[static_cast<size_t>(k)] = loaded;
         ok = ok && loaded;
         childPixels[static_cast<size_t>(k)] = open->pixels;
@@ -617,22 +655,58 @@ bool ImageInsertion::rebuild(OpenTile& tile) {
     resamplePixels(parent->data() + kHeader, earlier, tile.tile->getRect(), resized->data() + kHeader, size, bpp);
     parent = resized;
   }
-  std::vector<uint8_t> out(static_cast<size_t>(std::max(bpp, 1)), 0);
+  // The headers are settled here; the pixel arithmetic below touches only
+  // the pixel areas, so it can run on the pool once the children's own
+  // rebuilds are done.
+  struct Quadrant {
+    std::shared_ptr<std::vector<uint8_t>> pixels;
+    PixelSize size{0, 0};
+    TileScale scale{0, 0};
+    std::shared_future<void> computing;
+  };
+  std::array<Quadrant, kChildCount> quadrants;
   for (int k = 0; k < kChildCount; ++k) {
     if (!usable[static_cast<size_t>(k)]) {
       continue;
     }
-    const std::vector<uint8_t>& child = *childPixels[static_cast<size_t>(k)];
-    const TileNodeHeader childHeader = bufferHeader(child);
-    rebuildQuadrant(map.getCombiner(), child.data() + kHeader, PixelSize{childHeader.w, childHeader.h},
-                    TileScale{childHeader.scaleX, childHeader.scaleY}, k, parent->data() + kHeader, size, bpp,
-                    out.data());
+    Quadrant& q = quadrants[static_cast<size_t>(k)];
+    q.pixels = childPixels[static_cast<size_t>(k)];
+    const TileNodeHeader childHeader = bufferHeader(*q.pixels);
+    q.size = PixelSize{childHeader.w, childHeader.h};
+    q.scale = TileScale{childHeader.scaleX, childHeader.scaleY};
+    OpenTile* open = tile.children[static_cast<size_t>(k)].get();
+    if (open != nullptr) {
+      q.computing = open->computing;
+    }
   }
   TileNodeHeader header = bufferHeader(*parent);
   header.w = size.w;
   header.h = size.h;
   header.compression = static_cast<int32_t>(map.getCompression());
   encodeTileNodeHeader(header, parent->data(), kHeader);
+  const PixelCombiner* combiner = &map.getCombiner();
+  auto combine = [quadrants, parent, size, bpp, combiner] {
+    std::vector<uint8_t> out(static_cast<size_t>(std::max(bpp, 1)), 0);
+    for (int k = 0; k < kChildCount; ++k) {
+      const Quadrant& q = quadrants[static_cast<size_t>(k)];
+      if (!q.pixels) {
+        continue;
+      }
+      if (q.computing.valid()) {
+        q.computing.wait();
+      }
+      rebuildQuadrant(*combiner, q.pixels->data() + kHeader, q.size, q.scale, k, parent->data() + kHeader, size,
+                      bpp, out.data());
+    }
+  };
+  if (pool != nullptr && pool->workerCount() > 0) {
+    // Queued after the rebuilds of the children it waits for, so they are
+    // running or done when it starts.
+    tile.computing = pool->submit(std::move(combine)).share();
+    rebuilds.push_back(tile.computing);
+  } else {
+    combine();
+  }
   tile.pixels = parent;
   tile.usable = true;
   tile.dirty = true;

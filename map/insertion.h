@@ -96,8 +96,10 @@ class ImageInsertion final {
   bool resize(OpenTile& tile, int32_t newW, int32_t newH, double scaleX, double scaleY);
   bool blit(OpenTile& tile, const ImageBand& band);
   bool seed(OpenTile& child, int i, OpenTile& parent, int32_t newW, int32_t newH, double scaleX, double scaleY);
-  // Decodes the tile's stored pixels unless they are in memory already.
+  // Decodes the tile's stored pixels unless they are in memory already, and
+  // waits for a rebuild still computing them.
   bool load(OpenTile& tile);
+  void waitPixels(OpenTile& tile);
   // The tile's pixels for changing: loaded, and copied first when a queued
   // write still reads them.
   std::vector<uint8_t>& changePixels(OpenTile& tile, bool* ok);
@@ -121,6 +123,7 @@ class ImageInsertion final {
   bool dotLast = false;  // no write was queued since the last dot
   std::deque<Pending> pending;
   std::vector<std::future<void>> blits;  // this band's blits on the pool
+  std::vector<std::shared_future<void>> rebuilds;  // rebuilds on the pool, not known done
   std::unordered_map<int32_t, int> queued;  // block -> writes still queued
 };
 

@@ -126,14 +126,16 @@ bool BlockIndex::sync() {
   if (!file) {
     return false;
   }
-  if (!unsynced) {
+  // Cleared before the sync: an entry written meanwhile may or may not be
+  // in it, and leaves the flag set for the next sync.
+  if (!unsynced.exchange(false)) {
     return true;
   }
   if (!file->sync()) {
+    unsynced = true;
     reportSystemError("index write error", filename);
     return false;
   }
-  unsynced = false;
   return true;
 }
 

@@ -5,6 +5,7 @@
 #ifndef MAPTREE_STORE_BLOCKINDEX_H
 #define MAPTREE_STORE_BLOCKINDEX_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,7 +69,9 @@ class BlockIndex {
   std::vector<bool> reserved;  // by number; shorter than indexArray when none lie past it
   // No entry below this number is 0 and unreserved: findFree starts here.
   size_t firstFree = 0;
-  bool unsynced = false;
+  // Set by every entry written, cleared by sync, which a store may run on
+  // a thread of its own (BlockDir's overlapped commits).
+  std::atomic<bool> unsynced{false};
 };
 
 }  // namespace maptree

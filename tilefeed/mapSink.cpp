@@ -32,8 +32,12 @@ bool MapSink::open() {
     reportSystemError("Cannot create data directory", directory);
     openReported = true;
   }
+  // With more than one thread, a group of writes is committed while the
+  // insertion goes on (the posix Env may be used from two threads).
+  BlockDir::Options storeOptions = options;
+  storeOptions.overlapCommits = threadCount > 1;
   map = std::make_unique<MapServer>(&combiner, kMapDepth, kTileSize, kTileSize, posixEnv(), directory,
-                                    TileCompression::Jpg, options);
+                                    TileCompression::Jpg, storeOptions);
   if (!map->isOpen()) {
     return false;
   }

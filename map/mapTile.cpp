@@ -175,6 +175,8 @@ void MapTile::copyEncoded(uint8_t* dst) const {
   }
 }
 
+const uint8_t* MapTile::encodedData() const { return encodedSize() > 0 ? node->getData() + kHeader : nullptr; }
+
 std::string MapTile::typeName() const {
   switch (getHeader().compression) {
     case static_cast<int32_t>(TileCompression::Raw):

@@ -114,6 +114,9 @@ class MapTile final {
   int32_t encodedSize() const;
   // Copies the encodedSize() bytes of the data part to dst.
   void copyEncoded(uint8_t* dst) const;
+  // The encodedSize() bytes of the data part, valid while the handle is;
+  // null when there are none.
+  const uint8_t* encodedData() const;
   // "RAW", "PNG", "JPG" by the stored compression, "ERR" for any other value.
   std::string typeName() const;
 

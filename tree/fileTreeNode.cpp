@@ -1,6 +1,7 @@
 #include "tree/fileTreeNode.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "tree/nTreeFileStorage.h"
 
@@ -12,6 +13,13 @@ FileTreeNode::FileTreeNode(int32_t number, const int32_t* children, int32_t payl
       childNumbers(children, children + owner->getChildCount()),
       payload(payloadSize > 0 ? payloadBytes : nullptr,
               payloadSize > 0 ? payloadBytes + payloadSize : nullptr),
+      storage(owner) {}
+
+FileTreeNode::FileTreeNode(int32_t number, const int32_t* children, std::vector<uint8_t> payloadBytes,
+                           NTreeFileStorage* owner)
+    : blockNumber(number),
+      childNumbers(children, children + owner->getChildCount()),
+      payload(std::move(payloadBytes)),
       storage(owner) {}
 
 std::unique_ptr<TreeNode> FileTreeNode::getChild(int i) {

@@ -210,13 +210,17 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
     // it is running or done when this job starts: the wait cannot hold up
     // the pool.
     std::shared_future<void> computing = p.computing;
-    p.done = pool->submit([pixels, encoded, shelf, depth, computing] {
+    p.done = pool->submit([pixels, encoded, shelf, depth, computing]() mutable {
       if (computing.valid()) {
         computing.wait();
       }
       std::unique_ptr<JpegCodec> codec = shelf->take();
       *encoded = encodeTilePayload(*pixels, depth, TileCompression::Jpg, *codec);
       shelf->giveBack(std::move(codec));
+      // A job's captures live as long as its future: let go of the pixels
+      // and of the rebuild (and through it, the children's pixels) now.
+      pixels.reset();
+      computing = std::shared_future<void>();
     });
   }
   ++queued[tile.tile->getNumber()];
@@ -685,10 +689,10 @@ bool ImageInsertion::rebuild(OpenTile& tile) {
   header.compression = static_cast<int32_t>(map.getCompression());
   encodeTileNodeHeader(header, parent->data(), kHeader);
   const PixelCombiner* combiner = &map.getCombiner();
-  auto combine = [quadrants, parent, size, bpp, combiner] {
+  auto combine = [quadrants, parent, size, bpp, combiner]() mutable {
     std::vector<uint8_t> out(static_cast<size_t>(std::max(bpp, 1)), 0);
     for (int k = 0; k < kChildCount; ++k) {
-      const Quadrant& q = quadrants[static_cast<size_t>(k)];
+      Quadrant& q = quadrants[static_cast<size_t>(k)];
       if (!q.pixels) {
         continue;
       }
@@ -697,7 +701,12 @@ bool ImageInsertion::rebuild(OpenTile& tile) {
       }
       rebuildQuadrant(*combiner, q.pixels->data() + kHeader, q.size, q.scale, k, parent->data() + kHeader, size,
                       bpp, out.data());
+      // The captures live as long as this job's future, which the tile and
+      // its parent's rebuild hold: without this, every rebuild would keep
+      // the pixels of its whole subtree.
+      q = Quadrant{};
     }
+    parent.reset();
   };
   if (pool != nullptr && pool->workerCount() > 0) {
     // Queued after the rebuilds of the children it waits for, so they are

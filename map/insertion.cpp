@@ -1,6 +1,7 @@
 #include "map/insertion.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -61,30 +62,63 @@ struct ImageInsertion::OpenTile {
   // A tile buffer (header + pixels); null until loaded. Shared with the
   // queued write of a closed tile.
   std::shared_ptr<std::vector<uint8_t>> pixels;
+  // Valid while a rebuild on the pool is still computing the pixels: every
+  // reader waits for it (waitPixels).
+  std::shared_future<void> computing;
   bool usable = true;        // the pixels decoded (or were made here)
   bool blank = false;        // the pixels are known to be all zero
   bool dirty = false;        // changed since loaded: to be written
   bool needsRebuild = false; // refined: to be rebuilt from its children
   bool closed = false;
+  // A child made in memory (MapTile::newChildTile) whose block is not
+  // written yet: its parent links it in memory only, and its first write
+  // names the parent, whose link is taken back if that write fails.
+  bool unstored = false;
+  std::shared_ptr<MapTile> parent;
+  int slot = 0;
   unsigned reported = 0;     // child slots whose missing block was reported
   std::array<std::unique_ptr<OpenTile>, kChildCount> children;
 };
 
 struct ImageInsertion::Pending {
-  bool dot = false;  // a "." to print; otherwise a write
+  bool isText = false;  // text to print (a "." or a source's lines); otherwise a write
+  std::string text;
   std::shared_ptr<MapTile> tile;
   std::shared_ptr<const std::vector<uint8_t>> pixels;
   std::shared_ptr<EncodedTile> encoded;
   std::future<void> done;  // valid when the encoding went to the pool
+  std::shared_future<void> computing;  // the rebuild the encoding waits for
+  // The first write of a new child: the parent that links it and its slot.
+  std::shared_ptr<MapTile> parent;
+  int slot = 0;
 };
 
 ImageInsertion::ImageInsertion(MapServer& server, TaskPool* taskPool) : map(server), pool(taskPool) {}
 
 ImageInsertion::~ImageInsertion() {
-  // Jobs still running read buffers that pending owns: wait for them.
+  // Jobs still running read buffers that pending owns, and the map's
+  // combiner: wait for them.
   for (Pending& p : pending) {
     if (p.done.valid()) {
       p.done.wait();
+    }
+  }
+  for (std::shared_future<void>& rebuilt : rebuilds) {
+    rebuilt.wait();
+  }
+  // The root's node belongs to the map and outlives the insertion: links it
+  // holds to children whose blocks were never written are taken back, so
+  // that a later write of the root cannot carry them to the disk.
+  for (Pending& p : pending) {
+    if (p.parent) {
+      p.parent->unlinkChild(p.slot);
+    }
+  }
+  if (root) {
+    for (std::unique_ptr<OpenTile>& child : root->children) {
+      if (child && child->unstored) {
+        root->tile->unlinkChild(child->slot);
+      }
     }
   }
 }
@@ -103,8 +137,16 @@ TileNodeHeader ImageInsertion::currentHeader(const OpenTile& tile) const {
   return tile.tile->getHeader();
 }
 
+void ImageInsertion::waitPixels(OpenTile& tile) {
+  if (tile.computing.valid()) {
+    tile.computing.wait();
+    tile.computing = std::shared_future<void>();
+  }
+}
+
 bool ImageInsertion::load(OpenTile& tile) {
   if (tile.pixels) {
+    waitPixels(tile);
     return true;
   }
   auto buffer = std::make_shared<std::vector<uint8_t>>();
@@ -127,10 +169,19 @@ std::vector<uint8_t>& ImageInsertion::changePixels(OpenTile& tile, bool* ok) {
   return *tile.pixels;
 }
 
-void ImageInsertion::queueDot() {
+void ImageInsertion::queueText(std::string text) {
   Pending p;
-  p.dot = true;
+  p.isText = true;
+  p.text = std::move(text);
   pending.push_back(std::move(p));
+}
+
+void ImageInsertion::print(const std::string& text) {
+  if (pending.empty()) {
+    std::fputs(text.c_str(), stdout);
+  } else {
+    queueText(text);
+  }
 }
 
 void ImageInsertion::queueWrite(OpenTile& tile) {
@@ -141,20 +192,39 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
   }
   p.pixels = tile.pixels;
   p.encoded = std::make_shared<EncodedTile>();
+  if (tile.unstored) {
+    p.parent = tile.parent;
+    p.slot = tile.slot;
+    tile.unstored = false;
+    tile.parent.reset();
+  }
   // The PNG encoder prints as it goes, so PNG tiles are encoded in drain, in
   // order; RAW tiles are only copied.
+  p.computing = tile.computing;
   if (map.getCompression() == TileCompression::Jpg && pool != nullptr) {
     std::shared_ptr<const std::vector<uint8_t>> pixels = p.pixels;
     std::shared_ptr<EncodedTile> encoded = p.encoded;
     CodecShelf* shelf = &codecs;
     const int32_t depth = map.getDepth();
-    p.done = pool->submit([pixels, encoded, shelf, depth] {
+    // The rebuild that computes the pixels was queued before this job, so
+    // it is running or done when this job starts: the wait cannot hold up
+    // the pool.
+    std::shared_future<void> computing = p.computing;
+    p.done = pool->submit([pixels, encoded, shelf, depth, computing]() mutable {
+      if (computing.valid()) {
+        computing.wait();
+      }
       std::unique_ptr<JpegCodec> codec = shelf->take();
       *encoded = encodeTilePayload(*pixels, depth, TileCompression::Jpg, *codec);
       shelf->giveBack(std::move(codec));
+      // A job's captures live as long as its future: let go of the pixels
+      // and of the rebuild (and through it, the children's pixels) now.
+      pixels.reset();
+      computing = std::shared_future<void>();
     });
   }
   ++queued[tile.tile->getNumber()];
+  dotLast = false;
   pending.push_back(std::move(p));
 }
 
@@ -163,13 +233,16 @@ bool ImageInsertion::drain() {
   while (!pending.empty()) {
     Pending p = std::move(pending.front());
     pending.pop_front();
-    if (p.dot) {
-      std::printf(".");
+    if (p.isText) {
+      std::fputs(p.text.c_str(), stdout);
       continue;
     }
     if (p.done.valid()) {
       p.done.wait();
     } else {
+      if (p.computing.valid()) {
+        p.computing.wait();
+      }
       std::unique_ptr<JpegCodec> codec = codecs.take();
       *p.encoded = encodeTilePayload(*p.pixels, map.getDepth(), map.getCompression(), *codec);
       codecs.giveBack(std::move(codec));
@@ -178,14 +251,28 @@ bool ImageInsertion::drain() {
     if (encoded.jpeg) {
       JpegCodec::printWriteLines(encoded.w, encoded.h, kTileJpegQuality, encoded.streamSize);
     }
+    bool stored = false;
     if (!encoded.ok) {
       reportError("cannot store tile", blockName(*p.tile), encoded.problem);
-      ok = false;
-      continue;
+    } else {
+      stored = p.tile->storePayload(encoded.payload);
     }
-    ok = p.tile->storePayload(encoded.payload) && ok;
+    if (!stored && p.parent) {
+      // The parent is written after this block, and must not link a block
+      // that is not there.
+      p.parent->unlinkChild(p.slot);
+    }
+    ok = stored && ok;
   }
   queued.clear();
+  // Every rebuild is done once the writes that wait for them are (a rebuilt
+  // tile is always written); those of tiles still open are waited for by
+  // whoever reads them.
+  rebuilds.erase(std::remove_if(rebuilds.begin(), rebuilds.end(),
+                                [](const std::shared_future<void>& f) {
+                                  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                                }),
+                 rebuilds.end());
   return ok;
 }
 
@@ -217,6 +304,9 @@ bool ImageInsertion::insert(const ImageBand& source) {
   }
   lastBlitted = nullptr;
   bool ok = visit(*root, band);
+  // The writes of the band before, whose encodings the pool finishes ahead
+  // of this band's blits, are made while the blits run.
+  ok = drain() && ok;
   for (std::future<void>& blitted : blits) {
     blitted.wait();
   }
@@ -225,7 +315,7 @@ bool ImageInsertion::insert(const ImageBand& source) {
   // bands coming from the top, of every later one. Closing them after the
   // band's blits puts their encodings behind the band's dots.
   ok = closeAbove(*root, band.rect.y) && ok;
-  if (!pending.empty() && pending.back().dot && lastBlitted != nullptr) {
+  if (dotLast && lastBlitted != nullptr) {
     // Every "." is directly followed by an encoding, as when each tile was
     // stored right after its blit: when no tile closed behind the band's
     // last dot, the tile of that dot is written as it is now (it stays open
@@ -234,7 +324,7 @@ bool ImageInsertion::insert(const ImageBand& source) {
     queueWrite(*lastBlitted);
   }
   lastBlitted = nullptr;
-  return drain() && ok;
+  return ok;
 }
 
 bool ImageInsertion::finish() {
@@ -277,7 +367,9 @@ bool ImageInsertion::close(OpenTile& tile) {
   for (std::unique_ptr<OpenTile>& child : tile.children) {
     child.reset();
   }
-  if (tile.dirty) {
+  // A new child is written even when nothing changed it (its pixels could
+  // not be made): its parent links it.
+  if (tile.dirty || tile.unstored) {
     queueWrite(tile);
     tile.dirty = false;
   }
@@ -312,7 +404,8 @@ bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
     if (!isValidTileSize(size) || size.w < needW || size.h < needH) {
       ok = resize(tile, tileWidth, tileHeight, 2.0, 2.0) && ok;
     }
-    queueDot();
+    queueText(".");
+    dotLast = true;
     lastBlitted = &tile;
     return blit(tile, band) && ok;
   }
@@ -334,6 +427,7 @@ bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
       slot->closed = false;  // reached again: open once more
     } else {
       std::shared_ptr<MapTile> child;
+      bool created = false;
       if (tile.tile->hasChild(i)) {
         ok = drainIfQueued(tile.tile->getChildNumber(i)) && ok;
         child = tile.tile->childTile(i);
@@ -345,17 +439,25 @@ bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
           continue;
         }
       } else {
-        child = tile.tile->getOrCreateChildTile(i, fx, fy);
+        // Made in memory and written once, whole, when it closes; this
+        // tile's block, written after it, carries the link.
+        child = tile.tile->newChildTile(i, fx, fy);
         if (!child) {
           reportError("cannot create tile", blockName(*tile.tile),
-                      "child " + std::to_string(i) + " could not be written");
+                      "child " + std::to_string(i) + ": no block number left");
           ok = false;
           continue;
         }
+        created = true;
       }
       ok = child->initialHeaderStored() && ok;
       slot = std::make_unique<OpenTile>();
       slot->tile = child;
+      if (created) {
+        slot->unstored = true;
+        slot->parent = tile.tile;
+        slot->slot = i;
+      }
       if (!isValidTileSize(child->getPixelSize())) {
         reportError("cannot decode tile", blockName(*child),
                     "pixel size outside the tile limit; made again from its parent");
@@ -499,7 +601,9 @@ bool ImageInsertion::rebuild(OpenTile& tile) {
         ok = rebuild(*open) && ok;
       }
       if (hasPixels(currentHeader(*open))) {
-        const bool loaded = load(*open) && open->usable;
+        // Pixels in memory may still be computed by the child's rebuild,
+        // which the arithmetic below waits for; only the header counts here.
+        const bool loaded = (open->pixels ? true : load(*open)) && open->usable;
         usable[static_cast<size_t>(k)] = loaded;
         ok = ok && loaded;
         childPixels[static_cast<size_t>(k)] = open->pixels;
@@ -555,22 +659,63 @@ bool ImageInsertion::rebuild(OpenTile& tile) {
     resamplePixels(parent->data() + kHeader, earlier, tile.tile->getRect(), resized->data() + kHeader, size, bpp);
     parent = resized;
   }
-  std::vector<uint8_t> out(static_cast<size_t>(std::max(bpp, 1)), 0);
+  // The headers are settled here; the pixel arithmetic below touches only
+  // the pixel areas, so it can run on the pool once the children's own
+  // rebuilds are done.
+  struct Quadrant {
+    std::shared_ptr<std::vector<uint8_t>> pixels;
+    PixelSize size{0, 0};
+    TileScale scale{0, 0};
+    std::shared_future<void> computing;
+  };
+  std::array<Quadrant, kChildCount> quadrants;
   for (int k = 0; k < kChildCount; ++k) {
     if (!usable[static_cast<size_t>(k)]) {
       continue;
     }
-    const std::vector<uint8_t>& child = *childPixels[static_cast<size_t>(k)];
-    const TileNodeHeader childHeader = bufferHeader(child);
-    rebuildQuadrant(map.getCombiner(), child.data() + kHeader, PixelSize{childHeader.w, childHeader.h},
-                    TileScale{childHeader.scaleX, childHeader.scaleY}, k, parent->data() + kHeader, size, bpp,
-                    out.data());
+    Quadrant& q = quadrants[static_cast<size_t>(k)];
+    q.pixels = childPixels[static_cast<size_t>(k)];
+    const TileNodeHeader childHeader = bufferHeader(*q.pixels);
+    q.size = PixelSize{childHeader.w, childHeader.h};
+    q.scale = TileScale{childHeader.scaleX, childHeader.scaleY};
+    OpenTile* open = tile.children[static_cast<size_t>(k)].get();
+    if (open != nullptr) {
+      q.computing = open->computing;
+    }
   }
   TileNodeHeader header = bufferHeader(*parent);
   header.w = size.w;
   header.h = size.h;
   header.compression = static_cast<int32_t>(map.getCompression());
   encodeTileNodeHeader(header, parent->data(), kHeader);
+  const PixelCombiner* combiner = &map.getCombiner();
+  auto combine = [quadrants, parent, size, bpp, combiner]() mutable {
+    std::vector<uint8_t> out(static_cast<size_t>(std::max(bpp, 1)), 0);
+    for (int k = 0; k < kChildCount; ++k) {
+      Quadrant& q = quadrants[static_cast<size_t>(k)];
+      if (!q.pixels) {
+        continue;
+      }
+      if (q.computing.valid()) {
+        q.computing.wait();
+      }
+      rebuildQuadrant(*combiner, q.pixels->data() + kHeader, q.size, q.scale, k, parent->data() + kHeader, size,
+                      bpp, out.data());
+      // The captures live as long as this job's future, which the tile and
+      // its parent's rebuild hold: without this, every rebuild would keep
+      // the pixels of its whole subtree.
+      q = Quadrant{};
+    }
+    parent.reset();
+  };
+  if (pool != nullptr && pool->workerCount() > 0) {
+    // Queued after the rebuilds of the children it waits for, so they are
+    // running or done when it starts.
+    tile.computing = pool->submit(std::move(combine)).share();
+    rebuilds.push_back(tile.computing);
+  } else {
+    combine();
+  }
   tile.pixels = parent;
   tile.usable = true;
   tile.dirty = true;

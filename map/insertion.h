@@ -14,18 +14,22 @@
 // between bands.
 //
 // Determinism: the tree walk, block allocation, links and writes all happen
-// on the caller's thread in one fixed order; only the encoding of closed
-// tiles runs on the pool. The "." of each tile that receives pixels and the
-// JPEG encoder's two lines of each written tile are printed in that order
-// when the band's writes are done, before insert returns, so the store and
-// the standard output are the same at any thread count.
+// on the caller's thread in one fixed order; only the blits and the encoding
+// of closed tiles run on the pool. The "." of each tile that receives pixels
+// and the JPEG encoder's two lines of each written tile are printed in that
+// order as the writes are made, so the store and the standard output are the
+// same at any thread count.
 //
-// Crash safety: a new child is linked into its parent (tree writes of the
-// node layer, at once) before anything is written below it, and a tile's
-// pixels are written only when it closes. A process killed part way leaves
-// linked children without pixels and ancestors not yet rebuilt; the same
-// image inserted again completes them (a child without pixels is seeded
-// again from its parent, which is not written before its children are).
+// Writes and crash safety: a new child is made in memory and linked into
+// its parent's node in memory only (MapTile::newChildTile); it is written
+// once, whole, when it closes, and the link reaches the store with the
+// parent's own write, which comes after every child's. So the store's write
+// order puts every block before the block that first links it, which the
+// store keeps on disk. A process killed part way leaves ancestors not yet
+// rebuilt and, at worst, written children that nothing links yet (their
+// numbers stay marked used; tilecheck --repair frees them); the same image
+// inserted again makes such children anew from the unchanged parent and
+// completes the ancestors.
 //
 // Memory: the open tiles lie along the image's current bottom edge, so they
 // grow with the image's width, not its height.
@@ -37,6 +41,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -61,15 +66,24 @@ class ImageInsertion final {
   // Inserts the band as MapServer::insert does (the same checks and
   // reports; mapArrayDepth 0 stands for the map's depth) into the tiles in
   // memory, then closes the open tiles whose bottom edge lies at or above
-  // band.rect.y. Every write it queued is in the store when it returns. The
-  // band's pixels are read during the call only. Bands of one image come
-  // from the top; a band in another place is right too, but keeps tiles open
-  // longer. Returns false when something was refused or reported.
+  // band.rect.y. The writes it queues are made by the next insert (while
+  // that band's blits run) or by finish(), and their lines printed then, in
+  // the same order as ever. The band's pixels are read during the call only.
+  // Bands of one image come from the top; a band in another place is right
+  // too, but keeps tiles open longer. Returns false when something was
+  // refused or reported, here or in the writes of the band before.
   bool insert(const ImageBand& band);
 
   // Closes every open tile (the root last) and writes them. Returns false
   // when something was reported. The insertion may take further bands.
   bool finish();
+
+  // Prints text to standard output after the lines of the writes queued so
+  // far (at once when none is queued).
+  void print(const std::string& text);
+  // Makes the queued writes now and prints their lines. Returns false when
+  // one failed.
+  bool flush() { return drain(); }
 
  private:
   struct OpenTile;
@@ -82,8 +96,10 @@ class ImageInsertion final {
   bool resize(OpenTile& tile, int32_t newW, int32_t newH, double scaleX, double scaleY);
   bool blit(OpenTile& tile, const ImageBand& band);
   bool seed(OpenTile& child, int i, OpenTile& parent, int32_t newW, int32_t newH, double scaleX, double scaleY);
-  // Decodes the tile's stored pixels unless they are in memory already.
+  // Decodes the tile's stored pixels unless they are in memory already, and
+  // waits for a rebuild still computing them.
   bool load(OpenTile& tile);
+  void waitPixels(OpenTile& tile);
   // The tile's pixels for changing: loaded, and copied first when a queued
   // write still reads them.
   std::vector<uint8_t>& changePixels(OpenTile& tile, bool* ok);
@@ -91,7 +107,7 @@ class ImageInsertion final {
   std::unique_ptr<OpenTile> openRoot();
   // Queues the tile's write: encoded on the pool, written by drain().
   void queueWrite(OpenTile& tile);
-  void queueDot();
+  void queueText(std::string text);
   // Waits for the queued encodings in order, prints their lines and writes
   // them. Returns false when an encoding or a write failed.
   bool drain();
@@ -104,8 +120,10 @@ class ImageInsertion final {
   CodecShelf codecs;
   std::unique_ptr<OpenTile> root;
   OpenTile* lastBlitted = nullptr;  // the tile of the last "." of this band
+  bool dotLast = false;  // no write was queued since the last dot
   std::deque<Pending> pending;
   std::vector<std::future<void>> blits;  // this band's blits on the pool
+  std::vector<std::shared_future<void>> rebuilds;  // rebuilds on the pool, not known done
   std::unordered_map<int32_t, int> queued;  // block -> writes still queued
 };
 

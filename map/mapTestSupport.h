@@ -105,7 +105,8 @@ class StoreFixture : public ::testing::Test {
 // A TreeNode that forwards to a real node and appends to a shared log one
 // line per write made through it or the children it hands out:
 // "create <n>" for a child made by getOrCreateChild (three block writes in
-// the tree), "set <n> <size>" for setData.
+// the tree), "set <n> <size>" for setData; "link <n>" for a child made in
+// memory by linkNewChild (no write).
 class LoggingNode final : public TreeNode {
  public:
   LoggingNode(std::unique_ptr<TreeNode> inner, int32_t number, std::shared_ptr<std::vector<std::string>> log)
@@ -127,6 +128,14 @@ class LoggingNode final : public TreeNode {
     }
     return wrap(std::move(child), i);
   }
+  std::unique_ptr<TreeNode> linkNewChild(int i, const uint8_t* src, int32_t size) override {
+    std::unique_ptr<TreeNode> child = inner->linkNewChild(i, src, size);
+    if (child) {
+      log->push_back("link " + std::to_string(inner->getChildNumber(i)));
+    }
+    return wrap(std::move(child), i);
+  }
+  void unlinkChild(int i) override { inner->unlinkChild(i); }
   bool hasChild(int i) const override { return inner->hasChild(i); }
   int32_t getDataSize() const override { return inner->getDataSize(); }
 

@@ -119,6 +119,25 @@ std::unique_ptr<MapTile> MapTile::getOrCreateChildTile(int i, double scaleX, dou
                                    node->getChildNumber(i), scratch);
 }
 
+std::unique_ptr<MapTile> MapTile::newChildTile(int i, double scaleX, double scaleY) {
+  // The header the constructor would store for a new node, here made in
+  // memory, so that the handle's constructor finds it and writes nothing.
+  uint8_t block[TileNodeHeader::kSize] = {};
+  TileNodeHeader header;
+  header.scaleX = scaleX;
+  header.scaleY = scaleY;
+  header.w = 0;
+  header.h = 0;
+  header.compression = static_cast<int32_t>(TileCompression::Raw);
+  encodeTileNodeHeader(header, block, kHeader);
+  std::unique_ptr<TreeNode> child = node->linkNewChild(i, block, TileNodeHeader::kSize);
+  if (!child) {
+    return nullptr;
+  }
+  return std::make_unique<MapTile>(getChildRect(i), std::move(child), depth, scaleX, scaleY, compression,
+                                   node->getChildNumber(i), scratch);
+}
+
 TileNodeHeader MapTile::getHeader() const {
   TileNodeHeader header;
   decodeTileNodeHeader(node->getData(), node->getDataSize(), header);
@@ -155,6 +174,8 @@ void MapTile::copyEncoded(uint8_t* dst) const {
     std::memcpy(dst, node->getData() + kHeader, static_cast<size_t>(size));
   }
 }
+
+const uint8_t* MapTile::encodedData() const { return encodedSize() > 0 ? node->getData() + kHeader : nullptr; }
 
 std::string MapTile::typeName() const {
   switch (getHeader().compression) {

@@ -91,6 +91,15 @@ class MapTile final {
   // child keeps its header). None when the store cannot supply or write it
   // (reported by the store); see childTile for the initial header.
   std::unique_ptr<MapTile> getOrCreateChildTile(int i, double scaleX, double scaleY);
+  // A new child for the empty slot i, made in memory with the initial header
+  // of the given scales and linked in this tile's node only
+  // (TreeNode::linkNewChild): nothing is written. The caller stores the
+  // child, then this tile, which carries the link. None when no block
+  // number can be had.
+  std::unique_ptr<MapTile> newChildTile(int i, double scaleX, double scaleY);
+  // Empties slot i of this handle's node, for a child of newChildTile that
+  // could not be stored; nothing is written.
+  void unlinkChild(int i) { node->unlinkChild(i); }
 
   // The stored header; all zero when the payload is shorter than 32 bytes.
   TileNodeHeader getHeader() const;
@@ -105,6 +114,9 @@ class MapTile final {
   int32_t encodedSize() const;
   // Copies the encodedSize() bytes of the data part to dst.
   void copyEncoded(uint8_t* dst) const;
+  // The encodedSize() bytes of the data part, valid while the handle is;
+  // null when there are none.
+  const uint8_t* encodedData() const;
   // "RAW", "PNG", "JPG" by the stored compression, "ERR" for any other value.
   std::string typeName() const;
 

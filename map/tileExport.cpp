@@ -23,8 +23,8 @@ bool MapServer::exportTile(TileInfo& info, TileLinks& links, int32_t number) {
   info.width = size.w;
   info.height = size.h;
   info.payloadSize = tile.encodedSize();
-  info.payload.resize(static_cast<size_t>(info.payloadSize));
-  tile.copyEncoded(info.payload.data());
+  const uint8_t* data = tile.encodedData();
+  info.payload.assign(data, data == nullptr ? nullptr : data + info.payloadSize);
   info.loaded = true;
   info.typeName = tile.typeName();
   links.pos = number;

@@ -39,9 +39,15 @@ BlockDir::BlockDir(Env& fileSystem, const std::string& path, Options storeOption
 
 BlockDir::~BlockDir() { commit(); }
 
-const BlockDir::Pending* BlockDir::pendingVersion(int32_t number) const {
+const BlockDir::Pending* BlockDir::pendingVersion(int32_t number) {
   const auto found = newest.find(number);
-  return found == newest.end() ? nullptr : &pending[found->second];
+  if (found != newest.end()) {
+    return &pending[found->second];
+  }
+  if (committingNewest.count(number) != 0 && !finishCommitting()) {
+    committerFailed = true;
+  }
+  return nullptr;
 }
 
 std::string BlockDir::blockPath(int32_t number) const {
@@ -95,7 +101,14 @@ bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
     // A group of this many files is worth one commit; it also bounds the
     // files held open.
     constexpr size_t kGroupFiles = 256;
-    return (pending.size() < kGroupFiles || commit()) && marked;
+    if (pending.size() < kGroupFiles) {
+      return marked;
+    }
+    if (options.overlapCommits) {
+      startCommit();
+      return marked;
+    }
+    return commit() && marked;
   }
   file.reset();
   if (!ok) {
@@ -116,13 +129,42 @@ bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
 
 bool BlockDir::sync() { return commit(); }
 
-bool BlockDir::commit() {
-  if (pending.empty()) {
+bool BlockDir::finishCommitting() {
+  if (!committer.joinable()) {
     return true;
+  }
+  committer.join();
+  committing.clear();
+  committingNewest.clear();
+  const bool ok = committerOk;
+  committerOk = true;
+  return ok;
+}
+
+void BlockDir::startCommit() {
+  // Groups are committed one after the other: every rename of this group
+  // comes after every rename of the one before.
+  if (!finishCommitting()) {
+    committerFailed = true;
+  }
+  committing.swap(pending);
+  committingNewest.swap(newest);
+  committer = std::thread([this] { committerOk = commitGroup(committing); });
+}
+
+bool BlockDir::commit() {
+  bool ok = finishCommitting() && !committerFailed;
+  committerFailed = false;
+  if (pending.empty()) {
+    return ok;
   }
   std::vector<Pending> group;
   group.swap(pending);
   newest.clear();
+  return commitGroup(group) && ok;
+}
+
+bool BlockDir::commitGroup(std::vector<Pending>& group) {
   // 1. Every file's data, and the index that marks the blocks used. The
   // syncs run side by side: the file system then commits them together,
   // about as fast as one.
@@ -189,6 +231,16 @@ int64_t BlockDir::blockFileLength(int32_t number) {
 }
 
 int32_t BlockDir::allocateBlock() { return index.findFree(); }
+
+int32_t BlockDir::reserveBlock() {
+  const int32_t number = index.findFree();
+  if (number >= 0) {
+    index.reserve(number);
+  }
+  return number;
+}
+
+void BlockDir::releaseBlock(int32_t number) { index.release(number); }
 
 void BlockDir::freeBlock(int32_t number) { index.setEntry(number, 0); }
 

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/env.h"
@@ -51,6 +52,13 @@ class BlockDir final : public BlockStore {
   struct Options {
     bool writer = true;   // exclusive lock; false: shared lock, for readers
     bool durable = true;  // sync as described above; false for scratch stores
+    // A large group is committed on a thread of its own while the writes
+    // go on into the next group, whose commit waits for it, so the order on
+    // disk stays the order of the writes. A read of a block of the group
+    // being committed waits for that commit. sync() and the destructor
+    // commit everything before they return. For a single writer whose Env
+    // may be used from two threads (PosixEnv).
+    bool overlapCommits = false;
   };
 
   // Takes the store's lock, then opens (or starts) the store in the
@@ -70,6 +78,8 @@ class BlockDir final : public BlockStore {
   // and leaves the old file. The entry is set to 1 in every case.
   bool writeBlock(int32_t number, const uint8_t* data, int32_t size) override;
   int32_t allocateBlock() override;
+  int32_t reserveBlock() override;
+  void releaseBlock(int32_t number) override;
   void freeBlock(int32_t number) override;
   bool isBlockFree(int32_t number) override;
   bool blockExists(int32_t number) override;
@@ -96,14 +106,28 @@ class BlockDir final : public BlockStore {
     std::unique_ptr<EnvFile> file;
     int32_t size;
   };
-  // The newest pending version of number, or null.
-  const Pending* pendingVersion(int32_t number) const;
+  // The newest pending version of number, or null. A version in the group
+  // being committed is waited for, and is then in place.
+  const Pending* pendingVersion(int32_t number);
+  // Commits what is pending now, after the commit under way.
   bool commit();
+  // Syncs, renames and syncs the directory for one group (see above).
+  bool commitGroup(std::vector<Pending>& group);
+  // Hands the pending group to the committing thread.
+  void startCommit();
+  // Waits for the commit under way; false when it failed (reported there).
+  bool finishCommitting();
 
   std::string temporaryPrefix;
   uint64_t temporaryCount = 0;
   std::vector<Pending> pending;  // in the order of the writes
   std::map<int32_t, size_t> newest;  // block number -> its newest entry in pending
+  // The group that the committer thread is committing, and its blocks.
+  std::vector<Pending> committing;
+  std::map<int32_t, size_t> committingNewest;
+  std::thread committer;
+  bool committerOk = true;      // written by the committer, read after joining it
+  bool committerFailed = false;  // a commit that ended in the background failed
 };
 
 }  // namespace maptree

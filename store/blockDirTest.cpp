@@ -163,6 +163,41 @@ TEST_F(BlockDirTest, PendingWritesAreReadBackAndRenamedInWriteOrder) {
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
+// Groups committed on the committer thread while writes go on: every read
+// sees the newest version (pending, being committed, or in place), a block
+// rewritten across groups ends with its last bytes, and sync() leaves
+// everything in place.
+TEST_F(BlockDirTest, OverlappedCommitsKeepEveryVersionReadable) {
+  ::testing::internal::CaptureStdout();
+  BlockDir::Options options;
+  options.overlapCommits = true;
+  auto store = std::make_unique<BlockDir>(posixEnv(), dir.path(), options);
+  ::testing::internal::GetCapturedStdout();
+  const auto bytesOf = [](int32_t number, int round) {
+    return Bytes(static_cast<size_t>(1 + number % 7), static_cast<uint8_t>(number * 3 + round));
+  };
+  constexpr int32_t kBlocks = 700;  // two full groups of 256 and part of a third
+  for (int round = 0; round < 2; ++round) {
+    for (int32_t n = 0; n < kBlocks; ++n) {
+      const Bytes bytes = bytesOf(n, round);
+      ASSERT_TRUE(store->writeBlock(n, bytes.data(), static_cast<int32_t>(bytes.size())));
+      // An earlier block, likely in the group being committed.
+      const int32_t earlier = n >= 300 ? n - 300 : n;
+      const Bytes expected = bytesOf(earlier, earlier <= n ? round : round - 1);
+      Bytes buffer(expected.size(), 0);
+      ASSERT_EQ(store->getBlockSize(earlier), static_cast<int32_t>(expected.size()));
+      ASSERT_TRUE(store->readBlock(earlier, buffer.data(), static_cast<int32_t>(buffer.size())));
+      ASSERT_EQ(buffer, expected) << "block " << earlier << " read after writing " << n;
+    }
+  }
+  ASSERT_TRUE(store->sync());
+  for (int32_t n = 0; n < kBlocks; ++n) {
+    ASSERT_EQ(readFileBytes(dir.file(std::to_string(n))), bytesOf(n, 1)) << n;
+  }
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(index(), Bytes(kBlocks, 1));
+}
+
 // A block write that fails at any of its steps (the temporary file's open,
 // its write, its sync, its close, the rename over the block; the last three
 // when the group is committed in a durable store, or at once in a scratch

@@ -1,5 +1,6 @@
 #include "store/blockIndex.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -42,16 +43,37 @@ BlockIndex::BlockIndex(Env& env, const std::string& name) : filename(name) {
 }
 
 int32_t BlockIndex::findFree() {
-  for (size_t i = 0; i < indexArray.size(); ++i) {
-    if (indexArray[i] == 0) {
+  // Everything below firstFree is known to be taken, so a store that only
+  // grows finds its next number at once instead of scanning every entry.
+  for (size_t i = firstFree; i < indexArray.size(); ++i) {
+    if (indexArray[i] == 0 && !(i < reserved.size() && reserved[i])) {
+      firstFree = i;
       return static_cast<int32_t>(i);
     }
   }
+  firstFree = indexArray.size();
   const int32_t number = indexArraySize();
   if (number == std::numeric_limits<int32_t>::max() || !grow(int64_t{number} + 1)) {
     return -1;
   }
   return number;
+}
+
+void BlockIndex::reserve(int32_t number) {
+  MAPTREE_CHECK(number >= 0, "number >= 0");
+  const size_t n = static_cast<size_t>(number);
+  if (n >= reserved.size()) {
+    reserved.resize(n + 1, false);
+  }
+  reserved[n] = true;
+}
+
+void BlockIndex::release(int32_t number) {
+  const size_t n = static_cast<size_t>(number);
+  if (number >= 0 && n < reserved.size() && reserved[n]) {
+    reserved[n] = false;
+    firstFree = std::min(firstFree, n);
+  }
 }
 
 bool BlockIndex::isFree(int32_t number) const {
@@ -72,7 +94,14 @@ bool BlockIndex::setEntry(int32_t number, uint8_t value) {
       return false;
     }
   }
-  indexArray[static_cast<size_t>(number)] = value;
+  const size_t n = static_cast<size_t>(number);
+  indexArray[n] = value;
+  if (n < reserved.size()) {
+    reserved[n] = false;
+  }
+  if (value == 0) {
+    firstFree = std::min(firstFree, n);
+  }
   return writeEntry(number) && ok;
 }
 
@@ -97,14 +126,16 @@ bool BlockIndex::sync() {
   if (!file) {
     return false;
   }
-  if (!unsynced) {
+  // Cleared before the sync: an entry written meanwhile may or may not be
+  // in it, and leaves the flag set for the next sync.
+  if (!unsynced.exchange(false)) {
     return true;
   }
   if (!file->sync()) {
+    unsynced = true;
     reportSystemError("index write error", filename);
     return false;
   }
-  unsynced = false;
   return true;
 }
 

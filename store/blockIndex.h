@@ -5,6 +5,7 @@
 #ifndef MAPTREE_STORE_BLOCKINDEX_H
 #define MAPTREE_STORE_BLOCKINDEX_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,10 +31,16 @@ class BlockIndex {
   // Number of entries, the length of index.dat.
   int32_t indexArraySize() const { return static_cast<int32_t>(indexArray.size()); }
 
-  // The lowest number whose entry is 0; when there is none the index grows
-  // by one entry (written as 0x00) and that new number is returned. Returns
-  // -1 when the index cannot grow.
+  // The lowest number whose entry is 0 and that is not reserved; when there
+  // is none the index grows by one entry (written as 0x00) and that new
+  // number is returned. Returns -1 when the index cannot grow.
   int32_t findFree();
+
+  // Holds number (an entry of 0, as findFree gives it) for a block that is
+  // not written yet: findFree passes over it until setEntry or release.
+  // Only the memory of this index knows of it; index.dat is not written.
+  void reserve(int32_t number);
+  void release(int32_t number);
 
   // True when entry number is 0. REQUIRES: 0 <= number < indexArraySize().
   bool isFree(int32_t number) const;
@@ -59,7 +66,12 @@ class BlockIndex {
   std::string filename;
   std::unique_ptr<EnvFile> file;
   std::vector<uint8_t> indexArray;
-  bool unsynced = false;
+  std::vector<bool> reserved;  // by number; shorter than indexArray when none lie past it
+  // No entry below this number is 0 and unreserved: findFree starts here.
+  size_t firstFree = 0;
+  // Set by every entry written, cleared by sync, which a store may run on
+  // a thread of its own (BlockDir's overlapped commits).
+  std::atomic<bool> unsynced{false};
 };
 
 }  // namespace maptree

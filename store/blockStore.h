@@ -30,6 +30,15 @@ class BlockStore {
   // it is written, so the caller writes it before allocating again.
   virtual int32_t allocateBlock() = 0;
 
+  // The lowest free number, held in memory for a block the caller writes
+  // later: allocateBlock and reserveBlock pass over it until it is written
+  // (writeBlock), freed or released. The hold is in memory only (the index
+  // may grow by a free entry, as for allocateBlock), so a run that ends
+  // before the write leaves the number free. -1 when no number can be had.
+  virtual int32_t reserveBlock() = 0;
+  // Gives back a reserved number that was not written; others are left alone.
+  virtual void releaseBlock(int32_t number) = 0;
+
   // Marks the number free; its block file stays until the number is reused.
   virtual void freeBlock(int32_t number) = 0;
 

@@ -463,9 +463,7 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
     }
     stored = sink.insert(rows, PixelSize{W, n}, band.data(), 8 * P) && stored;
   }
-  // The tiles the image left open are stored before the next image comes:
-  // its bands need not lie below this one's.
-  stored = sink.finishImage() && stored;
+  stored = sink.flush() && stored;
   return stored ? ImportResult::kImported : ImportResult::kFailed;
 }
 

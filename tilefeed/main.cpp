@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "base/heapTuning.h"
 #include "base/report.h"
 #include "map/averagingCombiner.h"
 #include "map/mapServer.h"
@@ -267,6 +268,7 @@ int runTop(const maptree::FeedCommand& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  maptree::keepTileBuffersOnTheHeap();
   const maptree::FeedCommand command = maptree::parseFeedCommand(argc, argv);
   switch (command.kind) {
     case maptree::FeedCommand::Kind::kHelp:

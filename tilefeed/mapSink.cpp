@@ -33,8 +33,12 @@ bool MapSink::open() {
     reportSystemError("Cannot create data directory", directory);
     openReported = true;
   }
+  // With more than one thread, a group of writes is committed while the
+  // insertion goes on (the posix Env may be used from two threads).
+  BlockDir::Options storeOptions = options;
+  storeOptions.overlapCommits = threadCount > 1;
   map = std::make_unique<MapServer>(&combiner, kMapDepth, kTileSize, kTileSize, posixEnv(), directory,
-                                    TileCompression::Jpg, options, rootRect);
+                                    TileCompression::Jpg, storeOptions, rootRect);
   if (!map->isOpen()) {
     return false;
   }
@@ -47,6 +51,16 @@ bool MapSink::insert(const WorldRect& rect, const PixelSize& size, const uint8_t
   MAPTREE_CHECK(insertion != nullptr, "insertion!=nullptr");
   return insertion->insert(ImageBand{rect, size, pixels, sourceDepth});
 }
+
+void MapSink::printBefore(const std::string& text) {
+  if (insertion == nullptr) {
+    BandSink::printBefore(text);
+  } else {
+    insertion->print(text);
+  }
+}
+
+bool MapSink::flush() { return insertion == nullptr || insertion->flush(); }
 
 bool MapSink::finishImage() { return insertion == nullptr || insertion->finish(); }
 

@@ -38,6 +38,9 @@ class MapSink final : public BandSink {
   bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override;
   // Stores the tiles still open.
   bool finishImage() override;
+  // In order with the lines of the insertion's writes (ImageInsertion::print).
+  void printBefore(const std::string& text) override;
+  bool flush() override;
   int threads() const override { return threadCount; }
   bool takesOpaqueBands() const override { return true; }
 

@@ -157,7 +157,7 @@ std::string bandLine(const WorldRect& band, int64_t firstRow, int64_t rows, int6
 bool insertBand(BandSink& sink, const WorldRect& rect, int64_t firstRow, int64_t rows, int64_t width,
                 int64_t height, int32_t sourceDepth, const uint8_t* pixels) {
   const WorldRect band = bandRect(rect, firstRow, rows, height);
-  std::fputs(bandLine(band, firstRow, rows, width, height, sourceDepth).c_str(), stdout);
+  sink.printBefore(bandLine(band, firstRow, rows, width, height, sourceDepth));
   return sink.insert(band, PixelSize{static_cast<int32_t>(width), static_cast<int32_t>(rows)}, pixels,
                      sourceDepth);
 }
@@ -293,7 +293,7 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
         },
         sink.threads() > 1);
     while (ReadBand* band = reader.next()) {
-      std::fputs(band->text.c_str(), stdout);
+      sink.printBefore(band->text);
       stored = sink.insert(band->rect, band->size, band->pixels.data(), band->depth) && stored;
     }
     if (buffersRefused) {

@@ -45,10 +45,13 @@ class ProgressSink final : public BandSink {
   // Forwards the band, then draws the share of the image's rows that lie
   // above the band's lower edge.
   bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override;
-  // The target's, so that the image's end and the target's settings reach it.
+  // The rest is the target's: its image end, its threads (which decide
+  // whether the source reads ahead), the bands it takes, its line order.
   bool finishImage() override { return target.finishImage(); }
   int threads() const override { return target.threads(); }
   bool takesOpaqueBands() const override { return target.takesOpaqueBands(); }
+  void printBefore(const std::string& text) override { target.printBefore(text); }
+  bool flush() override { return target.flush(); }
 
  private:
   BandSink& target;

@@ -5,6 +5,7 @@
 #define MAPTREE_TILEFEED_STRIPSOURCE_H
 
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
@@ -59,6 +60,17 @@ class BandSink {
   // comes before the source's closing lines. Returns false when a failure
   // was reported. A sink closes what is left anyway when it is closed.
   virtual bool finishImage() { return true; }
+
+  // Prints console lines that belong before the next band's insertion (the
+  // band line, the rows read). A sink that stores a band's tiles after
+  // insert returns (MapSink) prints them behind the lines of what it stores
+  // before, so the output keeps the order of a sink that stores at once.
+  virtual void printBefore(const std::string& text) { std::fputs(text.c_str(), stdout); }
+
+  // Makes the writes (and prints the lines) that the sink still holds back
+  // from the bands so far, for a source that ends its bands without
+  // finishImage. Returns false when a failure was reported.
+  virtual bool flush() { return true; }
 
   // How many threads the run may use; above 1 a band source reads its next
   // band on a thread of its own while the sink stores this one.

@@ -269,14 +269,14 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
       sink.threads() > 1);
   bool stored = true;
   while (ReadBand* band = reader.next()) {
-    std::fputs(band->text.c_str(), stdout);
+    sink.printBefore(band->text);
     stored = sink.insert(band->rect, band->size, band->pixels.data(), band->depth) && stored;
   }
   if (buffersRefused) {
     return ImportResult::kFailed;
   }
   if (!failure.empty()) {
-    std::fputs(failedText.c_str(), stdout);
+    sink.printBefore(failedText);
     sink.finishImage();
     return fail(path, failure);
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heapTuning.h"
 #include "base/report.h"
 #include "map/partitionedStore.h"
 #include "store/storeDirectory.h"
@@ -157,6 +158,7 @@ int publishPartitioned(char** argv, const std::vector<uint8_t>& icon, int level,
 }  // namespace
 
 int main(int argc, char** argv) {
+  maptree::keepTileBuffersOnTheHeap();
   int threads = 0;
   std::string partition;
   if (!takeThreadsOption(argc, argv, &threads) || !takePartitionOption(argc, argv, &partition)) {

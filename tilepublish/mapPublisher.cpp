@@ -1,8 +1,9 @@
 #include "tilepublish/mapPublisher.h"
 
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <future>
 #include <new>
 #include <unordered_set>
@@ -96,6 +97,7 @@ MapPublisher::MapPublisher(const std::string& base, const std::string& destinati
       // "www" names the directory as "www/" does.
       destinationPath(destination.empty() || destination.back() == '/' ? destination : destination + "/"),
       pool(poolWorkersFor(threads)),
+      writer(pool.workerCount() > 0 ? 1 : 0),
       textureMap(std::make_unique<MapServer>(&textureCombiner, kTextureDepth, kTextureTileSize,
                                              kTextureTileSize, fileSystem, texturePath, TileCompression::Raw,
                                              kReader)),
@@ -143,10 +145,14 @@ bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
   };
   std::vector<Pending> pending{{number, -1}};
   std::unordered_set<int32_t> visited;
-  std::deque<Document> documents;
+  // The write jobs handed to the writer, oldest first.
+  std::deque<std::future<void>> written;
+  std::atomic<bool> writesOk{true};
   bool ok = true;
 
-  const auto writeDocument = [&](Document& doc) {
+  // Runs on the writer, in walk order: waits for the re-encoding, prints
+  // its lines, writes the file.
+  const auto writeDocument = [this, &writesOk, external](Document& doc) {
     const std::vector<uint8_t>* attachment = &doc.info.payload;
     if (doc.jpeg) {
       if (doc.done.valid()) {
@@ -161,8 +167,10 @@ bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
       } else {
         // The client may still read what is stored; publish it unchanged
         // rather than an empty or invented image.
+        doc.info.payload = r.source->payload;
+        attachment = &doc.info.payload;
         reportError("cannot re-encode tile", doc.fileName, r.problem + "; the stored bytes are published");
-        ok = false;
+        writesOk = false;
       }
     }
     // Each document is complete and closed before the next file is opened.
@@ -185,26 +193,21 @@ bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
                                                doc.info.height, addresses));
     }
     file.writeChunk(*attachment);
-    ok = file.close() && ok;
-  };
-  // Writes every waiting document; before a report of the walk, so that the
-  // reports come in walk order too.
-  const auto flushDocuments = [&]() {
-    while (!documents.empty()) {
-      Document& head = documents.front();
-      if (head.jpeg) {
-        head.done.wait();
-        if (!head.reencoding->ok) {
-          head.info.payload = head.reencoding->source->payload;
-        }
-      }
-      writeDocument(head);
-      documents.pop_front();
+    if (!file.close()) {
+      writesOk = false;
     }
   };
-  // Documents waiting for their re-encoding: enough to keep the pool busy,
-  // few enough that memory stays small.
-  const size_t window = static_cast<size_t>(4 * (pool.workerCount() + 1));
+  // Waits until every document handed to the writer is out; before a report
+  // of the walk, so that the reports come in walk order too.
+  const auto flushDocuments = [&]() {
+    while (!written.empty()) {
+      written.front().wait();
+      written.pop_front();
+    }
+  };
+  // Documents on their way (re-encoding, then writing): enough to keep the
+  // pool busy, few enough that memory stays small.
+  const size_t window = static_cast<size_t>(16 * (pool.workerCount() + 1));
 
   while (!pending.empty()) {
     const Pending next = pending.back();
@@ -244,29 +247,33 @@ bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
       doc.info.height = info->height;
       doc.info.typeName = info->typeName;
       r->source = info;
-      CodecShelf* shelf = &codecs;
-      doc.done = pool.submit([r, shelf] {
-        std::unique_ptr<JpegCodec> codec = shelf->take();
+      doc.done = pool.submit([this, r] {
+        std::unique_ptr<JpegCodec> codec = codecs.take();
         std::vector<uint8_t> rgb;
+        {
+          std::lock_guard<std::mutex> lock(rgbMutex);
+          if (!rgbBuffers.empty()) {
+            rgb = std::move(rgbBuffers.back());
+            rgbBuffers.pop_back();
+          }
+        }
         r->ok = reencodeJpeg(*codec, *r->source, rgb, r->out, r->problem, r->encoded, r->size);
         if (!r->ok) {
           r->out.clear();
         }
-        shelf->giveBack(std::move(codec));
+        {
+          std::lock_guard<std::mutex> lock(rgbMutex);
+          rgbBuffers.push_back(std::move(rgb));
+        }
+        codecs.giveBack(std::move(codec));
       });
     }
-    documents.push_back(std::move(doc));
-    // The head's document goes out once its re-encoding is done, or when
-    // the window is full.
-    while (!documents.empty() &&
-           (documents.size() > window || !documents.front().done.valid() ||
-            documents.front().done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
-      Document& head = documents.front();
-      if (head.jpeg && !head.reencoding->ok) {
-        head.info.payload = head.reencoding->source->payload;
-      }
-      writeDocument(head);
-      documents.pop_front();
+    // The writer takes the documents in the order they are handed over.
+    auto handed = std::make_shared<Document>(std::move(doc));
+    written.push_back(writer.submit([handed, &writeDocument] { writeDocument(*handed); }));
+    while (written.size() > window) {
+      written.front().wait();
+      written.pop_front();
     }
 
     // 0 is no child. A negative number names no block: it stays in the
@@ -287,7 +294,7 @@ bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
     }
   }
   flushDocuments();
-  return ok;
+  return ok && writesOk;
 }
 
 }  // namespace maptree

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,9 @@ class MapPublisher final {
   // on. The walk keeps its pending nodes in a list of its own, so the depth
   // of the tree does not reach the call stack. JPG tiles are re-encoded on
   // the pool while the walk goes on; the documents are written, and the
-  // encoder's two lines printed, in walk order. Returns true when nothing
-  // was reported.
+  // encoder's two lines printed, in walk order by the writer thread, and a
+  // report of the walk waits until the documents before it are out.
+  // Returns true when nothing was reported.
   // external, when given, names nodes whose documents lie elsewhere (a
   // partitioned store's level-K nodes): a link to such a node carries the
   // address given for it, and the walk does not descend into it.
@@ -94,7 +96,15 @@ class MapPublisher final {
     int32_t size = 0;
   };
   TaskPool pool;
+  // Writes the documents, one after another in walk order, while the walk
+  // reads on: one thread, or none (the calling thread) when the pool has no
+  // workers.
+  TaskPool writer;
   CodecShelf codecs;
+  // The decoded pixels of a re-encoding, kept for the next job: a fresh
+  // buffer for every tile costs its pages again.
+  std::mutex rgbMutex;
+  std::vector<std::vector<uint8_t>> rgbBuffers;
   std::unique_ptr<MapServer> textureMap;
   std::unique_ptr<MapServer> heightfieldMap;
 };

@@ -1,6 +1,7 @@
 #include "tree/fileTreeNode.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "tree/nTreeFileStorage.h"
 
@@ -12,6 +13,13 @@ FileTreeNode::FileTreeNode(int32_t number, const int32_t* children, int32_t payl
       childNumbers(children, children + owner->getChildCount()),
       payload(payloadSize > 0 ? payloadBytes : nullptr,
               payloadSize > 0 ? payloadBytes + payloadSize : nullptr),
+      storage(owner) {}
+
+FileTreeNode::FileTreeNode(int32_t number, const int32_t* children, std::vector<uint8_t> payloadBytes,
+                           NTreeFileStorage* owner)
+    : blockNumber(number),
+      childNumbers(children, children + owner->getChildCount()),
+      payload(std::move(payloadBytes)),
       storage(owner) {}
 
 std::unique_ptr<TreeNode> FileTreeNode::getChild(int i) {
@@ -61,6 +69,22 @@ std::unique_ptr<TreeNode> FileTreeNode::getOrCreateChild(int i) {
     return nullptr;
   }
   return child;
+}
+
+std::unique_ptr<TreeNode> FileTreeNode::linkNewChild(int i, const uint8_t* src, int32_t size) {
+  const int32_t number = storage->reserveNumber();
+  if (number < 0) {
+    return nullptr;
+  }
+  const std::vector<int32_t> children(static_cast<size_t>(storage->getChildCount()), 0);
+  childNumbers[static_cast<size_t>(i)] = number;
+  return std::make_unique<FileTreeNode>(number, children.data(), size, src, storage);
+}
+
+void FileTreeNode::unlinkChild(int i) {
+  int32_t& slot = childNumbers[static_cast<size_t>(i)];
+  storage->releaseNumber(slot);
+  slot = 0;
 }
 
 bool FileTreeNode::hasChild(int i) const { return childNumbers[static_cast<size_t>(i)] != 0; }

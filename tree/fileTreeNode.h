@@ -19,6 +19,9 @@ class FileTreeNode final : public TreeNode {
   // payload (which may be null when payloadSize is 0).
   FileTreeNode(int32_t blockNumber, const int32_t* children, int32_t payloadSize,
                const uint8_t* payload, NTreeFileStorage* storage);
+  // The same, taking over payload instead of copying it.
+  FileTreeNode(int32_t blockNumber, const int32_t* children, std::vector<uint8_t> payload,
+               NTreeFileStorage* storage);
 
   std::unique_ptr<TreeNode> getChild(int i) override;
   int32_t getChildNumber(int i) const override;
@@ -26,6 +29,8 @@ class FileTreeNode final : public TreeNode {
   const uint8_t* getData() const override;
   bool setData(const uint8_t* src, int32_t size) override;
   std::unique_ptr<TreeNode> getOrCreateChild(int i) override;
+  std::unique_ptr<TreeNode> linkNewChild(int i, const uint8_t* src, int32_t size) override;
+  void unlinkChild(int i) override;
   bool hasChild(int i) const override;
   int32_t getDataSize() const override;
 

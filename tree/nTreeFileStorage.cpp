@@ -91,9 +91,10 @@ std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number) {
   for (int i = 0; i < n; ++i) {
     children[static_cast<size_t>(i)] = getInt32LE(block.data() + 4 * i);
   }
-  const int32_t payloadSize = blocksize - getHeaderSize();
-  return std::make_unique<FileTreeNode>(number, children.data(), payloadSize,
-                                        block.data() + getHeaderSize(), this);
+  // The payload keeps the block's buffer: moving it down by the header is
+  // cheaper than a second buffer of the same size.
+  block.erase(block.begin(), block.begin() + getHeaderSize());
+  return std::make_unique<FileTreeNode>(number, children.data(), std::move(block), this);
 }
 
 bool NTreeFileStorage::storeNode(const FileTreeNode& node) {

@@ -47,6 +47,11 @@ class NTreeFileStorage : public TreeStorage {
   // An empty node in the lowest free block, written header-only; none when
   // no block could be allocated or written.
   virtual std::unique_ptr<FileTreeNode> createNode();
+  // The lowest free block number, held for a node that is written later
+  // (BlockStore::reserveBlock); -1 when none can be had. releaseNumber gives
+  // it back when it was never written.
+  int32_t reserveNumber() { return blockStore->reserveBlock(); }
+  void releaseNumber(int32_t number) { blockStore->releaseBlock(number); }
   // An empty node for number, in memory only.
   virtual std::unique_ptr<FileTreeNode> newNode(int32_t number);
   // Lays the node's block into dst, which holds getHeaderSize() +

@@ -99,6 +99,42 @@ TEST_F(TreeTest, CreatingAChildWritesChildParentChild) {
   EXPECT_EQ(static_cast<FileTreeNode&>(*child->getOrCreateChild(3)).getNumber(), 3);
 }
 
+TEST_F(TreeTest, LinkingANewChildWritesNothingUntilChildThenParentAreStored) {
+  auto storage = open();
+  auto root = storage->getRoot();
+  const Bytes rootBlock = block(0);
+  const Bytes payload{0xaa, 0xbb, 0xcc, 0xdd};
+  auto child = root->linkNewChild(2, payload.data(), 4);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(static_cast<FileTreeNode&>(*child).getNumber(), 1);
+  EXPECT_EQ(root->getChildNumber(2), 1);
+  ASSERT_EQ(child->getDataSize(), 4);
+  EXPECT_EQ(Bytes(child->getData(), child->getData() + 4), payload);
+  // Only memory changed: no block 1, block 0 as it was, and the index
+  // grown by a free entry at most.
+  EXPECT_FALSE(fileExists(dir.file("1")));
+  EXPECT_EQ(block(0), rootBlock);
+  EXPECT_EQ(index(), (Bytes{1, 0}));
+  // The number is held: the next child, made either way, gets another.
+  auto second = root->linkNewChild(0, nullptr, 0);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(static_cast<FileTreeNode&>(*second).getNumber(), 2);
+  EXPECT_EQ(static_cast<FileTreeNode&>(*root->getOrCreateChild(3)).getNumber(), 3);
+
+  // Taken back before it was written: the number is free again, and the
+  // parent's next write no longer links it.
+  root->unlinkChild(0);
+  EXPECT_FALSE(root->hasChild(0));
+  child->setData(payload.data(), 4);
+  root->setData(nullptr, 0);
+  Bytes expected(16, 0);
+  expected.insert(expected.end(), payload.begin(), payload.end());
+  EXPECT_EQ(block(1), expected);
+  EXPECT_EQ(block(0), childHeader(0, 0, 1, 3));
+  EXPECT_EQ(index(), (Bytes{1, 1, 0, 1}));
+  EXPECT_EQ(static_cast<FileTreeNode&>(*root->getOrCreateChild(0)).getNumber(), 2);
+}
+
 TEST_F(TreeTest, SetDataReplacesThePayloadAndLastStoreWins) {
   auto storage = open();
   auto root = storage->getRoot();

@@ -37,6 +37,17 @@ class TreeNode {
   // a child whose block or whose link in this node could not be written is
   // not recorded in this copy.
   virtual std::unique_ptr<TreeNode> getOrCreateChild(int i) = 0;
+  // A new child for the empty slot i, made in memory with size bytes of
+  // payload from src (none when size is 0): its number is held for it in
+  // the store and recorded in slot i of this copy only. Nothing is written:
+  // the caller stores the child (setData) and then this node, whose block
+  // then carries the link, so the link never reaches the disk before the
+  // child. None when no number can be had. REQUIRES: !hasChild(i).
+  virtual std::unique_ptr<TreeNode> linkNewChild(int i, const uint8_t* src, int32_t size) = 0;
+  // Empties slot i of this copy, for a child made by linkNewChild whose
+  // block could not be written; its number is given back when it was never
+  // written. Nothing is written.
+  virtual void unlinkChild(int i) = 0;
   virtual bool hasChild(int i) const = 0;
   virtual int32_t getDataSize() const = 0;
 };

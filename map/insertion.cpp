@@ -31,21 +31,6 @@ TileNodeHeader bufferHeader(const std::vector<uint8_t>& buffer) {
   return header;
 }
 
-// The pixel size of a tile buffer as its header gives it, or 0 x 0 when the
-// buffer is too short for the header or for the pixels it announces.
-PixelSize bufferPixelSize(const std::vector<uint8_t>& buffer, int32_t bpp) {
-  TileNodeHeader header;
-  if (!decodeTileNodeHeader(buffer.data(), static_cast<int64_t>(buffer.size()), header)) {
-    return {0, 0};
-  }
-  const PixelSize size{header.w, header.h};
-  const int64_t needed = tileBufferSize(size, bpp);
-  if (needed < 0 || static_cast<int64_t>(buffer.size()) < needed || size.w == 0 || size.h == 0) {
-    return {0, 0};
-  }
-  return size;
-}
-
 bool hasPixels(const TileNodeHeader& header) {
   const PixelSize size{header.w, header.h};
   return size.w > 0 && size.h > 0 && isValidTileSize(size);

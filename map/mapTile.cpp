@@ -21,21 +21,6 @@ constexpr int64_t kHeader = TileNodeHeader::kSize;
 // its tile, so losses would pile up level after level.
 constexpr int kJpegQuality = 100;
 
-// The pixel size of a tile buffer as its header gives it, or 0 x 0 when the
-// buffer is too short for the header or for the pixels it announces.
-PixelSize bufferPixelSize(const std::vector<uint8_t>& buffer, int32_t bpp) {
-  TileNodeHeader header;
-  if (!decodeTileNodeHeader(buffer.data(), static_cast<int64_t>(buffer.size()), header)) {
-    return {0, 0};
-  }
-  const PixelSize size{header.w, header.h};
-  const int64_t needed = tileBufferSize(size, bpp);
-  if (needed < 0 || static_cast<int64_t>(buffer.size()) < needed || size.w == 0 || size.h == 0) {
-    return {0, 0};
-  }
-  return size;
-}
-
 // Rewrites w, h and compression of the header at the start of buffer, keeping
 // the scales and the reserved bytes.
 void setBufferSize(std::vector<uint8_t>& buffer, const PixelSize& size, TileCompression compression) {

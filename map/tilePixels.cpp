@@ -57,6 +57,19 @@ bool isValidTileSize(const PixelSize& size) {
   return size.w >= 0 && size.h >= 0 && int64_t{size.w} * size.h <= kMaxTilePixels;
 }
 
+PixelSize bufferPixelSize(const std::vector<uint8_t>& buffer, int32_t bpp) {
+  TileNodeHeader header;
+  if (!decodeTileNodeHeader(buffer.data(), static_cast<int64_t>(buffer.size()), header)) {
+    return {0, 0};
+  }
+  const PixelSize size{header.w, header.h};
+  const int64_t needed = tileBufferSize(size, bpp);
+  if (needed < 0 || static_cast<int64_t>(buffer.size()) < needed || size.w == 0 || size.h == 0) {
+    return {0, 0};
+  }
+  return size;
+}
+
 int64_t tileBufferSize(const PixelSize& size, int32_t bpp) {
   if (!isValidTileSize(size) || bpp < 0) {
     return -1;

@@ -6,6 +6,7 @@
 #define MAPTREE_MAP_TILEPIXELS_H
 
 #include <cstdint>
+#include <vector>
 
 #include "map/imageBand.h"
 #include "map/pixelCombiner.h"
@@ -30,6 +31,10 @@ struct PixelWorldSize {
 
 // True when 0 <= w, 0 <= h and w x h <= kMaxTilePixels.
 bool isValidTileSize(const PixelSize& size);
+
+// The pixel size a tile buffer's header gives, or 0 x 0 when the buffer is
+// too short for the header or for the pixels it announces.
+PixelSize bufferPixelSize(const std::vector<uint8_t>& buffer, int32_t bpp);
 
 // Bytes of a tile buffer of that size: 32 + w x h x bpp, or -1 when the size
 // is not a valid tile size.

@@ -167,7 +167,10 @@ bool BlockDir::commit() {
 bool BlockDir::commitGroup(std::vector<Pending>& group) {
   // 1. Every file's data, and the index that marks the blocks used. The
   // syncs run side by side: the file system then commits them together,
-  // about as fast as one.
+  // about as fast as one. They are waits on the disk, not work, so there
+  // are more of them than cores: on the 8192^2 TIFF ingest 32 took the
+  // cost of syncing from 44 % of the run (8 at a time) to about 20 %.
+  constexpr size_t kSyncWorkers = 32;
   std::vector<char> synced(group.size(), 0);
   std::vector<int> errors(group.size(), 0);
   std::atomic<size_t> next{0};
@@ -178,7 +181,7 @@ bool BlockDir::commitGroup(std::vector<Pending>& group) {
     }
   };
   std::vector<std::thread> threads;
-  for (size_t w = 1; w < std::min<size_t>(8, group.size()); ++w) {
+  for (size_t w = 1; w < std::min<size_t>(kSyncWorkers, group.size()); ++w) {
     threads.emplace_back(syncFiles);
   }
   syncFiles();

@@ -464,25 +464,33 @@ bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
   return ok;
 }
 
-bool ImageInsertion::seed(OpenTile& child, int i, OpenTile& parent, int32_t newW, int32_t newH, double scaleX,
-                          double scaleY) {
-  const PixelSize newSize{newW, newH};
-  const int32_t bpp = map.getDepth() / 8;
-  const int64_t tilesize = tileBufferSize(newSize, bpp);
+std::shared_ptr<std::vector<uint8_t>> ImageInsertion::blankTile(const PixelSize& size, double scaleX, double scaleY,
+                                                               const char* what, const MapTile& tile) const {
+  const int64_t tilesize = tileBufferSize(size, map.getDepth() / 8);
   if (tilesize < 0) {
-    reportError("cannot create tile", blockName(*child.tile), "new pixel size " + sizeText(newSize) +
-                                                                  " outside the tile limit");
-    return false;
+    reportError(what, blockName(tile), "new pixel size " + sizeText(size) + " outside the tile limit");
+    return nullptr;
   }
-  const bool parentOk = load(parent);
   auto buffer = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(tilesize), 0);
   TileNodeHeader header;
   header.scaleX = scaleX;
   header.scaleY = scaleY;
-  header.w = newW;
-  header.h = newH;
+  header.w = size.w;
+  header.h = size.h;
   header.compression = static_cast<int32_t>(map.getCompression());
   encodeTileNodeHeader(header, buffer->data(), tilesize);
+  return buffer;
+}
+
+bool ImageInsertion::seed(OpenTile& child, int i, OpenTile& parent, int32_t newW, int32_t newH, double scaleX,
+                          double scaleY) {
+  const PixelSize newSize{newW, newH};
+  const int32_t bpp = map.getDepth() / 8;
+  auto buffer = blankTile(newSize, scaleX, scaleY, "cannot create tile", *child.tile);
+  if (!buffer) {
+    return false;
+  }
+  const bool parentOk = load(parent);
   const PixelSize parentSize = bufferPixelSize(*parent.pixels, bpp);
   // A blank parent (in a new part of the store, every tile until the image
   // arrives) seeds nothing but the zeros the buffer holds already.
@@ -499,20 +507,10 @@ bool ImageInsertion::seed(OpenTile& child, int i, OpenTile& parent, int32_t newW
 bool ImageInsertion::resize(OpenTile& tile, int32_t newW, int32_t newH, double scaleX, double scaleY) {
   const PixelSize newSize{newW, newH};
   const int32_t bpp = map.getDepth() / 8;
-  const int64_t tilesize = tileBufferSize(newSize, bpp);
-  if (tilesize < 0) {
-    reportError("cannot resize tile", blockName(*tile.tile), "new pixel size " + sizeText(newSize) +
-                                                                 " outside the tile limit");
+  auto buffer = blankTile(newSize, scaleX, scaleY, "cannot resize tile", *tile.tile);
+  if (!buffer) {
     return false;
   }
-  auto buffer = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(tilesize), 0);
-  TileNodeHeader header;
-  header.scaleX = scaleX;
-  header.scaleY = scaleY;
-  header.w = newW;
-  header.h = newH;
-  header.compression = static_cast<int32_t>(map.getCompression());
-  encodeTileNodeHeader(header, buffer->data(), tilesize);
   const TileNodeHeader old = currentHeader(tile);
   const PixelSize oldSize{old.w, old.h};
   bool ok = true;

@@ -95,6 +95,11 @@ class ImageInsertion final {
   bool rebuild(OpenTile& tile);
   bool resize(OpenTile& tile, int32_t newW, int32_t newH, double scaleX, double scaleY);
   bool blit(OpenTile& tile, const ImageBand& band);
+  // A zero tile buffer of size whose header carries the scales and the
+  // map's compression; null, reporting what with the tile's block, when the
+  // size is past the tile limit.
+  std::shared_ptr<std::vector<uint8_t>> blankTile(const PixelSize& size, double scaleX, double scaleY, const char* what,
+                                                  const MapTile& tile) const;
   bool seed(OpenTile& child, int i, OpenTile& parent, int32_t newW, int32_t newH, double scaleX, double scaleY);
   // Decodes the tile's stored pixels unless they are in memory already, and
   // waits for a rebuild still computing them.

@@ -123,6 +123,12 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
   ::close(fd);
 }
 
+bool storeParts(const uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>* parts) {
+  if (size > (1u << 20)) return false;
+  *parts = splitParts(data, size);
+  return parts->size() <= 17;
+}
+
 std::vector<std::vector<uint8_t>> splitParts(const uint8_t* data, size_t size) {
   const size_t sepLength = std::strlen(kPartSeparator);
   const uint8_t* sep = reinterpret_cast<const uint8_t*>(kPartSeparator);

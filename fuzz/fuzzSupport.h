@@ -51,6 +51,11 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size);
 constexpr char kPartSeparator[] = "\xff\xfe" "BLK";
 std::vector<std::vector<uint8_t>> splitParts(const uint8_t* data, size_t size);
 
+// The parts of a store harness's input (splitParts), or false for an input
+// the harnesses leave out: over 1 MiB, or more than index.dat and 16 blocks
+// (small stores reach every path, and keep each run short).
+bool storeParts(const uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>* parts);
+
 // Lays parts out as a store in dir (made when missing): part 0 becomes
 // "index.dat", part k + 1 block file k.
 void writeStore(const std::string& dir, const std::vector<std::vector<uint8_t>>& parts);

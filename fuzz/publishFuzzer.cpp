@@ -21,9 +21,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > (1u << 20)) return 0;
-  const std::vector<std::vector<uint8_t>> parts = maptree::fuzz::splitParts(data, size);
-  if (parts.size() > 17) return 0;  // index.dat and at most 16 blocks
+  std::vector<std::vector<uint8_t>> parts;
+  if (!maptree::fuzz::storeParts(data, size, &parts)) return 0;
   const std::string& dir = maptree::fuzz::scratchDir();
   maptree::fuzz::emptyDir(dir);
   maptree::fuzz::writeStore(dir + "/texture-store", parts);

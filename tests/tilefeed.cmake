@@ -16,6 +16,7 @@ maptree_add_test(NAME tilefeedGdalTests LIBRARY
   SOURCES tilefeedGdalTest.cpp
   LIBS maptree_programrunner PkgConfig::GDAL)
 add_dependencies(tilefeedGdalTests tilefeed tilepublish)
+target_compile_definitions(tilefeedGdalTests PRIVATE MAPTREE_CMAKE="${CMAKE_COMMAND}")
 # Store, published files and console output at one and at several threads.
 maptree_add_test(NAME determinismTests LIBRARY
   SOURCES determinismTest.cpp

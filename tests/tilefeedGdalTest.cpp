@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <cstdint>
 #include <cstdio>
@@ -161,6 +162,35 @@ TEST_F(GdalFixtures, ImagesWithoutGeoreferencingAreAClearError) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("plain.png: the image has no georeferencing"), std::string::npos) << run.err;
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"plain.png"});
+}
+
+// The GDAL reader is a module loaded beside the program or, installed, from
+// the library directory; a program without it fails clearly, and only for
+// the images that need it.
+TEST_F(GdalFixtures, TheGdalModuleIsFoundBesideOrWhereInstalled) {
+  TestDir dir;
+  const double gt[6] = {0, 0.1, 0, 10, 0, -0.1};
+  copyTo(memoryRaster(20, 20, 3, GDT_Byte, gt, 4326, gradient).get(), "GTiff", dir.file("in.tif"), {});
+  copyTo(memoryRaster(20, 20, 3, GDT_Byte, gt, 0, gradient).get(), "PNG", dir.file("in.png"), {});
+  const ProgramRun install =
+      runProgram(MAPTREE_CMAKE, dir.path(), {"--install", MAPTREE_BINARY_DIR, "--prefix", dir.file("prefix")});
+  ASSERT_EQ(install.status, 0) << install.err;
+  const ProgramRun installed =
+      runProgram(dir.file("prefix/bin/tilefeed"), dir.path(), {"--store", "a", "-g", "in.tif"});
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_FALSE(listDir(dir.file("a")).empty());
+
+  ::mkdir(dir.file("lone").c_str(), 0700);
+  std::filesystem::copy_file(kTilefeed, dir.file("lone/tilefeed"));
+  const std::string lone = dir.file("lone/tilefeed");
+  const ProgramRun missing = runProgram(lone, dir.path(), {"--store", "b", "-g", "in.tif"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("Cannot load the GDAL reader: " + dir.file("lone/")), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("tilefeed-gdal.so: No such file or directory"), std::string::npos) << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("b")));
+  // The readers of the program itself need no module.
+  const ProgramRun png = runProgram(lone, dir.path(), {"--store", "c", "in.png", "0", "0", "1", "1"});
+  EXPECT_EQ(png.status, 0) << png.err;
 }
 
 double landsat(int b, int x, int y) { return b * 1000 + x + y; }

@@ -15,7 +15,6 @@
 // during the run; 3 a broken internal check.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <gdal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +33,7 @@
 #include "map/topRebuild.h"
 #include "map/worldRect.h"
 #include "store/storeDirectory.h"
+#include "tilefeed/gdalReader.h"
 #include "tilefeed/gdalSource.h"
 #include "tilefeed/heightSink.h"
 #include "tilefeed/mapSink.h"
@@ -94,7 +94,8 @@ bool pngReaderTakes(const std::string& path) {
 // One image of an options run with a rectangle: today's readers for what
 // they take (same console lines), GDAL for the rest.
 maptree::ImportResult importAtRect(const std::string& image, const maptree::WorldRect& rect,
-                                   const maptree::GdalSettings& gdal, maptree::BandSink& sink) {
+                                   const maptree::GdalSettings& gdal, maptree::GdalReader& reader,
+                                   maptree::BandSink& sink) {
   maptree::SourceFile file;
   switch (maptree::sniffPNG(image, &file)) {
     case maptree::SourceKind::Png:
@@ -112,7 +113,7 @@ maptree::ImportResult importAtRect(const std::string& image, const maptree::Worl
       return maptree::ImportResult::kFailed;
   }
   file.reset();
-  return maptree::importGDAL(image, &rect, gdal, maptree::GdalTarget::kColour, sink, nullptr);
+  return reader.importImage(image, &rect, gdal, maptree::GdalTarget::kColour, sink, nullptr);
 }
 
 // Sends the program's own standard output to /dev/null for -q, keeping a
@@ -164,7 +165,7 @@ int exitStatus(maptree::ImportResult result) {
 // for a partition.
 int runWithOptions(const maptree::FeedCommand& command, const std::string& store,
                    const maptree::WorldRect& rootRect = maptree::WorldRect{0.0, 0.0, 1.0, 1.0}) {
-  GDALAllRegister();
+  maptree::GdalReader reader;
   std::unique_ptr<maptree::MapSink> colour;
   std::unique_ptr<maptree::HeightSink> height;
   maptree::BandSink* target = nullptr;
@@ -188,16 +189,16 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
       maptree::WorldRect placed = command.hasRect ? command.rect : maptree::WorldRect{0, 0, 1, 1};
       maptree::ProgressSink sink(*target, targetOpen, line, placed, i, count);
       if (command.height) {
-        result = maptree::importGDAL(image, command.hasRect ? &command.rect : nullptr, command.gdal,
-                                     maptree::GdalTarget::kHeight, sink, &placed);
+        result = reader.importImage(image, command.hasRect ? &command.rect : nullptr, command.gdal,
+                                    maptree::GdalTarget::kHeight, sink, &placed);
       } else if (command.hasRect && !command.gdal.windowed) {
-        result = importAtRect(image, command.rect, command.gdal, sink);
+        result = importAtRect(image, command.rect, command.gdal, reader, sink);
       } else if (command.hasRect) {
         // Only the GDAL reader reads a window.
-        result = maptree::importGDAL(image, &command.rect, command.gdal, maptree::GdalTarget::kColour, sink,
-                                     nullptr);
+        result =
+            reader.importImage(image, &command.rect, command.gdal, maptree::GdalTarget::kColour, sink, nullptr);
       } else {
-        result = maptree::importGDAL(image, nullptr, command.gdal, maptree::GdalTarget::kColour, sink, &placed);
+        result = reader.importImage(image, nullptr, command.gdal, maptree::GdalTarget::kColour, sink, &placed);
       }
       if (console.keptStream() != nullptr && !command.hasRect && result == maptree::ImportResult::kImported) {
         std::fprintf(console.keptStream(), "placed %s at x=%.9f y=%.9f w=%.9f h=%.9f\n", image.c_str(), placed.x,

@@ -1,0 +1,15 @@
+#include "tilefeed/gdalModule.h"
+
+#include <gdal.h>
+
+namespace {
+
+void registerDrivers() { GDALAllRegister(); }
+
+constexpr maptree::GdalModuleFunctions kFunctions{maptree::kGdalModuleVersion, &registerDrivers, &maptree::importGDAL};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const maptree::GdalModuleFunctions* maptreeGdalModule() {
+  return &kFunctions;
+}

@@ -12,8 +12,9 @@
 # run in turn, RUNS rounds (so machine noise hits them alike); the table
 # gives each one's median wall time and peak resident memory, and
 # tilefeed's time over each vips run (below 1: tilefeed is faster).
-# Streaming: two PNGs of the same width whose heights differ 16-fold
-# (2048 x 512 and 2048 x 8192) should need about the same peak memory.
+# Streaming: two images of the same width whose heights differ 16-fold
+# (2048 x 512 and 2048 x 8192, PNG and TIFF), placed at the same ground
+# resolution, should need about the same peak memory.
 #
 # Work files go to $BENCH_DIR (default out/bench; about 3 GB at 16384).
 set -euo pipefail
@@ -45,14 +46,16 @@ measure() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
-# run_tool TOOL IMAGE: one run of one of the four tools on a fresh output.
+# run_tool TOOL IMAGE [RECT]: one run of one of the four tools on a fresh
+# output; tilefeed places the image at RECT ("0 0 1 1" unless given).
 run_tool() {
-  local tool=$1 image=$2
+  local tool=$1 image=$2 rect=${3:-0 0 1 1}
   rm -rf "$work/out"
   mkdir -p "$work/out"
+  # shellcheck disable=SC2086  # the rectangle is four words
   case $tool in
-    feed1) measure "$work/out" "$tilefeed" --threads 1 "$image" 0 0 1 1 ;;
-    feedN) measure "$work/out" "$tilefeed" "$image" 0 0 1 1 ;;
+    feed1) measure "$work/out" "$tilefeed" --threads 1 "$image" $rect ;;
+    feedN) measure "$work/out" "$tilefeed" "$image" $rect ;;
     vips1) measure "$work/out" env VIPS_CONCURRENCY=1 "$vips" dzsave "$image" dz --layout google \
       --tile-size 256 --overlap 0 --suffix '.jpg[Q=100]' ;;
     vipsN) measure "$work/out" env -u VIPS_CONCURRENCY "$vips" dzsave "$image" dz --layout google \
@@ -76,30 +79,34 @@ for size in $sizes; do
         "$imagegen" tiff "$size" "$size" 16 "$image" >/dev/null
       fi
     fi
-    declare -A walls=() rss=()
+    declare -A walls=() mibs=() rss=()
     for ((r = 0; r < runs; r++)); do
       for tool in $tools; do
         read -r wall mib < <(run_tool "$tool" "$image")
         walls[$tool]="${walls[$tool]:-} $wall"
-        rss[$tool]=$mib
+        mibs[$tool]="${mibs[$tool]:-} $mib"
       done
     done
     declare -A med=()
     for tool in $tools; do
       med[$tool]=$(printf '%s\n' ${walls[$tool]} | median)
+      rss[$tool]=$(printf '%s\n' ${mibs[$tool]} | median)
       mps=$(awk -v p="$((size * size))" -v t="${med[$tool]}" 'BEGIN { printf "%.1f", (t > 0 ? p / 1e6 / t : 0) }')
       printf '%-16s %-22s %9.2f %9s %9s\n' "$(basename "$image")" "${name[$tool]}" "${med[$tool]}" "$mps" "${rss[$tool]}"
     done
     if [ -n "$vips" ]; then
-      summary+=("$(basename "$image"): tilefeed 1 / vips 1 = $(awk -v a="${med[feed1]}" -v b="${med[vips1]}" 'BEGIN { printf "%.2f", a / b }'),  tilefeed all / vips default = $(awk -v a="${med[feedN]}" -v b="${med[vipsN]}" 'BEGIN { printf "%.2f", a / b }'),  peak MiB tilefeed all / vips default = $(awk -v a="${rss[feedN]}" -v b="${rss[vipsN]}" 'BEGIN { printf "%.2f", a / b }')")
+      summary+=("$(basename "$image"): tilefeed 1 / vips 1 = $(awk -v a="${med[feed1]}" -v b="${med[vips1]}" 'BEGIN { printf "%.2f", a / b }'),  tilefeed all / vips default = $(awk -v a="${med[feedN]}" -v b="${med[vipsN]}" 'BEGIN { printf "%.2f", a / b }'),  peak MiB tilefeed all / vips default = $(awk -v a="${rss[feedN]}" -v b="${rss[vipsN]}" 'BEGIN { printf "%.2f", a / b }'),  tilefeed 1 / vips 1 = $(awk -v a="${rss[feed1]}" -v b="${rss[vips1]}" 'BEGIN { printf "%.2f", a / b }')")
     fi
-    unset walls rss med
+    unset walls mibs rss med
   done
 done
 rm -rf "$work/out"
 
 echo
-echo "Streaming: same width, 16 times the height (tilefeed, every core)"
+echo "Streaming: same width, 16 times the height, at the same ground resolution"
+echo "(2048 columns over a quarter of the map's width; peak MiB, median of $runs runs)"
+stream_tools=feedN
+[ -n "$vips" ] && stream_tools="feedN vipsN"
 for image in wide-2048x512.png wide-2048x8192.png wide-2048x512.tif wide-2048x8192.tif; do
   height=${image#wide-2048x}
   height=${height%.*}
@@ -109,8 +116,20 @@ for image in wide-2048x512.png wide-2048x8192.png wide-2048x512.tif wide-2048x81
       *.tif) "$imagegen" tiff 2048 "$height" 16 "$work/$image" >/dev/null ;;
     esac
   fi
-  read -r wall mib < <(run_tool feedN "$work/$image")
-  printf '  %-22s %7.2f s %6s MiB\n' "$image" "$wall" "$mib"
+  # Square pixels: 8192 pixels to the map's width and to its height.
+  rect="0 0 0.25 $(awk -v h="$height" 'BEGIN { printf "%.6f", h / 8192 }')"
+  line=$(printf '  %-22s' "$image")
+  for tool in $stream_tools; do
+    walls="" mibs=""
+    for ((r = 0; r < runs; r++)); do
+      read -r wall mib < <(run_tool "$tool" "$work/$image" "$rect")
+      walls="$walls $wall"
+      mibs="$mibs $mib"
+    done
+    line="$line $(printf '%s %7.2f s %6s MiB' "${name[$tool]}" "$(printf '%s\n' $walls | median)" \
+      "$(printf '%s\n' $mibs | median)")"
+  done
+  echo "$line"
 done
 rm -rf "$work/out"
 

@@ -32,6 +32,7 @@ struct JpegCodec::Handles {
   TjHandle compressorSlot;
   TjHandle decompressorSlot;
   std::vector<uint8_t> decodeScratch;
+  std::vector<uint8_t> encodeScratch;
 
   tjhandle compressor() {
     if (!compressorSlot) {
@@ -60,20 +61,23 @@ bool JpegCodec::Handles::compress(const uint8_t* pixels, int32_t width, int32_t 
     return false;
   }
   // tjBufSize is the worst case for any content at any quality, so the
-  // stream is compressed straight into out's tail and never reallocated by
-  // TurboJPEG (TJFLAG_NOREALLOC); out then shrinks to the real length.
+  // stream is compressed into the scratch area, which TurboJPEG then never
+  // reallocates (TJFLAG_NOREALLOC), and out takes only the real length: a
+  // queue of encoded tiles then holds each stream's own bytes, not the
+  // worst case (about 200 KB for a 256 x 256 tile).
   const unsigned long capacity = tjBufSize(width, height, TJSAMP_420);
   if (capacity == static_cast<unsigned long>(-1) ||
       capacity > static_cast<unsigned long>(std::numeric_limits<int32_t>::max())) {
     return false;
   }
-  const size_t entrySize = out.size();
   try {
-    out.resize(entrySize + capacity);
+    if (encodeScratch.size() < capacity) {
+      encodeScratch.resize(capacity);
+    }
   } catch (const std::exception&) {
     return false;
   }
-  unsigned char* target = out.data() + entrySize;
+  unsigned char* target = encodeScratch.data();
   unsigned long length = capacity;
   // 4:2:0 is the subsampling of a writer that is given only a quality. The
   // accurate integer DCT is libjpeg's default; without the flag TurboJPEG
@@ -82,12 +86,16 @@ bool JpegCodec::Handles::compress(const uint8_t* pixels, int32_t width, int32_t 
   // textured 256 x 256 tile at 80 the two cost the same time.
   const int result = tjCompress2(handle, pixels, width, width * 3, height, TJPF_RGB, &target, &length, TJSAMP_420,
                                  quality, TJFLAG_NOREALLOC | TJFLAG_ACCURATEDCT);
-  if (result != 0 || target != out.data() + entrySize || length > capacity) {
+  if (result != 0 || target != encodeScratch.data() || length > capacity) {
     compressorSlot.reset();
-    out.resize(entrySize);
     return false;
   }
-  out.resize(entrySize + length);
+  try {
+    out.reserve(out.size() + length);
+    out.insert(out.end(), encodeScratch.begin(), encodeScratch.begin() + static_cast<std::ptrdiff_t>(length));
+  } catch (const std::exception&) {
+    return false;
+  }
   size = static_cast<int32_t>(length);
   return true;
 }

@@ -2,8 +2,8 @@
 // libjpeg-turbo's TurboJPEG interface. Pixels are 3 bytes R, G, B, rows from
 // the top, each row from the left, without gaps (row length width x 3).
 //
-// A JpegCodec owns one TurboJPEG compressor, one decompressor and a decode
-// scratch area, reused from call to call: creating a handle costs about as
+// A JpegCodec owns one TurboJPEG compressor, one decompressor and a scratch
+// area for each, reused from call to call: creating a handle costs about as
 // much as coding a small tile. A codec may be used by one thread at a time;
 // threads that code at once each own one. The free functions readJPG and
 // writeJPG make a codec for the one call.
@@ -50,8 +50,7 @@ bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
 // pixels is null, width or height lies outside 1..65500 (JPEG's limit),
 // quality lies outside 0..100, or TurboJPEG fails (memory included).
 //
-// REQUIRES: pixels holds width x height x 3 readable bytes and does not lie
-// inside out (out is resized before the stream is compressed into it).
+// REQUIRES: pixels holds width x height x 3 readable bytes.
 bool writeJPG(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
               int32_t& size, int quality);
 

@@ -40,15 +40,16 @@ bool hasPixels(const TileNodeHeader& header) {
 
 // A tile of the insertion. Its pixels, once loaded, are the tile's current
 // state; the store still holds the state before the insertion until the
-// tile closes. A closed child stays with its open parent, for the parent's
-// rebuild.
+// tile closes. A closed child leaves its parent at once: its pixels are
+// folded into the parent's quadrant first when the parent is to be rebuilt,
+// so no more than one row of tiles a level is held in memory.
 struct ImageInsertion::OpenTile {
   std::shared_ptr<MapTile> tile;
   // A tile buffer (header + pixels); null until loaded. Shared with the
-  // queued write of a closed tile.
+  // queued write of a closed tile and with the jobs folding children in.
   std::shared_ptr<std::vector<uint8_t>> pixels;
-  // Valid while a rebuild on the pool is still computing the pixels: every
-  // reader waits for it (waitPixels).
+  // Valid while jobs on the pool are still computing the pixels (a rebuild,
+  // children folded in): every reader waits for it (waitPixels).
   std::shared_future<void> computing;
   bool usable = true;        // the pixels decoded (or were made here)
   bool blank = false;        // the pixels are known to be all zero
@@ -62,6 +63,15 @@ struct ImageInsertion::OpenTile {
   std::shared_ptr<MapTile> parent;
   int slot = 0;
   unsigned reported = 0;     // child slots whose missing block was reported
+  // The rebuild in progress, between the first child folded in and the end
+  // of rebuild(): pixels then is full size with the rebuilt header.
+  bool rebuilding = false;
+  unsigned settled = 0;      // child slots done with: folded, or keeping the earlier pixels
+  unsigned folded = 0;       // child slots whose pixels are folded into quadrant k
+  // The rebuild started from zeros because the earlier pixels were not in
+  // memory: the quadrants no child fills still take them from the store
+  // (restoreEarlier) before anyone reads the pixels.
+  bool earlierInStore = false;
   std::array<std::unique_ptr<OpenTile>, kChildCount> children;
 };
 
@@ -132,7 +142,7 @@ void ImageInsertion::waitPixels(OpenTile& tile) {
 bool ImageInsertion::load(OpenTile& tile) {
   if (tile.pixels) {
     waitPixels(tile);
-    return true;
+    return !tile.earlierInStore || restoreEarlier(tile);
   }
   auto buffer = std::make_shared<std::vector<uint8_t>>();
   if (!drainIfQueued(tile.tile->getNumber())) {
@@ -207,6 +217,9 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
       pixels.reset();
       computing = std::shared_future<void>();
     });
+    // Only the job reads the pixels: they go as soon as it is done.
+    p.pixels.reset();
+    p.computing = std::shared_future<void>();
   }
   ++queued[tile.tile->getNumber()];
   dotLast = false;
@@ -309,6 +322,11 @@ bool ImageInsertion::insert(const ImageBand& source) {
     queueWrite(*lastBlitted);
   }
   lastBlitted = nullptr;
+  if (pool == nullptr || pool->workerCount() == 0) {
+    // Nothing runs beside the next band: written now, the closed tiles'
+    // buffers go now.
+    ok = drain() && ok;
+  }
   return ok;
 }
 
@@ -330,9 +348,13 @@ bool ImageInsertion::closeAbove(OpenTile& tile, double top) {
     return close(tile);
   }
   bool ok = true;
-  for (std::unique_ptr<OpenTile>& child : tile.children) {
-    if (child) {
+  for (int k = 0; k < kChildCount; ++k) {
+    OpenTile* child = tile.children[static_cast<size_t>(k)].get();
+    if (child != nullptr) {
       ok = closeAbove(*child, top) && ok;
+      if (child->closed) {
+        ok = settleChild(tile, k) && ok;
+      }
     }
   }
   return ok;
@@ -340,17 +362,14 @@ bool ImageInsertion::closeAbove(OpenTile& tile, double top) {
 
 bool ImageInsertion::close(OpenTile& tile) {
   bool ok = true;
-  for (std::unique_ptr<OpenTile>& child : tile.children) {
-    if (child && !child->closed) {
-      ok = close(*child) && ok;
+  for (int k = 0; k < kChildCount; ++k) {
+    if (tile.children[static_cast<size_t>(k)]) {
+      ok = close(*tile.children[static_cast<size_t>(k)]) && ok;
+      ok = settleChild(tile, k) && ok;
     }
   }
   if (tile.needsRebuild) {
     ok = rebuild(tile) && ok;
-  }
-  // The children's pixels have served the rebuild.
-  for (std::unique_ptr<OpenTile>& child : tile.children) {
-    child.reset();
   }
   // A new child is written even when nothing changed it (its pixels could
   // not be made): its parent links it.
@@ -360,6 +379,23 @@ bool ImageInsertion::close(OpenTile& tile) {
   }
   tile.closed = true;
   return ok;
+}
+
+bool ImageInsertion::settleChild(OpenTile& tile, int k) {
+  const std::unique_ptr<OpenTile> child = std::move(tile.children[static_cast<size_t>(k)]);
+  if (!tile.needsRebuild) {
+    return true;  // no rebuild waits for its pixels
+  }
+  tile.settled |= 1u << k;
+  if (!hasPixels(currentHeader(*child))) {
+    return true;  // its quadrant keeps the earlier pixels
+  }
+  // Pixels in memory may still be computed by the child's rebuild, which
+  // the fold waits for; only the header counts here.
+  if (!((child->pixels ? true : load(*child)) && child->usable)) {
+    return false;
+  }
+  return fold(tile, k, child->pixels, child->computing);
 }
 
 bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
@@ -408,9 +444,11 @@ bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
       continue;
     }
     std::unique_ptr<OpenTile>& slot = tile.children[static_cast<size_t>(i)];
-    if (slot) {
-      slot->closed = false;  // reached again: open once more
-    } else {
+    if (!slot) {
+      // Reached for the first time, or again after it closed (bands out of
+      // order): its quadrant is to be folded in again.
+      tile.settled &= ~(1u << i);
+      tile.folded &= ~(1u << i);
       std::shared_ptr<MapTile> child;
       bool created = false;
       if (tile.tile->hasChild(i)) {
@@ -566,30 +604,151 @@ bool ImageInsertion::blit(OpenTile& tile, const ImageBand& band) {
   return ok;
 }
 
-bool ImageInsertion::rebuild(OpenTile& tile) {
+bool ImageInsertion::startRebuild(OpenTile& tile) {
+  if (tile.rebuilding) {
+    return true;
+  }
   const PixelSize size{map.getTileWidth(), map.getTileHeight()};
   const int32_t bpp = map.getDepth() / 8;
   const int64_t tilesize = tileBufferSize(size, bpp);
+  if (tilesize < 0 || size.w == 0 || size.h == 0) {
+    reportError("cannot rebuild tile", blockName(*tile.tile),
+                "pixel size " + sizeText(size) + " outside the tile limit");
+    return false;
+  }
   bool ok = true;
-  // The children first, each as it is now: one still refined is rebuilt
-  // first; one the insertion never reached is read from the store. A child
-  // without pixels or that does not decode leaves its quadrant as it was.
-  std::array<std::shared_ptr<std::vector<uint8_t>>, kChildCount> childPixels;
-  std::array<bool, kChildCount> usable{};
-  bool everyPixelFromChildren = size.w % 2 == 0 && size.h % 2 == 0;
+  std::shared_ptr<std::vector<uint8_t>> base;
+  if (!tile.pixels && size.w % 2 == 0 && size.h % 2 == 0) {
+    // Not in memory: the children may well replace every pixel (four
+    // quadrants of an even size cover the tile), so the earlier pixels are
+    // read only if one is left over at the end, or someone reads the tile.
+    base = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(tilesize), 0);
+    encodeTileNodeHeader(currentHeader(tile), base->data(), kHeader);
+    tile.earlierInStore = true;
+  } else {
+    changePixels(tile, &ok);
+    base = tile.pixels;
+    if (base->size() < static_cast<size_t>(kHeader)) {
+      base->resize(static_cast<size_t>(kHeader), 0);
+    }
+    const PixelSize earlier = bufferPixelSize(*base, bpp);
+    if (earlier.w != size.w || earlier.h != size.h) {
+      // The tile has no pixels yet (its quadrants without a child become
+      // black), or, in a damaged store, pixels of another size, which are
+      // brought to this size first so that they keep their place.
+      auto resized = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(tilesize), 0);
+      std::memcpy(resized->data(), base->data(), static_cast<size_t>(kHeader));
+      resamplePixels(base->data() + kHeader, earlier, tile.tile->getRect(), resized->data() + kHeader, size, bpp);
+      base = resized;
+    }
+  }
+  // The header is settled here, before any fold: the pixel arithmetic
+  // touches only the pixel area, so it can run on the pool.
+  TileNodeHeader header = bufferHeader(*base);
+  header.w = size.w;
+  header.h = size.h;
+  header.compression = static_cast<int32_t>(map.getCompression());
+  encodeTileNodeHeader(header, base->data(), kHeader);
+  tile.pixels = base;
+  tile.rebuilding = true;
+  return ok;
+}
+
+bool ImageInsertion::fold(OpenTile& tile, int k, std::shared_ptr<std::vector<uint8_t>> child,
+                          std::shared_future<void> childComputing) {
+  const bool ok = startRebuild(tile);
+  if (!tile.rebuilding) {
+    return false;
+  }
+  tile.settled |= 1u << k;
+  tile.folded |= 1u << k;
+  // A child's header is settled before its pixels are computed.
+  const TileNodeHeader childHeader = bufferHeader(*child);
+  const PixelSize childSize{childHeader.w, childHeader.h};
+  const TileScale childScale{childHeader.scaleX, childHeader.scaleY};
+  const PixelSize size{map.getTileWidth(), map.getTileHeight()};
+  const int32_t bpp = map.getDepth() / 8;
+  const PixelCombiner* combiner = &map.getCombiner();
+  std::shared_ptr<std::vector<uint8_t>> parent = tile.pixels;
+  std::shared_future<void> before = tile.computing;
+  auto job = [child, childComputing, parent, before, k, size, bpp, childSize, childScale, combiner]() mutable {
+    if (childComputing.valid()) {
+      childComputing.wait();
+    }
+    std::vector<uint8_t> out(static_cast<size_t>(std::max(bpp, 1)), 0);
+    rebuildQuadrant(*combiner, child->data() + kHeader, childSize, childScale, k, parent->data() + kHeader, size,
+                    bpp, out.data());
+    // The captures live as long as this job's future, which the tile holds:
+    // without this, every tile would keep the pixels of its whole subtree.
+    child.reset();
+    childComputing = std::shared_future<void>();
+    parent.reset();
+    // The tile's pixels are complete when its last fold is done: each fold
+    // ends after the ones before it, which were queued first and so are
+    // running or done.
+    if (before.valid()) {
+      before.wait();
+    }
+    before = std::shared_future<void>();
+  };
+  if (pool != nullptr && pool->workerCount() > 0) {
+    tile.computing = pool->submit(std::move(job)).share();
+    rebuilds.push_back(tile.computing);
+  } else {
+    job();
+  }
+  return ok;
+}
+
+bool ImageInsertion::restoreEarlier(OpenTile& tile) {
+  tile.earlierInStore = false;
+  const PixelSize size{map.getTileWidth(), map.getTileHeight()};
+  const int32_t bpp = map.getDepth() / 8;
+  std::vector<uint8_t> earlier;
+  if (!drainIfQueued(tile.tile->getNumber()) || !tile.tile->decodePixels(earlier)) {
+    return false;  // those quadrants stay black
+  }
+  const PixelSize earlierSize = bufferPixelSize(earlier, bpp);
+  if (earlierSize.w == 0 || earlierSize.h == 0) {
+    return true;
+  }
+  const uint8_t* from = earlier.data() + kHeader;
+  std::vector<uint8_t> resized;
+  if (earlierSize.w != size.w || earlierSize.h != size.h) {
+    resized.assign(static_cast<size_t>(tileBufferSize(size, bpp) - kHeader), 0);
+    resamplePixels(from, earlierSize, tile.tile->getRect(), resized.data(), size, bpp);
+    from = resized.data();
+  }
+  // Folds still running write other quadrants only.
   for (int k = 0; k < kChildCount; ++k) {
+    if ((tile.folded & (1u << k)) == 0) {
+      copyQuadrant(from, tile.pixels->data() + kHeader, size, k, bpp);
+    }
+  }
+  return true;
+}
+
+bool ImageInsertion::rebuild(OpenTile& tile) {
+  bool ok = true;
+  // The children not yet folded in, each as it is now: one still refined is
+  // rebuilt first; one the insertion never reached is read from the store. A
+  // child without pixels or that does not decode leaves its quadrant as it
+  // was.
+  for (int k = 0; k < kChildCount; ++k) {
+    if ((tile.settled & (1u << k)) != 0) {
+      continue;
+    }
     OpenTile* open = tile.children[static_cast<size_t>(k)].get();
     if (open != nullptr) {
       if (open->needsRebuild) {
         ok = rebuild(*open) && ok;
       }
       if (hasPixels(currentHeader(*open))) {
-        // Pixels in memory may still be computed by the child's rebuild,
-        // which the arithmetic below waits for; only the header counts here.
         const bool loaded = (open->pixels ? true : load(*open)) && open->usable;
-        usable[static_cast<size_t>(k)] = loaded;
         ok = ok && loaded;
-        childPixels[static_cast<size_t>(k)] = open->pixels;
+        if (loaded) {
+          ok = fold(tile, k, open->pixels, open->computing) && ok;
+        }
       }
     } else if (tile.tile->hasChild(k)) {
       ok = drainIfQueued(tile.tile->getChildNumber(k)) && ok;
@@ -605,101 +764,27 @@ bool ImageInsertion::rebuild(OpenTile& tile) {
         if (stored->hasPixels()) {
           auto buffer = std::make_shared<std::vector<uint8_t>>();
           const bool decoded = stored->decodePixels(*buffer);
-          usable[static_cast<size_t>(k)] = decoded;
           ok = ok && decoded;
-          childPixels[static_cast<size_t>(k)] = buffer;
+          if (decoded) {
+            ok = fold(tile, k, buffer, std::shared_future<void>()) && ok;
+          }
         }
       }
     }
-    everyPixelFromChildren = everyPixelFromChildren && usable[static_cast<size_t>(k)];
   }
-  std::shared_ptr<std::vector<uint8_t>> parent;
-  if (everyPixelFromChildren && tilesize >= 0) {
-    // Four quadrants of an even size cover the tile: its earlier pixels
-    // would all be replaced, so only its header is taken.
-    parent = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(tilesize), 0);
-    encodeTileNodeHeader(currentHeader(tile), parent->data(), kHeader);
-  } else {
-    changePixels(tile, &ok);
-    parent = tile.pixels;
+  // No child had pixels: the earlier pixels, at full size.
+  ok = startRebuild(tile) && ok;
+  if (tile.rebuilding && tile.earlierInStore && tile.folded != (1u << kChildCount) - 1) {
+    ok = restoreEarlier(tile) && ok;
   }
-  if (tilesize < 0 || size.w == 0 || size.h == 0) {
-    reportError("cannot rebuild tile", blockName(*tile.tile), "pixel size " + sizeText(size) +
-                                                                  " outside the tile limit");
+  if (!tile.rebuilding) {
     tile.needsRebuild = false;
     return false;
   }
-  if (parent->size() < static_cast<size_t>(kHeader)) {
-    parent->resize(static_cast<size_t>(kHeader), 0);
-  }
-  const PixelSize earlier = bufferPixelSize(*parent, bpp);
-  if (earlier.w != size.w || earlier.h != size.h) {
-    // The tile has no pixels yet (its quadrants without a child become
-    // black), or, in a damaged store, pixels of another size, which are
-    // brought to this size first so that they keep their place.
-    auto resized = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(tilesize), 0);
-    std::memcpy(resized->data(), parent->data(), static_cast<size_t>(kHeader));
-    resamplePixels(parent->data() + kHeader, earlier, tile.tile->getRect(), resized->data() + kHeader, size, bpp);
-    parent = resized;
-  }
-  // The headers are settled here; the pixel arithmetic below touches only
-  // the pixel areas, so it can run on the pool once the children's own
-  // rebuilds are done.
-  struct Quadrant {
-    std::shared_ptr<std::vector<uint8_t>> pixels;
-    PixelSize size{0, 0};
-    TileScale scale{0, 0};
-    std::shared_future<void> computing;
-  };
-  std::array<Quadrant, kChildCount> quadrants;
-  for (int k = 0; k < kChildCount; ++k) {
-    if (!usable[static_cast<size_t>(k)]) {
-      continue;
-    }
-    Quadrant& q = quadrants[static_cast<size_t>(k)];
-    q.pixels = childPixels[static_cast<size_t>(k)];
-    const TileNodeHeader childHeader = bufferHeader(*q.pixels);
-    q.size = PixelSize{childHeader.w, childHeader.h};
-    q.scale = TileScale{childHeader.scaleX, childHeader.scaleY};
-    OpenTile* open = tile.children[static_cast<size_t>(k)].get();
-    if (open != nullptr) {
-      q.computing = open->computing;
-    }
-  }
-  TileNodeHeader header = bufferHeader(*parent);
-  header.w = size.w;
-  header.h = size.h;
-  header.compression = static_cast<int32_t>(map.getCompression());
-  encodeTileNodeHeader(header, parent->data(), kHeader);
-  const PixelCombiner* combiner = &map.getCombiner();
-  auto combine = [quadrants, parent, size, bpp, combiner]() mutable {
-    std::vector<uint8_t> out(static_cast<size_t>(std::max(bpp, 1)), 0);
-    for (int k = 0; k < kChildCount; ++k) {
-      Quadrant& q = quadrants[static_cast<size_t>(k)];
-      if (!q.pixels) {
-        continue;
-      }
-      if (q.computing.valid()) {
-        q.computing.wait();
-      }
-      rebuildQuadrant(*combiner, q.pixels->data() + kHeader, q.size, q.scale, k, parent->data() + kHeader, size,
-                      bpp, out.data());
-      // The captures live as long as this job's future, which the tile and
-      // its parent's rebuild hold: without this, every rebuild would keep
-      // the pixels of its whole subtree.
-      q = Quadrant{};
-    }
-    parent.reset();
-  };
-  if (pool != nullptr && pool->workerCount() > 0) {
-    // Queued after the rebuilds of the children it waits for, so they are
-    // running or done when it starts.
-    tile.computing = pool->submit(std::move(combine)).share();
-    rebuilds.push_back(tile.computing);
-  } else {
-    combine();
-  }
-  tile.pixels = parent;
+  tile.rebuilding = false;
+  tile.earlierInStore = false;
+  tile.settled = 0;
+  tile.folded = 0;
   tile.usable = true;
   tile.dirty = true;
   tile.needsRebuild = false;

@@ -6,9 +6,12 @@
 // that a later band of the image can still reach open in memory (decoded
 // pixels, changed in place) and closes a tile once a band starts at or below
 // its bottom edge: its open descendants are closed first, a tile that was
-// refined is then rebuilt from its children's pixels in memory, and the
-// tile is encoded and written. New children are made whole in memory
-// (seeded from their parent, then blitted) and written once when they close.
+// refined is then rebuilt, and the tile is encoded and written. A closed
+// child's pixels are folded into its parent's quadrant at once (the parent
+// is rebuilt quadrant by quadrant as its children close), so the child
+// leaves memory as soon as its encoding is done. New children are made
+// whole in memory (seeded from their parent, then blitted) and written once
+// when they close.
 // The tiles reached and the resulting pixels are those of MapServer::insert
 // band by band, except that pixels kept in memory skip the JPEG round trips
 // between bands.
@@ -31,8 +34,9 @@
 // inserted again makes such children anew from the unchanged parent and
 // completes the ancestors.
 //
-// Memory: the open tiles lie along the image's current bottom edge, so they
-// grow with the image's width, not its height.
+// Memory: the open tiles lie along the image's current bottom edge, one row
+// of tiles a level (two at the leaves while a band reaches the next row), so
+// they grow with the image's width, not its height.
 #ifndef MAPTREE_MAP_INSERTION_H
 #define MAPTREE_MAP_INSERTION_H
 
@@ -93,6 +97,19 @@ class ImageInsertion final {
   bool close(OpenTile& tile);
   bool closeAbove(OpenTile& tile, double top);
   bool rebuild(OpenTile& tile);
+  // Takes the closed child of slot k out of tile, folding its pixels into
+  // tile's quadrant first when tile is to be rebuilt.
+  bool settleChild(OpenTile& tile, int k);
+  // Starts tile's rebuild (once): its pixels become the full-size buffer
+  // the children are folded into, the rebuilt header in place.
+  bool startRebuild(OpenTile& tile);
+  // Recomputes quadrant k of tile from the child's pixels (a tile buffer),
+  // on the pool once childComputing (when valid) is done.
+  bool fold(OpenTile& tile, int k, std::shared_ptr<std::vector<uint8_t>> child,
+            std::shared_future<void> childComputing);
+  // Copies the stored pixels into the quadrants of a rebuild started from
+  // zeros that no child has filled.
+  bool restoreEarlier(OpenTile& tile);
   bool resize(OpenTile& tile, int32_t newW, int32_t newH, double scaleX, double scaleY);
   bool blit(OpenTile& tile, const ImageBand& band);
   // A zero tile buffer of size whose header carries the scales and the

@@ -273,6 +273,22 @@ void rebuildQuadrant(const PixelCombiner& combiner, const uint8_t* childPixels, 
   }
 }
 
+void copyQuadrant(const uint8_t* src, uint8_t* dst, const PixelSize& size, int k, int32_t bpp) {
+  if (!isValidTileSize(size) || bpp <= 0) {
+    return;
+  }
+  // The offsets of rebuildQuadrant.
+  const int64_t w = size.w;
+  const int64_t h = size.h;
+  const int64_t xoffset = k < 2 ? w / 2 : 0;
+  const int64_t yoffset = (k % 2 == 1) ? h / 2 : 0;
+  const size_t rowBytes = static_cast<size_t>(w / 2 * bpp);
+  for (int64_t my = 0; my < h / 2; ++my) {
+    const int64_t offset = ((my + yoffset) * w + xoffset) * bpp;
+    std::memcpy(dst + offset, src + offset, rowBytes);
+  }
+}
+
 namespace {
 
 // Where the band's pixels fall on a tile of size over tileRect: the band

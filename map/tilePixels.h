@@ -71,6 +71,11 @@ void rebuildQuadrant(const PixelCombiner& combiner, const uint8_t* childPixels, 
                      const TileScale& childScale, int k, uint8_t* parent, const PixelSize& size, int32_t bpp,
                      uint8_t* out);
 
+// Copies quadrant k of src to the same quadrant of dst, both pixel areas of
+// size: the quadrant rebuildQuadrant fills (integer halves; with an odd size
+// the last column or row is in no quadrant and not copied).
+void copyQuadrant(const uint8_t* src, uint8_t* dst, const PixelSize& size, int k, int32_t bpp);
+
 // Resamples the band into the pixel area of a tile of size covering
 // tileRect: tile pixel (mx, my) takes the band pixel that contains the
 // tile pixel's corner at the smaller x and y, rounded half up; pixels that

@@ -150,6 +150,27 @@ TEST(RebuildQuadrantTest, OddSizeLeavesTheLastColumnAndRow) {
   }
 }
 
+// copyQuadrant moves exactly the pixels rebuildQuadrant computes: a tile
+// rebuilt from some children and keeping its earlier pixels elsewhere is
+// the same whichever of the two filled each quadrant.
+TEST(CopyQuadrantTest, CopiesThePixelsRebuildQuadrantFills) {
+  for (const PixelSize size : {PixelSize{256, 256}, PixelSize{255, 9}}) {
+    const Bytes child(64 * 64 * 3, 0);
+    const Bytes src(static_cast<size_t>(size.w) * size.h * 3, 0x01);
+    AveragingCombiner combiner(3);
+    uint8_t out[3];
+    for (int k = 0; k < 4; ++k) {
+      Bytes rebuilt(src.size(), 0xaa);
+      rebuildQuadrant(combiner, child.data(), {64, 64}, {2, 2}, k, rebuilt.data(), size, 3, out);
+      Bytes copied(src.size(), 0xaa);
+      copyQuadrant(src.data(), copied.data(), size, k, 3);
+      for (size_t i = 0; i < src.size(); ++i) {
+        ASSERT_EQ(rebuilt[i] == 0, copied[i] == 0x01) << size.w << "x" << size.h << " k=" << k << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(SeedPixelsTest, ChildTakesTheParentPixelAtItsCorner) {
   const Bytes parent = patternPixels(6, 6, 3, 4);
   const struct {

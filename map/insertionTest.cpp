@@ -1,0 +1,157 @@
+// ImageInsertion against MapServer::insert band by band. With RAW tiles no
+// JPEG round trip separates the two, so keeping tiles open between bands,
+// folding closed children into their parents and rebuilding each ancestor
+// once must give exactly the store that band-by-band insertion gives, tile
+// for tile, with and without a pool, whatever the earlier content of the
+// store and the order of the bands.
+#include "map/insertion.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/taskPool.h"
+#include "base/testDir.h"
+#include "map/averagingCombiner.h"
+#include "map/mapServer.h"
+#include "tree/nTreeFileStorageFiles.h"
+
+namespace maptree {
+namespace {
+
+struct Image {
+  int32_t w, h;
+  WorldRect rect;
+  int seed;
+  int32_t bandRows;
+  // Bands in the order 0, 2, 1, 4, 3, ...: each odd band reaches tiles that
+  // the band before closed.
+  bool outOfOrder = false;
+};
+
+std::vector<uint8_t> picture(const Image& image) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(image.w) * image.h * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    pixels[i] = static_cast<uint8_t>(i * (image.seed + 3) + i / 7 * image.seed);
+  }
+  return pixels;
+}
+
+enum class Way { kBandByBand, kInsertion, kInsertionOnPool };
+
+// Inserts the images one after the other into a map of 16 x 16 RAW tiles.
+void insertAll(const std::string& dir, const std::vector<Image>& images, Way way) {
+  AveragingCombiner combiner(3);
+  ::testing::internal::CaptureStdout();
+  MapServer map(&combiner, 24, 16, 16, posixEnv(), dir, TileCompression::Raw);
+  ASSERT_TRUE(map.isOpen());
+  TaskPool pool(way == Way::kInsertionOnPool ? 3 : 0);
+  for (const Image& image : images) {
+    const std::vector<uint8_t> pixels = picture(image);
+    ImageInsertion insertion(map, &pool);
+    std::vector<ImageBand> bands;
+    for (int32_t row = 0; row < image.h; row += image.bandRows) {
+      const int32_t rows = std::min(image.bandRows, image.h - row);
+      const double top = static_cast<double>(row) / image.h;
+      const double height = static_cast<double>(rows) / image.h;
+      bands.push_back(ImageBand{WorldRect{image.rect.x, image.rect.y + top * image.rect.h, image.rect.w,
+                                          height * image.rect.h},
+                                PixelSize{image.w, rows}, pixels.data() + static_cast<size_t>(row) * image.w * 3,
+                                24});
+    }
+    for (size_t i = 1; image.outOfOrder && i + 1 < bands.size(); i += 2) {
+      std::swap(bands[i], bands[i + 1]);
+    }
+    for (const ImageBand& band : bands) {
+      EXPECT_TRUE(way == Way::kBandByBand ? map.insert(band) : insertion.insert(band));
+    }
+    EXPECT_TRUE(insertion.finish());
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
+// Every node's payload by the path of child slots from the root.
+using Tree = std::map<std::string, std::vector<uint8_t>>;
+
+void collect(TreeNode& node, const std::string& path, Tree& tree) {
+  std::vector<uint8_t> payload(static_cast<size_t>(node.getDataSize()));
+  node.copyData(payload.data());
+  tree[path] = payload;
+  for (int i = 0; i < 4; ++i) {
+    if (node.hasChild(i)) {
+      std::unique_ptr<TreeNode> child = node.getChild(i);
+      ASSERT_TRUE(child) << path << i;
+      collect(*child, path + std::to_string(i), tree);
+    }
+  }
+}
+
+Tree readTree(const std::string& dir) {
+  ::testing::internal::CaptureStdout();
+  NTreeFileStorageFiles storage(dir, 4);
+  ::testing::internal::GetCapturedStdout();
+  Tree tree;
+  std::unique_ptr<TreeNode> root = storage.getRoot();
+  EXPECT_TRUE(root);
+  if (root) {
+    collect(*root, "r", tree);
+  }
+  return tree;
+}
+
+TEST(ImageInsertionTest, GivesTheStoreOfBandByBandInsertion) {
+  const struct {
+    const char* name;
+    std::vector<Image> images;
+  } cases[] = {
+      // Bands that end inside tiles, an image edge inside tiles.
+      {"one_image", {{70, 50, {0.1, 0.15, 0.6, 0.45}, 1, 7}}},
+      // Over a store that already holds the area: the parents are not in
+      // memory, some of their quadrants come from children the image does
+      // not reach.
+      {"over_earlier", {{64, 64, {0, 0, 1, 1}, 2, 16}, {90, 40, {0.3, 0.35, 0.45, 0.2}, 3, 5}}},
+      // Again where an earlier image of the same resolution lies, over a
+      // coarse one: the children exist, the parents are not read, and the
+      // quadrants no child covers keep their earlier pixels.
+      {"same_place_again",
+       {{16, 16, {0, 0, 1, 1}, 14, 16},
+        {40, 40, {0.3, 0.3, 0.1, 0.1}, 11, 6},
+        {20, 20, {0.32, 0.33, 0.05, 0.05}, 12, 9},
+        {40, 40, {0.3, 0.3, 0.1, 0.1}, 13, 40}}},
+      // A coarser image over refined tiles, and a finer one again.
+      {"mixed_resolutions",
+       {{80, 80, {0.2, 0.2, 0.5, 0.5}, 4, 9},
+        {20, 30, {0.1, 0.1, 0.7, 0.8}, 5, 4},
+        {60, 60, {0.4, 0.3, 0.3, 0.3}, 6, 11}}},
+      // Tiles of reduced scale (fewer source pixels than the tile has).
+      {"reduced_scale", {{12, 9, {0, 0, 1, 1}, 7, 2}, {24, 18, {0.25, 0.25, 0.5, 0.5}, 8, 3}}},
+      // Bands out of order: closed tiles are reached again.
+      {"out_of_order", {{64, 64, {0, 0, 1, 1}, 9, 16}, {50, 60, {0.2, 0.1, 0.5, 0.6}, 10, 8, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir expected;
+    insertAll(expected.path(), c.images, Way::kBandByBand);
+    const Tree want = readTree(expected.path());
+    ASSERT_GT(want.size(), 5u);
+    for (const Way way : {Way::kInsertion, Way::kInsertionOnPool}) {
+      SCOPED_TRACE(way == Way::kInsertion ? "one thread" : "pool");
+      TestDir dir;
+      insertAll(dir.path(), c.images, way);
+      const Tree got = readTree(dir.path());
+      ASSERT_EQ(got.size(), want.size());
+      for (const auto& [path, payload] : want) {
+        ASSERT_EQ(got.count(path), 1u) << path;
+        EXPECT_TRUE(got.at(path) == payload) << path;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace maptree

@@ -93,6 +93,7 @@ ImageInsertion::ImageInsertion(MapServer& server, TaskPool* taskPool) : map(serv
 ImageInsertion::~ImageInsertion() {
   // Jobs still running read buffers that pending owns, and the map's
   // combiner: wait for them.
+  releaseHeld();
   for (Pending& p : pending) {
     if (p.done.valid()) {
       p.done.wait();
@@ -223,7 +224,7 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
   }
   ++queued[tile.tile->getNumber()];
   dotLast = false;
-  pending.push_back(std::move(p));
+  (holding ? held : pending).push_back(std::move(p));
 }
 
 bool ImageInsertion::drain() {
@@ -234,6 +235,10 @@ bool ImageInsertion::drain() {
     if (p.isText) {
       std::fputs(p.text.c_str(), stdout);
       continue;
+    }
+    const auto count = queued.find(p.tile->getNumber());
+    if (count != queued.end() && --count->second == 0) {
+      queued.erase(count);
     }
     if (p.done.valid()) {
       p.done.wait();
@@ -262,7 +267,6 @@ bool ImageInsertion::drain() {
     }
     ok = stored && ok;
   }
-  queued.clear();
   // Every rebuild is done once the writes that wait for them are (a rebuilt
   // tile is always written); those of tiles still open are waited for by
   // whoever reads them.
@@ -274,10 +278,20 @@ bool ImageInsertion::drain() {
   return ok;
 }
 
+void ImageInsertion::releaseHeld() {
+  for (Pending& p : held) {
+    pending.push_back(std::move(p));
+  }
+  held.clear();
+}
+
 bool ImageInsertion::drainIfQueued(int32_t number) {
   if (queued.count(number) == 0) {
     return true;
   }
+  // Held writes too (a band reaching a tile closed before it: bands out of
+  // order), at the cost of their place behind the band's dots.
+  releaseHeld();
   return drain();
 }
 
@@ -301,7 +315,16 @@ bool ImageInsertion::insert(const ImageBand& source) {
     root = openRoot();
   }
   lastBlitted = nullptr;
-  bool ok = visit(*root, band);
+  // Tiles above the band's top edge are out of reach of this band and, the
+  // bands coming from the top, of every later one. They are closed before
+  // the band is visited, so that their pixels go (folded into their parents,
+  // encoded on the pool) before the band opens the next row of tiles; their
+  // writes are held and queued behind the band's dots, their place in the
+  // output.
+  holding = true;
+  bool ok = closeAbove(*root, band.rect.y);
+  holding = false;
+  ok = visit(*root, band) && ok;
   // The writes of the band before, whose encodings the pool finishes ahead
   // of this band's blits, are made while the blits run.
   ok = drain() && ok;
@@ -309,10 +332,10 @@ bool ImageInsertion::insert(const ImageBand& source) {
     blitted.wait();
   }
   blits.clear();
-  // Tiles above the band's top edge are out of reach of this band and, the
-  // bands coming from the top, of every later one. Closing them after the
-  // band's blits puts their encodings behind the band's dots.
-  ok = closeAbove(*root, band.rect.y) && ok;
+  if (!held.empty()) {
+    dotLast = false;
+  }
+  releaseHeld();
   if (dotLast && lastBlitted != nullptr) {
     // Every "." is directly followed by an encoding, as when each tile was
     // stored right after its blit: when no tile closed behind the band's

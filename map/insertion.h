@@ -67,12 +67,12 @@ class ImageInsertion final {
   ImageInsertion(const ImageInsertion&) = delete;
   ImageInsertion& operator=(const ImageInsertion&) = delete;
 
-  // Inserts the band as MapServer::insert does (the same checks and
+  // Closes the open tiles whose bottom edge lies at or above band.rect.y,
+  // then inserts the band as MapServer::insert does (the same checks and
   // reports; mapArrayDepth 0 stands for the map's depth) into the tiles in
-  // memory, then closes the open tiles whose bottom edge lies at or above
-  // band.rect.y. The writes it queues are made by the next insert (while
-  // that band's blits run) or by finish(), and their lines printed then, in
-  // the same order as ever. The band's pixels are read during the call only.
+  // memory. The writes it queues, those of the closed tiles behind the
+  // band's dots, are made by the next insert (while that band's blits run)
+  // or by finish(), and their lines printed then, in the same order as ever. The band's pixels are read during the call only.
   // Bands of one image come from the top; a band in another place is right
   // too, but keeps tiles open longer. Returns false when something was
   // refused or reported, here or in the writes of the band before.
@@ -136,6 +136,8 @@ class ImageInsertion final {
   // drain() first when the block has a queued write, so that it is read as
   // the insertion left it.
   bool drainIfQueued(int32_t number);
+  // Moves the held writes to the end of pending.
+  void releaseHeld();
 
   MapServer& map;
   TaskPool* pool;
@@ -144,9 +146,13 @@ class ImageInsertion final {
   OpenTile* lastBlitted = nullptr;  // the tile of the last "." of this band
   bool dotLast = false;  // no write was queued since the last dot
   std::deque<Pending> pending;
+  // While holding (insert closing the tiles above a band before visiting
+  // it), writes queue here, to follow the band's dots in pending.
+  bool holding = false;
+  std::deque<Pending> held;
   std::vector<std::future<void>> blits;  // this band's blits on the pool
   std::vector<std::shared_future<void>> rebuilds;  // rebuilds on the pool, not known done
-  std::unordered_map<int32_t, int> queued;  // block -> writes still queued
+  std::unordered_map<int32_t, int> queued;  // block -> writes still queued (pending or held)
 };
 
 }  // namespace maptree

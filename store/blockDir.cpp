@@ -14,7 +14,7 @@
 
 namespace maptree {
 
-std::string storeLockPath(const std::string& path) { return path + "/lock"; }
+std::string storeLockPath(const std::string& path) { return path + "/" + kStoreLockName; }
 
 std::unique_ptr<FileLock> lockStore(Env& env, const std::string& path, bool writer) {
   const std::string lockPath = storeLockPath(path);

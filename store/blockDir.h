@@ -36,7 +36,9 @@
 
 namespace maptree {
 
-// "<dir>/lock", the file whose lock stands for the store's.
+// The name of the file in a store directory whose lock stands for the
+// store's, and its path "<dir>/lock".
+constexpr const char* kStoreLockName = "lock";
 std::string storeLockPath(const std::string& dir);
 
 // Takes the lock of the store in dir: exclusive for a writer, shared

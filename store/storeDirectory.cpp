@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/report.h"
+#include "store/blockDir.h"
 
 namespace maptree {
 namespace {
@@ -37,6 +38,12 @@ StoreDirectory inspectStoreDirectory(const std::string& path) {
     }
     if (std::strcmp(entry->d_name, "index.dat") == 0) {
       return StoreDirectory::kStore;
+    }
+    // The lock comes first when a run starts a store: a run that looks in
+    // before the index is there meets a store being started, not foreign
+    // files; it then waits for the lock.
+    if (std::strcmp(entry->d_name, kStoreLockName) == 0) {
+      continue;
     }
     anything = true;
   }

@@ -10,7 +10,8 @@ namespace maptree {
 
 enum class StoreDirectory {
   kMissing,     // no such entry: a store may be started there
-  kEmpty,       // an empty directory: a store may be started there
+  kEmpty,       // an empty directory, or one holding only the store's lock
+                // file (a store being started): a store may be started there
   kStore,       // holds "index.dat": a store to open
   kForeign,     // holds entries but no "index.dat": not ours
   kUnreadable,  // not a directory, or its entries cannot be listed

@@ -28,8 +28,15 @@ constexpr int32_t kHeightfieldTileSize = 32;
 constexpr int kPublishedJpegQuality = 80;
 
 // The publisher only reads the stores: it shares them with other readers
-// and waits for a run that writes.
-constexpr BlockDir::Options kReader{false, true};
+// and waits for a run that writes. A directory without an index is made an
+// empty store (index and root) when it is opened, which is a writer's work:
+// under the shared lock two publishers of one such directory would start it
+// at once, and one would read the other's half-made root.
+BlockDir::Options storeOptions(Env& env, const std::string& path) {
+  constexpr BlockDir::Options kReader{false, true};
+  constexpr BlockDir::Options kStarter{true, true};
+  return env.fileSize(path + "/index.dat") >= 0 ? kReader : kStarter;
+}
 
 // A map tile holds at most 65,536 pixels; a header that claims more is
 // damage, and decoding it would only allocate for nothing.
@@ -100,10 +107,11 @@ MapPublisher::MapPublisher(const std::string& base, const std::string& destinati
       writer(pool.workerCount() > 0 ? 1 : 0),
       textureMap(std::make_unique<MapServer>(&textureCombiner, kTextureDepth, kTextureTileSize,
                                              kTextureTileSize, fileSystem, texturePath, TileCompression::Raw,
-                                             kReader)),
+                                             storeOptions(fileSystem, texturePath))),
       heightfieldMap(std::make_unique<MapServer>(&heightfieldCombiner, kHeightfieldDepth,
                                                  kHeightfieldTileSize, kHeightfieldTileSize,
-                                                 fileSystem, heightfieldPath, TileCompression::Raw, kReader)) {}
+                                                 fileSystem, heightfieldPath, TileCompression::Raw,
+                                                 storeOptions(fileSystem, heightfieldPath))) {}
 
 MapPublisher::~MapPublisher() {
   textureMap.reset();

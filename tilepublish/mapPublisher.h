@@ -1,7 +1,8 @@
 // The publisher of one run: the texture map and the height field map opened
 // over their store directories, and the writers of the published files under
-// a destination path. The stores are only read (apart from what opening a
-// store writes into an empty one, see MapServer).
+// a destination path. The stores are only read, under a lock shared with
+// other readers, apart from what opening a store writes into an empty one
+// (see MapServer), which is done under the exclusive lock.
 #ifndef MAPTREE_TILEPUBLISH_MAPPUBLISHER_H
 #define MAPTREE_TILEPUBLISH_MAPPUBLISHER_H
 

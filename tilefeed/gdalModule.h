@@ -27,16 +27,16 @@ struct GdalModuleFunctions {
   // GDALAllRegister(): called once, before the first image.
   void (*registerDrivers)();
   // importGDAL (gdalSource.h).
-  ImportResult (*importImage)(const std::string &path, const WorldRect *rect, const GdalSettings &settings,
-                              GdalTarget target, BandSink &sink, WorldRect *placed);
+  ImportResult (*importImage)(const std::string& path, const WorldRect* rect, const GdalSettings& settings,
+                              GdalTarget target, BandSink& sink, WorldRect* placed);
 };
 
 // The file name of the module, and of the function it exports.
-constexpr const char *kGdalModuleFile = "tilefeed-gdal.so";
-constexpr const char *kGdalModuleEntry = "maptreeGdalModule";
+constexpr const char* kGdalModuleFile = "tilefeed-gdal.so";
+constexpr const char* kGdalModuleEntry = "maptreeGdalModule";
 
 }  // namespace maptree
 
-extern "C" const maptree::GdalModuleFunctions *maptreeGdalModule();
+extern "C" const maptree::GdalModuleFunctions* maptreeGdalModule();
 
 #endif

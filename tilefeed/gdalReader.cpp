@@ -27,7 +27,7 @@ std::string programDirectory() {
 
 }  // namespace
 
-const GdalModuleFunctions *GdalReader::module() {
+const GdalModuleFunctions* GdalReader::module() {
   if (tried) {
     return functions;
   }
@@ -44,7 +44,7 @@ const GdalModuleFunctions *GdalReader::module() {
   candidates.push_back(dir + "/" MAPTREE_GDAL_MODULE_DIR "/" + kGdalModuleFile);
 #endif
   std::string found;
-  for (const std::string &candidate : candidates) {
+  for (const std::string& candidate : candidates) {
     if (::access(candidate.c_str(), F_OK) == 0) {
       found = candidate;
       break;
@@ -56,14 +56,14 @@ const GdalModuleFunctions *GdalReader::module() {
     return nullptr;
   }
   // RTLD_NODELETE: GDAL registers handlers that run at exit.
-  void *handle = ::dlopen(found.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  void* handle = ::dlopen(found.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) {
     reportError("Cannot load the GDAL reader", found, ::dlerror());
     return nullptr;
   }
-  using Entry = const GdalModuleFunctions *(*)();
+  using Entry = const GdalModuleFunctions* (*)();
   const auto entry = reinterpret_cast<Entry>(::dlsym(handle, kGdalModuleEntry));
-  const GdalModuleFunctions *table = entry != nullptr ? entry() : nullptr;
+  const GdalModuleFunctions* table = entry != nullptr ? entry() : nullptr;
   if (table == nullptr || table->version != kGdalModuleVersion) {
     reportError("Cannot load the GDAL reader", found, "made by another build of tilefeed");
     return nullptr;
@@ -73,9 +73,9 @@ const GdalModuleFunctions *GdalReader::module() {
   return functions;
 }
 
-ImportResult GdalReader::importImage(const std::string &path, const WorldRect *rect, const GdalSettings &settings,
-                                     GdalTarget target, BandSink &sink, WorldRect *placed) {
-  const GdalModuleFunctions *gdal = module();
+ImportResult GdalReader::importImage(const std::string& path, const WorldRect* rect, const GdalSettings& settings,
+                                     GdalTarget target, BandSink& sink, WorldRect* placed) {
+  const GdalModuleFunctions* gdal = module();
   if (gdal == nullptr) {
     return ImportResult::kFailed;
   }

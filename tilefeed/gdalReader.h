@@ -21,21 +21,21 @@ namespace maptree {
 class GdalReader final {
  public:
   GdalReader() = default;
-  GdalReader(const GdalReader &) = delete;
-  GdalReader &operator=(const GdalReader &) = delete;
+  GdalReader(const GdalReader&) = delete;
+  GdalReader& operator=(const GdalReader&) = delete;
 
   // importGDAL (gdalSource.h) through the module. kFailed, reporting the
   // module's path and why, when it cannot be loaded (missing, from another
   // build); the sink is then never opened.
-  ImportResult importImage(const std::string &path, const WorldRect *rect, const GdalSettings &settings,
-                           GdalTarget target, BandSink &sink, WorldRect *placed);
+  ImportResult importImage(const std::string& path, const WorldRect* rect, const GdalSettings& settings,
+                           GdalTarget target, BandSink& sink, WorldRect* placed);
 
  private:
   // Loads the module at the first call; null after a report.
-  const GdalModuleFunctions *module();
+  const GdalModuleFunctions* module();
 
   bool tried = false;
-  const GdalModuleFunctions *functions = nullptr;
+  const GdalModuleFunctions* functions = nullptr;
 };
 
 }  // namespace maptree

@@ -28,14 +28,16 @@ constexpr int32_t kHeightfieldTileSize = 32;
 constexpr int kPublishedJpegQuality = 80;
 
 // The publisher only reads the stores: it shares them with other readers
-// and waits for a run that writes. A directory without an index is made an
-// empty store (index and root) when it is opened, which is a writer's work:
-// under the shared lock two publishers of one such directory would start it
-// at once, and one would read the other's half-made root.
+// and waits for a run that writes. A directory without an index or a root
+// block is made an empty store (index and root) when it is opened, which is
+// a writer's work: under the shared lock two publishers of one such
+// directory would start it at once, and one would read the other's
+// half-made root.
 BlockDir::Options storeOptions(Env& env, const std::string& path) {
   constexpr BlockDir::Options kReader{false, true};
   constexpr BlockDir::Options kStarter{true, true};
-  return env.fileSize(path + "/index.dat") >= 0 ? kReader : kStarter;
+  const bool started = env.fileSize(path + "/index.dat") >= 0 && env.fileSize(path + "/0") >= 0;
+  return started ? kReader : kStarter;
 }
 
 // A map tile holds at most 65,536 pixels; a header that claims more is

@@ -410,15 +410,19 @@ bool ImageInsertion::settleChild(OpenTile& tile, int k) {
     return true;  // no rebuild waits for its pixels
   }
   tile.settled |= 1u << k;
-  if (!hasPixels(currentHeader(*child))) {
+  return foldChild(tile, k, *child);
+}
+
+bool ImageInsertion::foldChild(OpenTile& tile, int k, OpenTile& child) {
+  if (!hasPixels(currentHeader(child))) {
     return true;  // its quadrant keeps the earlier pixels
   }
   // Pixels in memory may still be computed by the child's rebuild, which
   // the fold waits for; only the header counts here.
-  if (!((child->pixels ? true : load(*child)) && child->usable)) {
+  if (!((child.pixels ? true : load(child)) && child.usable)) {
     return false;
   }
-  return fold(tile, k, child->pixels, child->computing);
+  return fold(tile, k, child.pixels, child.computing);
 }
 
 bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
@@ -766,13 +770,7 @@ bool ImageInsertion::rebuild(OpenTile& tile) {
       if (open->needsRebuild) {
         ok = rebuild(*open) && ok;
       }
-      if (hasPixels(currentHeader(*open))) {
-        const bool loaded = (open->pixels ? true : load(*open)) && open->usable;
-        ok = ok && loaded;
-        if (loaded) {
-          ok = fold(tile, k, open->pixels, open->computing) && ok;
-        }
-      }
+      ok = foldChild(tile, k, *open) && ok;
     } else if (tile.tile->hasChild(k)) {
       ok = drainIfQueued(tile.tile->getChildNumber(k)) && ok;
       std::unique_ptr<MapTile> stored = tile.tile->childTile(k);

@@ -100,6 +100,10 @@ class ImageInsertion final {
   // Takes the closed child of slot k out of tile, folding its pixels into
   // tile's quadrant first when tile is to be rebuilt.
   bool settleChild(OpenTile& tile, int k);
+  // Folds the child of slot k as it is now, loaded first when needed; a
+  // child without pixels leaves its quadrant as it was. False when its
+  // pixels cannot be had (reported).
+  bool foldChild(OpenTile& tile, int k, OpenTile& child);
   // Starts tile's rebuild (once): its pixels become the full-size buffer
   // the children are folded into, the rebuilt header in place.
   bool startRebuild(OpenTile& tile);

@@ -34,6 +34,19 @@ void setBufferSize(std::vector<uint8_t>& buffer, const PixelSize& size, TileComp
 
 std::string sizeText(const PixelSize& size) { return std::to_string(size.w) + "x" + std::to_string(size.h); }
 
+// Writes the initial header fields of a new tile (the scales, no pixels,
+// RAW) over the header in block; its reserved bytes stay as they are.
+void setInitialHeader(uint8_t* block, double scaleX, double scaleY) {
+  TileNodeHeader header;
+  decodeTileNodeHeader(block, kHeader, header);
+  header.scaleX = scaleX;
+  header.scaleY = scaleY;
+  header.w = 0;
+  header.h = 0;
+  header.compression = static_cast<int32_t>(TileCompression::Raw);
+  encodeTileNodeHeader(header, block, kHeader);
+}
+
 }  // namespace
 
 MapTile::MapTile(const WorldRect& tileRect, std::unique_ptr<TreeNode> treeNode, int32_t bitsPerPixel,
@@ -54,14 +67,7 @@ MapTile::MapTile(const WorldRect& tileRect, std::unique_ptr<TreeNode> treeNode, 
   // whatever those present bytes held there, zero for a new node.
   uint8_t block[TileNodeHeader::kSize] = {};
   node->copyData(block);
-  TileNodeHeader header;
-  decodeTileNodeHeader(block, kHeader, header);
-  header.scaleX = initialScaleX;
-  header.scaleY = initialScaleY;
-  header.w = 0;
-  header.h = 0;
-  header.compression = static_cast<int32_t>(TileCompression::Raw);
-  encodeTileNodeHeader(header, block, kHeader);
+  setInitialHeader(block, initialScaleX, initialScaleY);
   headerStored = node->setData(block, TileNodeHeader::kSize);
 }
 
@@ -108,13 +114,7 @@ std::unique_ptr<MapTile> MapTile::newChildTile(int i, double scaleX, double scal
   // The header the constructor would store for a new node, here made in
   // memory, so that the handle's constructor finds it and writes nothing.
   uint8_t block[TileNodeHeader::kSize] = {};
-  TileNodeHeader header;
-  header.scaleX = scaleX;
-  header.scaleY = scaleY;
-  header.w = 0;
-  header.h = 0;
-  header.compression = static_cast<int32_t>(TileCompression::Raw);
-  encodeTileNodeHeader(header, block, kHeader);
+  setInitialHeader(block, scaleX, scaleY);
   std::unique_ptr<TreeNode> child = node->linkNewChild(i, block, TileNodeHeader::kSize);
   if (!child) {
     return nullptr;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace maptree {
 
@@ -70,6 +71,17 @@ enum class PathKind { kStoreFile, kUserFile, kInputFile };
 
 enum class LockMode { kShared, kExclusive };
 
+// What a path names, as lstat(2) sees it: a link as the last part is not
+// followed.
+enum class PathType {
+  kMissing,    // no such entry (ENOENT or ENOTDIR)
+  kRegular,
+  kDirectory,
+  kLink,       // a symbolic link, whatever it points at
+  kOther,      // a FIFO, a socket, a device
+  kError,      // the status could not be had; errno says why
+};
+
 // An advisory lock held on a file; released when destroyed, and by the
 // system when the holding process ends. The real env takes POSIX record
 // locks: they exclude other processes, never the holder's own, so that one
@@ -115,8 +127,26 @@ class Env {
   virtual bool syncDirectory(const std::string& path) = 0;
 
   // Creates the directory (mkdir(2)); false with EEXIST when something is
-  // there already.
+  // there already. The new name is durable only once the parent directory
+  // is synced.
   virtual bool createDirectory(const std::string& path, mode_t permissions) = 0;
+
+  // Removes the empty directory (rmdir(2)). Durable once the parent is synced.
+  virtual bool removeDirectory(const std::string& path) = 0;
+
+  // Exchanges the entries at a and b in one step (renameat2(2) with
+  // RENAME_EXCHANGE): both must exist; files or directories alike. Durable
+  // once the directories holding them are synced. False (errno set) when the
+  // file system cannot exchange, in which case nothing changed.
+  virtual bool exchangePaths(const std::string& a, const std::string& b) = 0;
+
+  // What path names, without following a link as its last part.
+  virtual PathType pathType(const std::string& path) = 0;
+
+  // The names of the entries of the directory, "." and ".." left out, in
+  // the order the system gives them. False (errno set) when it cannot be
+  // read; names then holds what was read before the failure.
+  virtual bool listDirectory(const std::string& path, std::vector<std::string>* names) = 0;
 
   // Takes an advisory lock on path (created when missing, mode 0600). With
   // wait the call blocks until the lock is free; without it a held lock

@@ -196,6 +196,8 @@ bool isMutation(EnvOperation::Kind kind) {
     case EnvOperation::kRemove:
     case EnvOperation::kSyncDir:
     case EnvOperation::kCreateDir:
+    case EnvOperation::kRemoveDir:
+    case EnvOperation::kExchange:
       return true;
     default:
       return false;
@@ -338,6 +340,37 @@ std::unique_ptr<FileLock> FaultInjectionEnv::lockFile(const std::string& path, L
     return std::make_unique<FileLock>();
   }
   return target.lockFile(path, mode, wait);
+}
+
+}  // namespace maptree
+
+namespace maptree {
+
+bool FaultInjectionEnv::removeDirectory(const std::string& path) {
+  const int64_t at = admit(EnvOperation{EnvOperation::kRemoveDir, path});
+  return at >= 0 && (target.removeDirectory(path) || markFailed(at));
+}
+
+bool FaultInjectionEnv::exchangePaths(const std::string& a, const std::string& b) {
+  EnvOperation op{EnvOperation::kExchange, a};
+  op.other = b;
+  const int64_t at = admit(std::move(op));
+  return at >= 0 && (target.exchangePaths(a, b) || markFailed(at));
+}
+
+PathType FaultInjectionEnv::pathType(const std::string& path) {
+  if (admit(EnvOperation{EnvOperation::kPathType, path}) < 0) {
+    return PathType::kError;
+  }
+  return target.pathType(path);
+}
+
+bool FaultInjectionEnv::listDirectory(const std::string& path, std::vector<std::string>* names) {
+  names->clear();
+  if (admit(EnvOperation{EnvOperation::kList, path}) < 0) {
+    return false;
+  }
+  return target.listDirectory(path, names);
 }
 
 }  // namespace maptree

@@ -25,11 +25,14 @@
 namespace maptree {
 
 struct EnvOperation {
-  enum Kind { kOpen, kRead, kWrite, kSize, kSync, kClose, kRename, kRemove, kFileSize, kSyncDir, kCreateDir, kLock };
+  enum Kind {
+    kOpen, kRead, kWrite, kSize, kSync, kClose, kRename, kRemove, kFileSize, kSyncDir, kCreateDir, kLock,
+    kRemoveDir, kExchange, kPathType, kList,
+  };
   EnvOperation(Kind kind, std::string path) : kind(kind), path(std::move(path)) {}
   Kind kind;
   std::string path;   // the file or directory (for a file operation: the path it was opened by)
-  std::string other;  // the new name of a rename
+  std::string other;  // the new name of a rename, the other path of an exchange
   OpenMode mode = OpenMode::kRead;  // of an open
   int64_t offset = 0;               // of a read or write
   std::vector<uint8_t> data;        // the bytes of a write
@@ -82,6 +85,10 @@ class FaultInjectionEnv final : public Env {
   bool syncDirectory(const std::string& path) override;
   bool createDirectory(const std::string& path, mode_t permissions) override;
   std::unique_ptr<FileLock> lockFile(const std::string& path, LockMode mode, bool wait) override;
+  bool removeDirectory(const std::string& path) override;
+  bool exchangePaths(const std::string& a, const std::string& b) override;
+  PathType pathType(const std::string& path) override;
+  bool listDirectory(const std::string& path, std::vector<std::string>* names) override;
 
   // Records op and asks the fault: its place in the record, or -1 (errno
   // set) when it is to fail. Used by the files this env opens.

@@ -1,10 +1,13 @@
 #include "base/env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "base/fileHandle.h"
@@ -152,6 +155,42 @@ class PosixEnv final : public Env {
 
   bool createDirectory(const std::string& path, mode_t permissions) override {
     return ::mkdir(path.c_str(), permissions) == 0;
+  }
+
+  bool removeDirectory(const std::string& path) override { return ::rmdir(path.c_str()) == 0; }
+
+  bool exchangePaths(const std::string& a, const std::string& b) override {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+  }
+
+  PathType pathType(const std::string& path) override {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) {
+      return errno == ENOENT || errno == ENOTDIR ? PathType::kMissing : PathType::kError;
+    }
+    if (S_ISREG(status.st_mode)) return PathType::kRegular;
+    if (S_ISDIR(status.st_mode)) return PathType::kDirectory;
+    if (S_ISLNK(status.st_mode)) return PathType::kLink;
+    return PathType::kOther;
+  }
+
+  bool listDirectory(const std::string& path, std::vector<std::string>* names) override {
+    names->clear();
+    DIR* stream = ::opendir(path.c_str());
+    if (stream == nullptr) {
+      return false;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        names->emplace_back(entry->d_name);
+      }
+      errno = 0;
+    }
+    const int saved = errno;
+    ::closedir(stream);
+    errno = saved;
+    return saved == 0;
   }
 
   std::unique_ptr<FileLock> lockFile(const std::string& path, LockMode mode, bool wait) override {

@@ -44,6 +44,8 @@
 #include "map/partitionedStore.h"
 #include "tilefeed/heightSink.h"
 #include "tilefeed/mapSink.h"
+#include "tilepublish/mapPublisher.h"
+#include "tilepublish/partitionPublisher.h"
 #include "tree/nTreeFileStorageFiles.h"
 
 namespace maptree {
@@ -572,6 +574,65 @@ const SwapCase kSwapCases[] = {{"over_an_old_partition", true}, {"first_build", 
 
 INSTANTIATE_TEST_SUITE_P(Recorded, PowerCutSwap, ::testing::ValuesIn(kSwapCases),
                          [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+
+// tilepublish --partition: the partition's documents are written beside
+// their place and swapped in. After a cut at any moment the place holds
+// the old documents or the new ones, each file whole; after the last
+// operation the new ones.
+TEST(PowerCutPublish, PartitionDocumentsAreOldOrNewAfterACut) {
+  const PartitionId id{2, 1, 3};
+  const std::string place = "texture/p/1/3/";
+  TestDir stores, www;
+  // Two colour stores of five JPEG tiles, the old and the new partition.
+  for (const int seed : {1, 2}) {
+    const std::vector<uint8_t> pixels = picture(512, 512, seed);
+    MapSink sink(posixEnv(), stores.file(std::to_string(seed) + "/"), BlockDir::Options{}, 1);
+    ASSERT_TRUE(sink.open());
+    ASSERT_TRUE(sink.insert(WorldRect{0, 0, 1, 1}, PixelSize{512, 512}, pixels.data(), 24));
+    ASSERT_TRUE(sink.close());
+  }
+  std::filesystem::create_directories(www.file("texture"));
+  const auto publish = [&](int seed, Env& env) {
+    const std::string store = stores.file(std::to_string(seed) + "/");
+    MapPublisher publisher("http://example.org/", www.path() + "/", store, store, env, 1);
+    ASSERT_TRUE(publisher.isOpen());
+    ASSERT_TRUE(writePartitionDocuments(publisher, www.path() + "/", id));
+  };
+  // The documents below place, by name.
+  const auto documents = [&place](const DiskTree& tree) {
+    std::map<std::string, std::vector<uint8_t>> found;
+    for (const auto& [path, bytes] : tree.files) {
+      if (path.compare(0, place.size(), place) == 0) {
+        found[path.substr(place.size())] = bytes;
+      }
+    }
+    return found;
+  };
+  ::testing::internal::CaptureStdout();
+  publish(1, posixEnv());
+  FaultInjectionEnv env(posixEnv());
+  env.startRecording(www.path());
+  const auto oldDocuments = documents(env.treeAfterPowerCut(0, maptree::PowerCut::kLoseUnsynced));
+  publish(2, env);
+  ::testing::internal::GetCapturedStdout();
+  const size_t mutations = env.mutationCount();
+  const auto newDocuments = documents(env.treeAfterPowerCut(mutations, maptree::PowerCut::kKeepNames));
+  ASSERT_EQ(oldDocuments.size(), 5u);
+  ASSERT_EQ(newDocuments.size(), 5u);
+  ASSERT_NE(oldDocuments, newDocuments);
+  for (size_t m = 0; m <= mutations; ++m) {
+    for (const auto& cut : kCuts) {
+      SCOPED_TRACE("cut after operation " + std::to_string(m) + " of " + std::to_string(mutations) + ", " +
+                   cut.name);
+      const auto now = documents(env.treeAfterPowerCut(m, cut.cut));
+      if (m == mutations) {
+        ASSERT_EQ(now, newDocuments);
+      } else if (now != newDocuments) {
+        ASSERT_EQ(now, oldDocuments) << "the documents are neither the old ones nor the new ones";
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace maptree

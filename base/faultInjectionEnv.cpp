@@ -1,10 +1,8 @@
 #include "base/faultInjectionEnv.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <set>
 #include <utility>
 
@@ -26,16 +24,6 @@ std::string normalise(const std::string& path) {
     out.pop_back();
   }
   return out;
-}
-
-std::string parentOf(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 class FaultFile final : public EnvFile {
@@ -106,37 +94,50 @@ class FaultFile final : public EnvFile {
   bool closed = false;
 };
 
-// The file system as the replay sees it: names pointing at files, each name
-// and each file's bytes in a current and a durable version.
-struct Replay {
+// The file system as the replay sees it: nodes (files and directories),
+// each directory's entries and each file's bytes in a current and a durable
+// version. Node 0 is the recorded directory.
+class Replay {
+ public:
   using Bytes = std::vector<uint8_t>;
-  std::map<std::string, int64_t> names, durableNames;
-  std::map<int64_t, Bytes> bytes, durableBytes;
-  std::map<int64_t, int64_t> openFiles;  // EnvOperation::file -> file number
-  int64_t nextFile = 0;
 
-  void apply(const EnvOperation& op, const std::string& dir) {
+  Replay(const std::string& dir, PowerCut cut) : dir(dir), cut(cut) { nodes.emplace_back(true); }
+
+  // Puts the tree in place as durable.
+  void load(const DiskTree& tree) {
+    for (const std::string& path : tree.directories) {
+      add(path, true);
+    }
+    for (const auto& [path, bytes] : tree.files) {
+      const int64_t file = add(path, false);
+      if (file >= 0) {
+        nodes[static_cast<size_t>(file)].bytes = bytes;
+        nodes[static_cast<size_t>(file)].durableBytes = bytes;
+      }
+    }
+  }
+
+  void apply(const EnvOperation& op) {
     if (!op.done) {
       return;
     }
-    const std::string path = normalise(op.path);
-    const bool inside = parentOf(path) == dir;
+    Place place;
     switch (op.kind) {
       case EnvOperation::kOpen: {
-        if (!inside) {
+        if (!locate(op.path, &place)) {
           return;
         }
-        auto named = names.find(path);
-        if (named == names.end()) {
+        auto& entries = node(place.dir).entries;
+        auto named = entries.find(place.name);
+        if (named == entries.end()) {
           if (op.mode == OpenMode::kRead) {
             return;
           }
-          named = names.emplace(path, nextFile).first;
-          bytes[nextFile];
-          durableBytes[nextFile];
-          ++nextFile;
+          named = entries.emplace(place.name, newNode(false)).first;
+        } else if (node(named->second).directory) {
+          return;
         } else if (op.mode == OpenMode::kReplace) {
-          bytes[named->second].clear();
+          node(named->second).bytes.clear();
         }
         openFiles[op.file] = named->second;
         return;
@@ -146,7 +147,7 @@ struct Replay {
         if (open == openFiles.end()) {
           return;
         }
-        Bytes& data = bytes[open->second];
+        Bytes& data = node(open->second).bytes;
         const size_t end = static_cast<size_t>(op.offset) + op.data.size();
         if (data.size() < end) {
           data.resize(end, 0);
@@ -157,34 +158,212 @@ struct Replay {
       case EnvOperation::kSync: {
         const auto open = openFiles.find(op.file);
         if (open != openFiles.end()) {
-          durableBytes[open->second] = bytes[open->second];
+          node(open->second).durableBytes = node(open->second).bytes;
         }
         return;
       }
       case EnvOperation::kRename: {
-        const std::string to = normalise(op.other);
-        const auto from = names.find(path);
-        if (!inside || from == names.end() || parentOf(to) != dir) {
+        Place to;
+        if (!locate(op.path, &place) || !locate(op.other, &to)) {
           return;
         }
-        const int64_t file = from->second;
-        names.erase(from);
-        names[to] = file;
+        auto& from = node(place.dir).entries;
+        const auto named = from.find(place.name);
+        if (named == from.end()) {
+          return;
+        }
+        const int64_t moved = named->second;
+        from.erase(named);
+        node(to.dir).entries[to.name] = moved;
+        return;
+      }
+      case EnvOperation::kExchange: {
+        Place other;
+        if (!locate(op.path, &place) || !locate(op.other, &other)) {
+          return;
+        }
+        auto& a = node(place.dir).entries;
+        auto& b = node(other.dir).entries;
+        const auto first = a.find(place.name);
+        const auto second = b.find(other.name);
+        if (first != a.end() && second != b.end()) {
+          std::swap(first->second, second->second);
+        }
         return;
       }
       case EnvOperation::kRemove:
-        names.erase(path);
-        return;
-      case EnvOperation::kSyncDir:
-        if (path == dir) {
-          durableNames = names;
+      case EnvOperation::kRemoveDir:
+        if (locate(op.path, &place)) {
+          node(place.dir).entries.erase(place.name);
+          if (cut == PowerCut::kKeepRemovals) {
+            node(place.dir).durableEntries.erase(place.name);
+          }
         }
         return;
+      case EnvOperation::kCreateDir:
+        if (locate(op.path, &place) && node(place.dir).entries.count(place.name) == 0) {
+          node(place.dir).entries[place.name] = newNode(true);
+        }
+        return;
+      case EnvOperation::kSyncDir: {
+        const int64_t synced = resolve(op.path);
+        if (synced >= 0 && node(synced).directory) {
+          node(synced).durableEntries = node(synced).entries;
+        }
+        return;
+      }
       default:
         return;
     }
   }
+
+  // What is left after a cut now: reached through durable entries (every
+  // entry with kKeepNames), each file with its durable bytes.
+  DiskTree survivors() const {
+    DiskTree tree;
+    collect(0, "", 0, &tree);
+    return tree;
+  }
+
+ private:
+  struct Node {
+    explicit Node(bool directory) : directory(directory) {}
+    bool directory;
+    Bytes bytes, durableBytes;
+    std::map<std::string, int64_t> entries, durableEntries;
+  };
+  // A name in a directory node.
+  struct Place {
+    int64_t dir = -1;
+    std::string name;
+  };
+
+  Node& node(int64_t n) { return nodes[static_cast<size_t>(n)]; }
+
+  int64_t newNode(bool directory) {
+    nodes.emplace_back(directory);
+    return static_cast<int64_t>(nodes.size()) - 1;
+  }
+
+  // The parts of path below the recorded directory; false for a path
+  // outside it (or the directory itself, which has no parts).
+  bool split(const std::string& path, std::vector<std::string>* parts) const {
+    const std::string p = normalise(path);
+    if (p.size() <= dir.size() || p.compare(0, dir.size(), dir) != 0 || (dir != "/" && p[dir.size()] != '/')) {
+      return false;
+    }
+    parts->clear();
+    std::string::size_type start = dir == "/" ? 1 : dir.size() + 1;
+    while (start <= p.size()) {
+      const std::string::size_type slash = std::min(p.find('/', start), p.size());
+      const std::string part = p.substr(start, slash - start);
+      if (part == "..") {
+        return false;  // a way out the replay does not follow
+      }
+      if (!part.empty() && part != ".") {
+        parts->push_back(part);
+      }
+      start = slash + 1;
+    }
+    return !parts->empty();
+  }
+
+  // The directory node a path's parent names, and its last part.
+  bool locate(const std::string& path, Place* place) {
+    std::vector<std::string> parts;
+    if (!split(path, &parts)) {
+      return false;
+    }
+    int64_t at = 0;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      const auto found = node(at).entries.find(parts[i]);
+      if (found == node(at).entries.end() || !node(found->second).directory) {
+        return false;
+      }
+      at = found->second;
+    }
+    place->dir = at;
+    place->name = parts.back();
+    return true;
+  }
+
+  // The node a path names now, or -1.
+  int64_t resolve(const std::string& path) {
+    if (normalise(path) == dir) {
+      return 0;
+    }
+    Place place;
+    if (!locate(path, &place)) {
+      return -1;
+    }
+    const auto found = node(place.dir).entries.find(place.name);
+    return found == node(place.dir).entries.end() ? -1 : found->second;
+  }
+
+  // Adds a durable entry at the relative path (its parents added first).
+  int64_t add(const std::string& relative, bool directory) {
+    Place place;
+    if (!locate(dir + "/" + relative, &place)) {
+      return -1;
+    }
+    const int64_t added = newNode(directory);
+    node(place.dir).entries[place.name] = added;
+    node(place.dir).durableEntries[place.name] = added;
+    return added;
+  }
+
+  void collect(int64_t at, const std::string& prefix, int depth, DiskTree* tree) const {
+    // An exchange of a directory with one below it could make a cycle; no
+    // real tree is this deep.
+    if (depth > 64) {
+      return;
+    }
+    const Node& here = nodes[static_cast<size_t>(at)];
+    for (const auto& [name, n] : cut == PowerCut::kKeepNames ? here.entries : here.durableEntries) {
+      const Node& entry = nodes[static_cast<size_t>(n)];
+      const std::string path = prefix + name;
+      if (entry.directory) {
+        tree->directories.insert(path);
+        collect(n, path + "/", depth + 1, tree);
+      } else {
+        tree->files[path] = entry.durableBytes;
+      }
+    }
+  }
+
+  const std::string dir;
+  const PowerCut cut;
+  std::deque<Node> nodes;  // a deque: adding a node keeps references to the others
+  std::map<int64_t, int64_t> openFiles;  // EnvOperation::file -> node
 };
+
+// Reads the regular files and directories below dir (relative paths under
+// prefix) through env.
+void scanTree(Env& env, const std::string& dir, const std::string& prefix, DiskTree* tree) {
+  std::vector<std::string> names;
+  env.listDirectory(dir, &names);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    switch (env.pathType(path)) {
+      case PathType::kDirectory:
+        tree->directories.insert(prefix + name);
+        scanTree(env, path, prefix + name + "/", tree);
+        break;
+      case PathType::kRegular: {
+        std::vector<uint8_t>& bytes = tree->files[prefix + name];
+        std::unique_ptr<EnvFile> file = env.openFile(path, OpenMode::kRead, 0, PathKind::kStoreFile);
+        if (file) {
+          bytes.resize(static_cast<size_t>(std::max<int64_t>(file->size(), 0)));
+          file->readAt(0, bytes.data(), bytes.size());
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
 
 }  // namespace
 
@@ -236,37 +415,13 @@ bool FaultInjectionEnv::markFailed(int64_t at) {
 void FaultInjectionEnv::startRecording(const std::string& dir) {
   record.clear();
   recordedDir = normalise(dir);
-  initialFiles.clear();
-  DIR* listing = ::opendir(recordedDir.c_str());
-  if (listing == nullptr) {
-    return;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    struct stat status;
-    const std::string path = recordedDir + "/" + name;
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      continue;
-    }
-    std::vector<uint8_t>& bytes = initialFiles[name];
-    std::unique_ptr<EnvFile> file = target.openFile(path, OpenMode::kRead, 0, PathKind::kStoreFile);
-    if (file) {
-      bytes.resize(static_cast<size_t>(std::max<int64_t>(file->size(), 0)));
-      file->readAt(0, bytes.data(), bytes.size());
-    }
-  }
-  ::closedir(listing);
+  initialTree = DiskTree{};
+  scanTree(target, recordedDir, "", &initialTree);
 }
 
-std::map<std::string, std::vector<uint8_t>> FaultInjectionEnv::filesAfterPowerCut(size_t count, PowerCut cut) const {
-  Replay replay;
-  for (const auto& [name, bytes] : initialFiles) {
-    const int64_t file = replay.nextFile++;
-    replay.names[recordedDir + "/" + name] = file;
-    replay.bytes[file] = bytes;
-    replay.durableBytes[file] = bytes;
-  }
-  replay.durableNames = replay.names;
+DiskTree FaultInjectionEnv::treeAfterPowerCut(size_t count, PowerCut cut) const {
+  Replay replay(recordedDir, cut);
+  replay.load(initialTree);
   size_t mutations = 0;
   for (const EnvOperation& op : record) {
     if (isMutation(op.kind)) {
@@ -275,12 +430,17 @@ std::map<std::string, std::vector<uint8_t>> FaultInjectionEnv::filesAfterPowerCu
       }
       ++mutations;
     }
-    replay.apply(op, recordedDir);
+    replay.apply(op);
   }
-  const std::map<std::string, int64_t>& names = cut == PowerCut::kLoseUnsynced ? replay.durableNames : replay.names;
+  return replay.survivors();
+}
+
+std::map<std::string, std::vector<uint8_t>> FaultInjectionEnv::filesAfterPowerCut(size_t count, PowerCut cut) const {
   std::map<std::string, std::vector<uint8_t>> files;
-  for (const auto& [path, file] : names) {
-    files[nameOf(path)] = replay.durableBytes[file];
+  for (auto& [path, bytes] : treeAfterPowerCut(count, cut).files) {
+    if (path.find('/') == std::string::npos) {
+      files[path] = std::move(bytes);
+    }
   }
   return files;
 }

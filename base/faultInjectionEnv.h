@@ -4,11 +4,16 @@
 // had been synced. Tests use it through the same seam the store uses.
 //
 // The model of a power cut: a file's bytes are durable once the file was
-// synced; a name created, renamed or removed is durable once its directory
-// was synced. Everything else may be lost, and the file system may keep any
-// mix; two extremes are built: everything unsynced lost, and every name
-// change kept while unsynced bytes are lost (a rename that reached the disk
-// before the data it names, as delayed allocation can do).
+// synced; a name created, renamed, exchanged or removed in a directory is
+// durable once that directory was synced; a directory created is there after
+// a cut only when its name in the parent is durable, and everything in one
+// that is not there is lost with it. Everything else may be lost, and the
+// file system may keep any mix; three extremes are built: everything
+// unsynced lost; every name change kept while unsynced bytes are lost (a
+// rename that reached the disk before the data it names, as delayed
+// allocation can do); and every removal kept while the other unsynced name
+// changes are lost (a deletion that reached the disk before a rename or
+// exchange in another directory that came first).
 #ifndef MAPTREE_BASE_FAULTINJECTIONENV_H
 #define MAPTREE_BASE_FAULTINJECTIONENV_H
 
@@ -16,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +52,15 @@ bool isMutation(EnvOperation::Kind kind);
 enum class PowerCut {
   kLoseUnsynced,  // only synced names and synced bytes survive
   kKeepNames,     // every name change survives; only synced bytes do
+  kKeepRemovals,  // synced names, and every removal; only synced bytes
+};
+
+// What a power cut leaves below the recorded directory, by paths relative
+// to it ("index.dat", "parts/3/2/5"). A directory's parents come before it
+// in the set's order.
+struct DiskTree {
+  std::set<std::string> directories;
+  std::map<std::string, std::vector<uint8_t>> files;
 };
 
 class FaultInjectionEnv final : public Env {
@@ -68,14 +83,19 @@ class FaultInjectionEnv final : public Env {
   // The number of recorded operations that change the disk.
   size_t mutationCount() const;
 
-  // Takes the regular files directly in dir as the durable state from which
-  // power cuts are replayed, and forgets earlier records. Call before the
-  // operations to be examined.
+  // Takes the regular files and directories below dir (read through the
+  // wrapped env; links and other entries left out) as the durable state
+  // from which power cuts are replayed, and forgets earlier records. dir
+  // itself is taken to be durable. Call before the operations to be
+  // examined; the paths they use must start with dir as given here (runs
+  // of "/" and a trailing "/" aside).
   void startRecording(const std::string& dir);
 
-  // The files of the recorded directory that a power cut right after the
-  // first count recorded mutations would leave, by name (no directory part).
+  // The files directly in the recorded directory that a power cut right
+  // after the first count recorded mutations would leave, by name.
   std::map<std::string, std::vector<uint8_t>> filesAfterPowerCut(size_t count, PowerCut cut) const;
+  // Everything below the recorded directory that such a cut would leave.
+  DiskTree treeAfterPowerCut(size_t count, PowerCut cut) const;
 
   std::unique_ptr<EnvFile> openFile(const std::string& path, OpenMode mode, mode_t permissions,
                                     PathKind kind) override;
@@ -105,7 +125,7 @@ class FaultInjectionEnv final : public Env {
   std::vector<EnvOperation> record;
   int64_t nextFile = 0;
   std::string recordedDir;
-  std::map<std::string, std::vector<uint8_t>> initialFiles;
+  DiskTree initialTree;
 };
 
 }  // namespace maptree

@@ -1,18 +1,14 @@
 #include "map/partitionedStore.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
+#include "base/check.h"
+#include "base/durableDirectory.h"
 #include "base/env.h"
 #include "base/report.h"
 
@@ -28,12 +24,6 @@ std::string withoutSlash(std::string path) {
   return path;
 }
 
-std::string parentOf(const std::string& path) {
-  const std::string p = withoutSlash(path);
-  const size_t slash = p.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-}
-
 // A whole decimal number in [0, limit), no sign, no blanks.
 bool parseIndex(const std::string& text, int64_t limit, int64_t* value) {
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -43,32 +33,20 @@ bool parseIndex(const std::string& text, int64_t limit, int64_t* value) {
   return *value < limit;
 }
 
-bool makeDirectory(const std::string& path) {
-  if (posixEnv().createDirectory(path, 0777) || errno == EEXIST) {
-    return true;
-  }
-  reportSystemError("Cannot create directory", path);
-  return false;
-}
-
-// The directory names below path that are whole numbers under limit.
-std::vector<int32_t> numberedEntries(const std::string& path, int64_t limit) {
+// The entry names below path that are whole numbers under limit; none when
+// path cannot be listed (no such directory).
+std::vector<int32_t> numberedEntries(Env& env, const std::string& path, int64_t limit) {
   std::vector<int32_t> numbers;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    return numbers;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
+  std::vector<std::string> names;
+  env.listDirectory(path, &names);
+  for (const std::string& name : names) {
     int64_t n = 0;
-    if (parseIndex(entry->d_name, limit, &n)) {
+    if (parseIndex(name, limit, &n)) {
       numbers.push_back(static_cast<int32_t>(n));
     }
   }
-  ::closedir(dir);
   return numbers;
 }
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 }  // namespace
 
@@ -120,10 +98,10 @@ std::string partitionStorePath(const std::string& directory, const PartitionId& 
   return withoutSlash(directory) + "/parts/" + std::to_string(id.x) + "/" + std::to_string(id.y) + "/";
 }
 
-bool readManifest(const std::string& directory, int* level, bool* damaged) {
+bool readManifest(Env& env, const std::string& directory, int* level, bool* damaged) {
   *damaged = false;
   const std::string path = manifestPath(directory);
-  std::unique_ptr<EnvFile> file = posixEnv().openFile(path, OpenMode::kRead, 0, PathKind::kUserFile);
+  std::unique_ptr<EnvFile> file = env.openFile(path, OpenMode::kRead, 0, PathKind::kUserFile);
   if (!file) {
     return false;
   }
@@ -143,10 +121,12 @@ bool readManifest(const std::string& directory, int* level, bool* damaged) {
   return true;
 }
 
-bool ensurePartitionedStore(const std::string& directory, int level) {
+bool ensurePartitionedStore(Env& env, const std::string& directory, int level) {
   int present = 0;
   bool damaged = false;
-  if (readManifest(directory, &present, &damaged)) {
+  // A manifest is written only after the directory's creation was synced,
+  // so finding one proves the directory durable.
+  if (readManifest(env, directory, &present, &damaged)) {
     if (present != level) {
       reportError("Cannot use partitioned store", manifestPath(directory),
                   "it is partitioned at level " + std::to_string(present) + ", not " + std::to_string(level));
@@ -154,13 +134,12 @@ bool ensurePartitionedStore(const std::string& directory, int level) {
     }
     return true;
   }
-  if (damaged || !makeDirectory(withoutSlash(directory))) {
+  if (damaged || !createDurableDirectory(env, directory, ExistingDirectory::kAccept, true)) {
     return false;
   }
   const std::string path = manifestPath(directory);
   const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
   const std::string text = kManifestStart + std::to_string(level) + "\n";
-  Env& env = posixEnv();
   std::unique_ptr<EnvFile> file =
       env.openFile(temporary, OpenMode::kReplace, 0644, PathKind::kUserFile);
   if (!file || file->writeAt(0, text.data(), text.size()) != static_cast<int64_t>(text.size()) || !file->sync() ||
@@ -170,18 +149,19 @@ bool ensurePartitionedStore(const std::string& directory, int level) {
   }
   // Two first runs may race: the one renamed last wins, and both wrote the
   // same text unless the levels differ, which the check below sees.
-  return readManifest(directory, &present, &damaged) && present == level;
+  return readManifest(env, directory, &present, &damaged) && present == level;
 }
 
-std::vector<PartitionId> listPartitions(const std::string& directory, int level) {
+std::vector<PartitionId> listPartitions(Env& env, const std::string& directory, int level) {
   std::vector<PartitionId> ids;
   const int64_t side = int64_t{1} << level;
   const std::string parts = withoutSlash(directory) + "/parts/";
-  for (const int32_t x : numberedEntries(parts, side)) {
-    for (const int32_t y : numberedEntries(parts + std::to_string(x), side)) {
+  for (const int32_t x : numberedEntries(env, parts, side)) {
+    for (const int32_t y : numberedEntries(env, parts + std::to_string(x), side)) {
       PartitionId id{level, x, y};
-      struct stat st;
-      if (::stat((partitionStorePath(directory, id) + "index.dat").c_str(), &st) == 0) {
+      // Whatever is named index.dat makes it a partition: one that cannot
+      // be opened is then reported, not left out of the top unseen.
+      if (env.pathType(partitionStorePath(directory, id) + "index.dat") != PathType::kMissing) {
         ids.push_back(id);
       }
     }
@@ -191,54 +171,95 @@ std::vector<PartitionId> listPartitions(const std::string& directory, int level)
   return ids;
 }
 
-bool removeTree(const std::string& path) {
-  struct stat st;
-  if (::lstat(withoutSlash(path).c_str(), &st) != 0) {
-    return errno == ENOENT;
+bool removeTree(Env& env, const std::string& path) {
+  const std::string top = withoutSlash(path);
+  switch (env.pathType(top)) {
+    case PathType::kMissing:
+      return true;
+    case PathType::kError:
+      return false;
+    case PathType::kDirectory:
+      break;
+    default:
+      return env.removeFile(top);
   }
-  return ::nftw(withoutSlash(path).c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
-}
-
-bool replaceDirectory(const std::string& built, const std::string& target, bool durable) {
-  const std::string from = withoutSlash(built);
-  const std::string to = withoutSlash(target);
-  if (!makeDirectory(parentOf(to))) {
+  std::vector<std::string> names;
+  if (!env.listDirectory(top, &names)) {
     return false;
   }
-  struct stat st;
-  const bool present = ::lstat(to.c_str(), &st) == 0;
-  // With a directory in place, the two are exchanged in one step, so the
-  // target is never missing; the old one, now at `from`, goes afterwards.
-  if (present ? ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0
-              : ::rename(from.c_str(), to.c_str()) != 0) {
+  bool ok = true;
+  for (const std::string& name : names) {
+    ok = removeTree(env, top + "/" + name) && ok;
+  }
+  return ok && env.removeDirectory(top);
+}
+
+bool replaceDirectory(Env& env, const std::string& built, const std::string& target, bool durable) {
+  const std::string from = withoutSlash(built);
+  const std::string to = withoutSlash(target);
+  const std::string parent = parentDirectory(to);
+  MAPTREE_CHECK(parentDirectory(from) == parent, "parentDirectory(from)==parentDirectory(to)");
+  if (!createDurableDirectory(env, parent, ExistingDirectory::kAccept, durable)) {
+    return false;
+  }
+  const PathType there = env.pathType(to);
+  if (there == PathType::kError) {
     reportSystemError("Cannot put the new directory in place", to);
     return false;
   }
-  if (present && !removeTree(from)) {
-    reportSystemError("Cannot remove the replaced directory", from);
+  const bool present = there != PathType::kMissing;
+  if (present ? !env.exchangePaths(from, to) : !env.renameFile(from, to)) {
+    reportSystemError("Cannot put the new directory in place", to);
     return false;
   }
-  if (durable && !posixEnv().syncDirectory(parentOf(to))) {
-    reportSystemError("Cannot sync directory", parentOf(to));
+  // The old tree stays whole until the exchange is on disk: removals may
+  // reach the disk before a name change in another directory that came
+  // first, and a cut then would find the old directory, emptied, in place.
+  // A failed sync keeps it too; the next build beside target removes it.
+  if (durable && !env.syncDirectory(parent)) {
+    reportSystemError("Cannot sync directory", parent);
+    return false;
+  }
+  if (present && !removeTree(env, from)) {
+    reportSystemError("Cannot remove the replaced directory", from);
     return false;
   }
   return true;
 }
 
-std::string freshBuildPath(const std::string& target) {
+bool retireDirectory(Env& env, const std::string& target, const std::string& aside, bool durable) {
+  const std::string from = withoutSlash(target);
+  const std::string to = withoutSlash(aside);
+  const std::string parent = parentDirectory(from);
+  MAPTREE_CHECK(parentDirectory(to) == parent, "parentDirectory(aside)==parentDirectory(target)");
+  const PathType there = env.pathType(from);
+  if (there == PathType::kMissing) {
+    return true;
+  }
+  if (there == PathType::kError || !env.renameFile(from, to)) {
+    reportSystemError("Cannot remove directory", from);
+    return false;
+  }
+  if (durable && !env.syncDirectory(parent)) {
+    reportSystemError("Cannot sync directory", parent);
+    return false;
+  }
+  if (!removeTree(env, to)) {
+    reportSystemError("Cannot remove directory", to);
+    return false;
+  }
+  return true;
+}
+
+std::string freshBuildPath(Env& env, const std::string& target) {
   const std::string base = withoutSlash(target);
-  const std::string parent = parentOf(base);
+  const std::string parent = parentDirectory(base);
   const std::string leaf = base.substr(base.rfind('/') + 1) + ".build-";
-  if (DIR* dir = ::opendir(parent.c_str())) {
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(dir)) {
-      if (std::strncmp(entry->d_name, leaf.c_str(), leaf.size()) == 0) {
-        stale.push_back(parent + "/" + entry->d_name);
-      }
-    }
-    ::closedir(dir);
-    for (const std::string& s : stale) {
-      removeTree(s);
+  std::vector<std::string> names;
+  env.listDirectory(parent, &names);
+  for (const std::string& name : names) {
+    if (name.compare(0, leaf.size(), leaf) == 0) {
+      removeTree(env, parent + "/" + name);
     }
   }
   return base + ".build-" + std::to_string(::getpid());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "map/worldRect.h"
 
 namespace maptree {
@@ -49,35 +50,54 @@ std::string manifestPath(const std::string& directory);
 std::string topStorePath(const std::string& directory);                          // ends in "/"
 std::string partitionStorePath(const std::string& directory, const PartitionId& id);  // ends in "/"
 
+// Every function below reaches the file system through env (posixEnv() in
+// the programs), which is borrowed for the call.
+
 // True when directory holds a manifest; *level receives its K. False when
 // there is none (errno ENOENT) or it is not one of ours (reported, naming
 // the file, with *damaged set).
-bool readManifest(const std::string& directory, int* level, bool* damaged);
+bool readManifest(Env& env, const std::string& directory, int* level, bool* damaged);
 
-// Makes directory a partitioned store of level K: creates it and writes the
-// manifest (written beside it and renamed into place, so that concurrent
-// first runs agree) unless a manifest is there. False, reported, when it
-// cannot, or the manifest there names another level.
-bool ensurePartitionedStore(const std::string& directory, int level);
+// Makes directory a partitioned store of level K: creates it (durably, see
+// createDurableDirectory) and writes the manifest (synced, written beside
+// it and renamed into place, so that concurrent first runs agree) unless a
+// manifest is there. False, reported, when it cannot, or the manifest there
+// names another level.
+bool ensurePartitionedStore(Env& env, const std::string& directory, int level);
 
-// The partitions present, in the order of the tree's walk from the root
-// (slot order at each level), so that whatever walks them numbers blocks
-// the same every time.
-std::vector<PartitionId> listPartitions(const std::string& directory, int level);
+// The partitions present (a parts/X/Y/ holding anything named index.dat),
+// in the order of the tree's walk from the root (slot order at each level),
+// so that whatever walks them numbers blocks the same every time.
+std::vector<PartitionId> listPartitions(Env& env, const std::string& directory, int level);
 
-// Removes path and everything below it; true when nothing is left.
-bool removeTree(const std::string& path);
+// Removes path and everything below it, links as links (never followed);
+// true when nothing is left.
+bool removeTree(Env& env, const std::string& path);
 
 // Puts the directory built at `built` in the place of `target` (a
-// directory or nothing): exchanged atomically with what is there, which is
-// then removed. Syncs the parent when durable. False, reported, on failure
-// (the target is then as it was).
-bool replaceDirectory(const std::string& built, const std::string& target, bool durable);
+// directory or nothing) and then removes what was there. REQUIRES: built
+// lies beside target (the same parent directory), as freshBuildPath gives,
+// and, when durable, everything in it is durable already (a store's sync
+// makes its files and its directory so). The order is what a power cut at
+// any moment needs: the two are exchanged in one step (renamed when nothing
+// is there), so the target is never missing; when durable the parent is
+// synced next, so that the exchange is on disk before anything of the old
+// tree goes; only then is the old tree, now at `built`, removed. A cut
+// leaves the old directory or the new one whole at target. False, reported,
+// on failure: the target is then as it was, unless only the sync of the
+// parent or the removal of the old tree failed (the new one is in place).
+bool replaceDirectory(Env& env, const std::string& built, const std::string& target, bool durable);
+
+// Removes the directory target (nothing there is fine) in the same order:
+// renamed to aside (beside it, where nothing is), the parent synced when
+// durable, then the tree removed, so that a cut leaves it whole or gone,
+// never partly emptied. False, reported, on failure.
+bool retireDirectory(Env& env, const std::string& target, const std::string& aside, bool durable);
 
 // A fresh name beside target for building its replacement: target's name
 // with ".build-<pid>" appended (without the trailing "/"). Leftovers of
 // earlier builds of the same target (a killed run) are removed first.
-std::string freshBuildPath(const std::string& target);
+std::string freshBuildPath(Env& env, const std::string& target);
 
 }  // namespace maptree
 

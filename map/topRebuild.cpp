@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/durableDirectory.h"
 #include "base/env.h"
 #include "base/report.h"
 #include "map/mapServer.h"
@@ -18,8 +19,9 @@ constexpr int32_t kDepth = 24;
 constexpr int32_t kTileSize = 256;
 
 // The root tile of a partition, header and data part, as stored.
-bool readRootPayload(const std::string& path, const PixelCombiner& combiner, std::vector<uint8_t>* payload) {
-  MapServer part(&combiner, kDepth, kTileSize, kTileSize, posixEnv(), path, TileCompression::Jpg,
+bool readRootPayload(Env& env, const std::string& path, const PixelCombiner& combiner,
+                     std::vector<uint8_t>* payload) {
+  MapServer part(&combiner, kDepth, kTileSize, kTileSize, env, path, TileCompression::Jpg,
                  BlockDir::Options{false, true});
   if (!part.isOpen()) {
     return false;  // the store has said why
@@ -59,24 +61,24 @@ bool rebuildAbove(MapTile& tile, int depth, int level, const PixelCombiner& comb
 
 }  // namespace
 
-bool rebuildTopStore(const std::string& directory, int level, const PixelCombiner& combiner, bool durable) {
+bool rebuildTopStore(Env& env, const std::string& directory, int level, const PixelCombiner& combiner,
+                     bool durable) {
   const std::string top = topStorePath(directory);
-  const std::string build = freshBuildPath(top);
-  if (!posixEnv().createDirectory(build, 0777)) {
-    reportSystemError("Cannot create directory", build);
+  const std::string build = freshBuildPath(env, top);
+  if (!createDurableDirectory(env, build, ExistingDirectory::kRefuse, durable)) {
     return false;
   }
   bool ok = true;
   {
-    MapServer map(&combiner, kDepth, kTileSize, kTileSize, posixEnv(), build + "/", TileCompression::Jpg,
+    MapServer map(&combiner, kDepth, kTileSize, kTileSize, env, build + "/", TileCompression::Jpg,
                   BlockDir::Options{true, durable});
     if (!map.isOpen()) {
-      removeTree(build);
+      removeTree(env, build);
       return false;
     }
-    for (const PartitionId& id : listPartitions(directory, level)) {
+    for (const PartitionId& id : listPartitions(env, directory, level)) {
       std::vector<uint8_t> payload;
-      if (!readRootPayload(partitionStorePath(directory, id), combiner, &payload)) {
+      if (!readRootPayload(env, partitionStorePath(directory, id), combiner, &payload)) {
         reportError("cannot read partition", partitionStorePath(directory, id), "its root tile cannot be read");
         ok = false;
         continue;
@@ -98,10 +100,11 @@ bool rebuildTopStore(const std::string& directory, int level, const PixelCombine
     ok = ok && rebuildAbove(*map.getRoot(), 0, level, combiner) && map.flush();
   }
   if (!ok) {
-    removeTree(build);
+    removeTree(env, build);
     return false;
   }
-  return replaceDirectory(build, top, durable);
+  // The store's flush has synced its files and its directory.
+  return replaceDirectory(env, build, top, durable);
 }
 
 }  // namespace maptree

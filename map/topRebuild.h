@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/env.h"
 #include "map/pixelCombiner.h"
 
 namespace maptree {
@@ -15,10 +16,11 @@ namespace maptree {
 // partitioned store of level `level`) beside the old one and puts it in
 // its place (replaceDirectory). Tiles are created in the order of the tree's
 // walk, so the same partitions give the same bytes. The partitions are only
-// read (shared lock). combiner is borrowed for the call. Returns false,
-// reported, when a partition cannot be read or the new store cannot be
-// written; the old top store then stays.
-bool rebuildTopStore(const std::string& directory, int level, const PixelCombiner& combiner, bool durable);
+// read (shared lock). env and combiner are borrowed for the call. Returns
+// false, reported, when a partition cannot be read or the new store cannot
+// be written; the old top store then stays.
+bool rebuildTopStore(Env& env, const std::string& directory, int level, const PixelCombiner& combiner,
+                     bool durable);
 
 }  // namespace maptree
 

@@ -5,8 +5,9 @@ maptree_target_settings(reliabilitytiles)
 target_link_libraries(reliabilitytiles PRIVATE maptree)
 
 # Insertions stopped before every single store write (fork + a fault
-# injection env that ends the child).
-maptree_add_test(NAME reliabilityTests LIBRARY SOURCES reliabilityTest.cpp)
+# injection env that ends the child), and power cuts replayed from a
+# recording env, also of runs through the program's sinks.
+maptree_add_test(NAME reliabilityTests LIBRARY SOURCES reliabilityTest.cpp LIBS tilefeed_sources tilepublishCore)
 
 # Imports and publishes of one store by several processes at once.
 maptree_add_test(NAME concurrencyTests LIBRARY

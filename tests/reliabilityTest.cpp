@@ -34,12 +34,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/durableDirectory.h"
 #include "base/faultInjectionEnv.h"
 #include "base/testDir.h"
 #include "base/taskPool.h"
 #include "map/averagingCombiner.h"
 #include "map/insertion.h"
 #include "map/mapServer.h"
+#include "map/partitionedStore.h"
+#include "tilefeed/heightSink.h"
+#include "tilefeed/mapSink.h"
+#include "tilepublish/mapPublisher.h"
+#include "tilepublish/partitionPublisher.h"
 #include "tree/nTreeFileStorageFiles.h"
 
 namespace maptree {
@@ -367,6 +373,266 @@ const PowerCase kPowerCases[] = {{"band_by_band", false}, {"whole_image", true}}
 
 INSTANTIATE_TEST_SUITE_P(Recorded, PowerCut, ::testing::ValuesIn(kPowerCases),
                          [](const ::testing::TestParamInfo<PowerCase>& info) { return std::string(info.param.name); });
+
+
+// The three extremes of a power cut, each named in the trace.
+const struct {
+  maptree::PowerCut cut;
+  const char* name;
+} kCuts[] = {{maptree::PowerCut::kLoseUnsynced, "unsynced lost"},
+             {maptree::PowerCut::kKeepNames, "names kept"},
+             {maptree::PowerCut::kKeepRemovals, "removals kept"}};
+
+// Puts what a cut left into dir, which must be empty.
+void writeTree(const std::string& dir, const DiskTree& tree) {
+  for (const std::string& sub : tree.directories) {
+    std::filesystem::create_directories(dir + "/" + sub);
+  }
+  for (const auto& [path, bytes] : tree.files) {
+    writeFileBytes(dir + "/" + path, bytes);
+  }
+}
+
+// The states already checked: many cuts leave the same tree.
+class SeenTrees {
+ public:
+  // True the first time tree is offered.
+  bool firstTime(const DiskTree& tree) { return seen.emplace(tree.directories, tree.files).second; }
+
+ private:
+  std::set<std::pair<std::set<std::string>, std::map<std::string, std::vector<uint8_t>>>> seen;
+};
+
+bool isBlockName(const std::string& name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A run that creates its store: the store directory is made by the
+// program's own sink (MapSink for colour, HeightSink for heights) while the
+// parent is recorded. After a cut at any moment the store is not there,
+// holds no block, or opens with every link reaching its block, and the same
+// run completes it to exactly the store of a run never cut; a cut after the
+// run's last operation loses nothing. The image covers the whole map, so
+// that every tile of a re-run is written whole from the image (JPEG tiles
+// then come out byte for byte the same).
+struct CreationCase {
+  const char* name;
+  bool height;
+};
+
+void PrintTo(const CreationCase& c, std::ostream* os) { *os << c.name; }
+
+// Fills the store at dir as tilefeed does: through its sink, durable, one
+// thread.
+void runSink(const CreationCase& c, Env& env, const std::string& dir) {
+  const WorldRect world{0, 0, 1, 1};
+  const BlockDir::Options options{true, true};
+  if (c.height) {
+    // 64 x 64 samples over 32 x 32 tiles: the root and its four children.
+    // Four bytes a sample: the sample in bytes 0 and 1, byte 3 alpha.
+    std::vector<uint8_t> pixels = picture(64, 64 * 4, 5);
+    pixels.resize(size_t{64} * 64 * 4);
+    for (size_t i = 3; i < pixels.size(); i += 4) {
+      pixels[i] = 255;
+    }
+    HeightSink sink(env, dir, options);
+    ASSERT_TRUE(sink.open());
+    ASSERT_TRUE(sink.insert(world, PixelSize{64, 64}, pixels.data(), 32));
+    ASSERT_TRUE(sink.close());
+  } else {
+    // 512 x 512 pixels over 256 x 256 tiles: the root and its four children.
+    const std::vector<uint8_t> pixels = picture(512, 512, 4);
+    MapSink sink(env, dir, options, 1);
+    ASSERT_TRUE(sink.open());
+    ASSERT_TRUE(sink.insert(world, PixelSize{512, 512}, pixels.data(), 24));
+    ASSERT_TRUE(sink.close());
+  }
+}
+
+class PowerCutCreation : public ::testing::TestWithParam<CreationCase> {};
+
+TEST_P(PowerCutCreation, StoreIsAbsentEmptyOrAPrefixAfterACut) {
+  const CreationCase& c = GetParam();
+  TestDir clean, recorded;
+  runSink(c, posixEnv(), clean.file("store/"));
+  const Tree cleanTree = readTree(clean.file("store"));
+  ASSERT_EQ(cleanTree.size(), 5u);
+  FaultInjectionEnv env(posixEnv());
+  env.startRecording(recorded.path());
+  runSink(c, env, recorded.file("store/"));
+  const size_t mutations = env.mutationCount();
+  std::printf("%s: %zu operations changed the disk\n", c.name, mutations);
+  SeenTrees seen;
+  for (size_t m = 0; m <= mutations; ++m) {
+    for (const auto& cut : kCuts) {
+      SCOPED_TRACE("cut after operation " + std::to_string(m) + " of " + std::to_string(mutations) + ", " +
+                   cut.name);
+      const DiskTree left = env.treeAfterPowerCut(m, cut.cut);
+      if (!seen.firstTime(left) && m < mutations) {
+        continue;
+      }
+      TestDir after;
+      writeTree(after.path(), left);
+      const std::string store = after.file("store");
+      const bool present = left.directories.count("store") != 0;
+      const bool started = left.files.count("store/0") != 0;
+      if (present && !started) {
+        for (const auto& [path, bytes] : left.files) {
+          ASSERT_FALSE(path.rfind("store/", 0) == 0 && isBlockName(path.substr(6)))
+              << path << " is in a store without a root";
+        }
+      }
+      if (m == mutations) {
+        ASSERT_TRUE(present) << "the store directory of a finished run is gone";
+        ASSERT_EQ(readTree(store), cleanTree);
+        continue;
+      }
+      if (started) {
+        readTree(store);  // every link reaches a block that loads
+        if (HasFatalFailure()) return;
+      }
+      runSink(c, posixEnv(), store + "/");
+      ASSERT_EQ(readTree(store), cleanTree);
+    }
+  }
+}
+
+const CreationCase kCreationCases[] = {{"colour", false}, {"height", true}};
+
+INSTANTIATE_TEST_SUITE_P(Recorded, PowerCutCreation, ::testing::ValuesIn(kCreationCases),
+                         [](const ::testing::TestParamInfo<CreationCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A partition rebuild's swap, as tilefeed --partition makes it: a fresh
+// build directory beside the partition, a store built in it, then
+// replaceDirectory over the old partition or over nothing. After a cut at
+// any moment the partition is the whole old store or the whole new one
+// (for a first build: nothing or the new one), never a mix and never gone;
+// after the last operation it is the new one.
+struct SwapCase {
+  const char* name;
+  bool old;  // a partition is there before
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class PowerCutSwap : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(PowerCutSwap, PartitionIsOldOrNewAfterACut) {
+  const Image oldImage{32, 32, {0, 0, 0.5, 0.5}, 1};
+  const Image newImage{24, 24, {0.3, 0.2, 0.3, 0.3}, 2};
+  TestDir recorded, reference;
+  importImage(reference.path(), newImage, 1 << 20);
+  const Tree newTree = readTree(reference.path());
+  const std::string column = recorded.file("parts/3");
+  std::filesystem::create_directories(column);
+  const std::string target = column + "/5";
+  Tree oldTree;
+  if (GetParam().old) {
+    std::filesystem::create_directories(target);
+    importImage(target, oldImage, 1 << 20);
+    oldTree = readTree(target);
+    ASSERT_NE(oldTree, newTree);
+  }
+  FaultInjectionEnv env(posixEnv());
+  env.startRecording(recorded.path());
+  const std::string build = freshBuildPath(env, target);
+  ASSERT_TRUE(createDurableDirectory(env, build, ExistingDirectory::kRefuse, true));
+  importImage(build, newImage, 1 << 20, env);
+  ASSERT_TRUE(replaceDirectory(env, build, target, true));
+  ASSERT_EQ(readTree(target), newTree);
+  const size_t mutations = env.mutationCount();
+  std::printf("%s: %zu operations changed the disk\n", GetParam().name, mutations);
+  SeenTrees seen;
+  for (size_t m = 0; m <= mutations; ++m) {
+    for (const auto& cut : kCuts) {
+      SCOPED_TRACE("cut after operation " + std::to_string(m) + " of " + std::to_string(mutations) + ", " +
+                   cut.name);
+      const DiskTree left = env.treeAfterPowerCut(m, cut.cut);
+      if (!seen.firstTime(left) && m < mutations) {
+        continue;
+      }
+      if (!GetParam().old && left.directories.count("parts/3/5") == 0) {
+        ASSERT_LT(m, mutations) << "the new partition of a finished run is gone";
+        continue;
+      }
+      TestDir after;
+      writeTree(after.path(), left);
+      const Tree now = readTree(after.file("parts/3/5"));
+      if (HasFatalFailure()) return;
+      if (m == mutations) {
+        ASSERT_EQ(now, newTree);
+      } else if (now != newTree) {
+        ASSERT_TRUE(GetParam().old && now == oldTree) << "the partition is neither the old store nor the new one";
+      }
+    }
+  }
+}
+
+const SwapCase kSwapCases[] = {{"over_an_old_partition", true}, {"first_build", false}};
+
+INSTANTIATE_TEST_SUITE_P(Recorded, PowerCutSwap, ::testing::ValuesIn(kSwapCases),
+                         [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+
+// tilepublish --partition: the partition's documents are written beside
+// their place and swapped in. After a cut at any moment the place holds
+// the old documents or the new ones, each file whole; after the last
+// operation the new ones.
+TEST(PowerCutPublish, PartitionDocumentsAreOldOrNewAfterACut) {
+  const PartitionId id{2, 1, 3};
+  const std::string place = "texture/p/1/3/";
+  TestDir stores, www;
+  // Two colour stores of five JPEG tiles, the old and the new partition.
+  for (const int seed : {1, 2}) {
+    const std::vector<uint8_t> pixels = picture(512, 512, seed);
+    MapSink sink(posixEnv(), stores.file(std::to_string(seed) + "/"), BlockDir::Options{}, 1);
+    ASSERT_TRUE(sink.open());
+    ASSERT_TRUE(sink.insert(WorldRect{0, 0, 1, 1}, PixelSize{512, 512}, pixels.data(), 24));
+    ASSERT_TRUE(sink.close());
+  }
+  std::filesystem::create_directories(www.file("texture"));
+  const auto publish = [&](int seed, Env& env) {
+    const std::string store = stores.file(std::to_string(seed) + "/");
+    MapPublisher publisher("http://example.org/", www.path() + "/", store, store, env, 1);
+    ASSERT_TRUE(publisher.isOpen());
+    ASSERT_TRUE(writePartitionDocuments(publisher, www.path() + "/", id));
+  };
+  // The documents below place, by name.
+  const auto documents = [&place](const DiskTree& tree) {
+    std::map<std::string, std::vector<uint8_t>> found;
+    for (const auto& [path, bytes] : tree.files) {
+      if (path.compare(0, place.size(), place) == 0) {
+        found[path.substr(place.size())] = bytes;
+      }
+    }
+    return found;
+  };
+  ::testing::internal::CaptureStdout();
+  publish(1, posixEnv());
+  FaultInjectionEnv env(posixEnv());
+  env.startRecording(www.path());
+  const auto oldDocuments = documents(env.treeAfterPowerCut(0, maptree::PowerCut::kLoseUnsynced));
+  publish(2, env);
+  ::testing::internal::GetCapturedStdout();
+  const size_t mutations = env.mutationCount();
+  const auto newDocuments = documents(env.treeAfterPowerCut(mutations, maptree::PowerCut::kKeepNames));
+  ASSERT_EQ(oldDocuments.size(), 5u);
+  ASSERT_EQ(newDocuments.size(), 5u);
+  ASSERT_NE(oldDocuments, newDocuments);
+  for (size_t m = 0; m <= mutations; ++m) {
+    for (const auto& cut : kCuts) {
+      SCOPED_TRACE("cut after operation " + std::to_string(m) + " of " + std::to_string(mutations) + ", " +
+                   cut.name);
+      const auto now = documents(env.treeAfterPowerCut(m, cut.cut));
+      if (m == mutations) {
+        ASSERT_EQ(now, newDocuments);
+      } else if (now != newDocuments) {
+        ASSERT_EQ(now, oldDocuments) << "the documents are neither the old ones nor the new ones";
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace maptree

@@ -1,11 +1,9 @@
 #include "tilefeed/heightSink.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "base/check.h"
+#include "base/durableDirectory.h"
 #include "base/report.h"
 
 namespace maptree {
@@ -18,18 +16,18 @@ constexpr int32_t kHeightTileSize = 32;
 
 }  // namespace
 
-HeightSink::HeightSink(std::string directory, BlockDir::Options storeOptions)
-    : directory(std::move(directory)), options(storeOptions) {}
+HeightSink::HeightSink(Env& fileSystem, std::string directory, BlockDir::Options storeOptions)
+    : env(fileSystem), directory(std::move(directory)), options(storeOptions) {}
 
 HeightSink::~HeightSink() { close(); }
 
 bool HeightSink::open() {
   MAPTREE_CHECK(map == nullptr, "map==nullptr");
-  if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
-    reportSystemError("Cannot create height data directory", directory);
+  if (!createDurableDirectory(env, directory, ExistingDirectory::kAccept, options.durable,
+                              "Cannot create height data directory")) {
     openReported = true;
   }
-  map = std::make_unique<MapServer>(&combiner, kHeightDepth, kHeightTileSize, kHeightTileSize, posixEnv(),
+  map = std::make_unique<MapServer>(&combiner, kHeightDepth, kHeightTileSize, kHeightTileSize, env,
                                     directory, TileCompression::Raw, options);
   return map->isOpen();
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/env.h"
 #include "map/heightCombiner.h"
 #include "map/mapServer.h"
 #include "tilefeed/stripSource.h"
@@ -15,14 +16,17 @@ namespace maptree {
 
 class HeightSink final : public BandSink {
  public:
-  // Nothing is created or opened before open().
-  explicit HeightSink(std::string directory, BlockDir::Options options = {});
+  // Nothing is created or opened before open(). env: how the store reaches
+  // the file system (posixEnv() in the program), borrowed; it must outlive
+  // the sink.
+  HeightSink(Env& env, std::string directory, BlockDir::Options options = {});
   // Destroys the map (closing its index) before the combiner it borrows.
   ~HeightSink() override;
 
-  // Creates the directory when missing (a failure other than "it exists" is
-  // reported, and close() then returns false), then opens or starts the
-  // store in it. False when the store could not be opened.
+  // Creates the directory when missing and, when the store is durable,
+  // syncs its parent (createDurableDirectory; a failure other than "it
+  // exists" is reported, and close() then returns false), then opens or
+  // starts the store in it. False when the store could not be opened.
   // REQUIRES: called at most once.
   bool open() override;
 
@@ -35,6 +39,7 @@ class HeightSink final : public BandSink {
   bool close();
 
  private:
+  Env& env;
   const std::string directory;
   const BlockDir::Options options;
   HeightCombiner combiner;

@@ -14,7 +14,6 @@
 // be opened or is a directory of other files, or any failure reported
 // during the run; 3 a broken internal check.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +24,8 @@
 #include <memory>
 #include <string>
 
+#include "base/durableDirectory.h"
+#include "base/env.h"
 #include "base/heapTuning.h"
 #include "base/report.h"
 #include "map/averagingCombiner.h"
@@ -58,7 +59,7 @@ constexpr char kUsage[] = "USAGE: tilefeed image.tif x y w h\n";
 maptree::ImportResult runDescribed(const std::string& image, const maptree::WorldRect& rect,
                                    const std::string& store) {
   // Every core: the store and the output are the same at any thread count.
-  maptree::MapSink sink(store, maptree::BlockDir::Options{}, 0);
+  maptree::MapSink sink(maptree::posixEnv(), store, maptree::BlockDir::Options{}, 0);
   maptree::SourceFile file;
   maptree::ImportResult result = maptree::ImportResult::kFailed;
   switch (maptree::sniffPNG(image, &file)) {
@@ -170,10 +171,12 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
   std::unique_ptr<maptree::HeightSink> height;
   maptree::BandSink* target = nullptr;
   if (command.height) {
-    height = std::make_unique<maptree::HeightSink>(store, maptree::BlockDir::Options{true, command.durable});
+    height = std::make_unique<maptree::HeightSink>(maptree::posixEnv(), store,
+                                                   maptree::BlockDir::Options{true, command.durable});
     target = height.get();
   } else {
-    colour = std::make_unique<maptree::MapSink>(store, maptree::BlockDir::Options{true, command.durable},
+    colour = std::make_unique<maptree::MapSink>(maptree::posixEnv(), store,
+                                                maptree::BlockDir::Options{true, command.durable},
                                                 command.threads, rootRect);
     target = colour.get();
   }
@@ -219,43 +222,44 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
 // so a retried run starts from nothing and gives the same bytes. No image
 // over it: the partition is removed.
 int runPartition(const maptree::FeedCommand& command) {
+  maptree::Env& env = maptree::posixEnv();
   maptree::PartitionId id;
   maptree::parsePartitionId(command.partition, &id);  // checked by the parser
-  if (!maptree::ensurePartitionedStore(command.store, id.level)) {
+  if (!maptree::ensurePartitionedStore(env, command.store, id.level)) {
     return kStatusFailed;
   }
   const std::string target = maptree::partitionStorePath(command.store, id);
   const std::string parts = command.store + "/parts";
   for (const std::string& dir : {parts, parts + "/" + std::to_string(id.x)}) {
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-      maptree::reportSystemError("Cannot create directory", dir);
+    if (!maptree::createDurableDirectory(env, dir, maptree::ExistingDirectory::kAccept, command.durable)) {
       return kStatusFailed;
     }
   }
-  const std::string build = maptree::freshBuildPath(target);
+  const std::string build = maptree::freshBuildPath(env, target);
   maptree::FeedCommand windowed = command;
   windowed.gdal.windowed = true;
   windowed.gdal.window = maptree::partitionRect(id);
+  // The sink creates the build directory; the store's sync at its close
+  // makes its files and its directory durable before the swap.
   const int status = runWithOptions(windowed, build + "/", windowed.gdal.window);
-  struct stat st;
-  const bool filled = ::stat((build + "/index.dat").c_str(), &st) == 0;
+  const bool filled = env.pathType(build + "/index.dat") != maptree::PathType::kMissing;
   if (status != kStatusOk) {
-    maptree::removeTree(build);
+    maptree::removeTree(env, build);
     return status;
   }
   if (!filled) {
     std::printf("partition %s: no image reaches it\n", command.partition.c_str());
-    maptree::removeTree(build);
-    return maptree::removeTree(target) ? kStatusOk : kStatusFailed;
+    maptree::removeTree(env, build);
+    return maptree::retireDirectory(env, target, build, command.durable) ? kStatusOk : kStatusFailed;
   }
-  return maptree::replaceDirectory(build, target, command.durable) ? kStatusOk : kStatusFailed;
+  return maptree::replaceDirectory(env, build, target, command.durable) ? kStatusOk : kStatusFailed;
 }
 
 // --top: the top store of the partitioned store, rebuilt from its partitions.
 int runTop(const maptree::FeedCommand& command) {
   int level = 0;
   bool damaged = false;
-  if (!maptree::readManifest(command.store, &level, &damaged)) {
+  if (!maptree::readManifest(maptree::posixEnv(), command.store, &level, &damaged)) {
     if (!damaged) {
       maptree::reportSystemError("Cannot open partitioned store", maptree::manifestPath(command.store));
     }
@@ -263,7 +267,9 @@ int runTop(const maptree::FeedCommand& command) {
   }
   const maptree::AveragingCombiner combiner(3);
   QuietConsole console(command.quiet);
-  return maptree::rebuildTopStore(command.store, level, combiner, command.durable) ? kStatusOk : kStatusFailed;
+  return maptree::rebuildTopStore(maptree::posixEnv(), command.store, level, combiner, command.durable)
+             ? kStatusOk
+             : kStatusFailed;
 }
 
 }  // namespace

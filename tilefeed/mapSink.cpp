@@ -1,11 +1,9 @@
 #include "tilefeed/mapSink.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "base/check.h"
+#include "base/durableDirectory.h"
 #include "base/report.h"
 
 namespace maptree {
@@ -18,8 +16,10 @@ constexpr int32_t kTileSize = 256;
 
 }  // namespace
 
-MapSink::MapSink(std::string directory, BlockDir::Options storeOptions, int threads, const WorldRect& root)
-    : directory(std::move(directory)),
+MapSink::MapSink(Env& fileSystem, std::string directory, BlockDir::Options storeOptions, int threads,
+                 const WorldRect& root)
+    : env(fileSystem),
+      directory(std::move(directory)),
       options(storeOptions),
       combiner(kMapDepth / 8),
       threadCount(threads <= 0 ? TaskPool::hardwareThreads() : threads),
@@ -29,15 +29,15 @@ MapSink::~MapSink() { close(); }
 
 bool MapSink::open() {
   MAPTREE_CHECK(map == nullptr, "map==nullptr");
-  if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
-    reportSystemError("Cannot create data directory", directory);
+  if (!createDurableDirectory(env, directory, ExistingDirectory::kAccept, options.durable,
+                              "Cannot create data directory")) {
     openReported = true;
   }
   // With more than one thread, a group of writes is committed while the
   // insertion goes on (the posix Env may be used from two threads).
   BlockDir::Options storeOptions = options;
   storeOptions.overlapCommits = threadCount > 1;
-  map = std::make_unique<MapServer>(&combiner, kMapDepth, kTileSize, kTileSize, posixEnv(), directory,
+  map = std::make_unique<MapServer>(&combiner, kMapDepth, kTileSize, kTileSize, env, directory,
                                     TileCompression::Jpg, storeOptions, rootRect);
   if (!map->isOpen()) {
     return false;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/env.h"
 #include "base/taskPool.h"
 #include "map/averagingCombiner.h"
 #include "map/insertion.h"
@@ -17,17 +18,20 @@ namespace maptree {
 
 class MapSink final : public BandSink {
  public:
-  // Nothing is created or opened before open(). options: how the store is
-  // locked and synced. threads: how many threads the insertion may use (1:
-  // everything on the calling thread; 0 or less: every core). rootRect: the
-  // world rectangle of the store's root (see MapServer).
-  explicit MapSink(std::string directory = "data/", BlockDir::Options options = {}, int threads = 1,
+  // Nothing is created or opened before open(). env: how the store reaches
+  // the file system (posixEnv() in the program), borrowed; it must outlive
+  // the sink. options: how the store is locked and synced. threads: how
+  // many threads the insertion may use (1: everything on the calling
+  // thread; 0 or less: every core). rootRect: the world rectangle of the
+  // store's root (see MapServer).
+  explicit MapSink(Env& env, std::string directory = "data/", BlockDir::Options options = {}, int threads = 1,
                    const WorldRect& rootRect = WorldRect{0.0, 0.0, 1.0, 1.0});
   // Destroys the map (closing its index) before the combiner it borrows.
   ~MapSink() override;
 
-  // Creates the directory when it does not exist (a failure other than "it
-  // exists" is reported and the open goes on, so that the store reports
+  // Creates the directory when it does not exist and, when the store is
+  // durable, syncs its parent (createDurableDirectory; a failure other than
+  // "it exists" is reported and the open goes on, so that the store reports
   // what it cannot open; the run has failed all the same, see close()),
   // then constructs the MapServer over it. False when the store could not be
   // opened. REQUIRES: called at most once.
@@ -50,6 +54,7 @@ class MapSink final : public BandSink {
   bool close();
 
  private:
+  Env& env;
   const std::string directory;
   const BlockDir::Options options;
   AveragingCombiner combiner;

@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
 
   int level = 0;
   bool damaged = false;
-  if (maptree::readManifest(argv[3], &level, &damaged)) {
+  if (maptree::readManifest(maptree::posixEnv(), argv[3], &level, &damaged)) {
     return publishPartitioned(argv, icon, level, partition, threads);
   }
   if (damaged || !partition.empty()) {

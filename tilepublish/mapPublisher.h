@@ -78,6 +78,8 @@ class MapPublisher final {
                  const std::map<int32_t, std::string>* external = nullptr);
 
   MapServer& getTextureMap() { return *textureMap; }
+  // The env the publisher was given, for the writers of its other files.
+  Env& getEnv() { return env; }
   MapServer& getHeightfieldMap() { return *heightfieldMap; }
 
  private:

@@ -1,11 +1,14 @@
 #include "tilepublish/partitionPublisher.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "base/durableDirectory.h"
 #include "base/report.h"
 
 namespace maptree {
@@ -57,28 +60,98 @@ bool writePartitionedTop(MapPublisher& publisher, int level) {
   return publisher.writeTile("texture/", map, 0, &external) && ok;
 }
 
+namespace {
+
+// Makes the files directly in dir and dir's own entries durable. The files
+// were written and closed by the publisher; each is opened again and
+// synced, in groups whose syncs run side by side (as the store commits its
+// groups: the file system then commits them together, about as fast as
+// one), so that a partition of many thousand documents does not wait for
+// each in turn. Reported on failure.
+bool syncDocuments(Env& env, const std::string& dir) {
+  std::vector<std::string> names;
+  if (!env.listDirectory(dir, &names)) {
+    reportSystemError("Cannot read directory", dir);
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  // One group bounds the files held open; the workers are waits on the
+  // disk, not work, so there are more of them than cores.
+  constexpr size_t kGroupFiles = 256;
+  constexpr size_t kSyncWorkers = 32;
+  bool ok = true;
+  for (size_t start = 0; start < names.size(); start += kGroupFiles) {
+    const size_t end = std::min(names.size(), start + kGroupFiles);
+    std::vector<std::unique_ptr<EnvFile>> files;
+    std::vector<std::string> paths;
+    for (size_t i = start; i < end; ++i) {
+      paths.push_back(dir + "/" + names[i]);
+      files.push_back(env.openFile(paths.back(), OpenMode::kRead, 0, PathKind::kStoreFile));
+      if (!files.back()) {
+        reportSystemError("output write error", paths.back());
+        ok = false;
+      }
+    }
+    std::vector<char> synced(files.size(), 1);
+    std::vector<int> errors(files.size(), 0);
+    std::atomic<size_t> next{0};
+    const auto syncFiles = [&] {
+      for (size_t i = next++; i < files.size(); i = next++) {
+        if (files[i]) {
+          synced[i] = files[i]->sync();
+          errors[i] = errno;
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < std::min(kSyncWorkers, files.size()); ++w) {
+      threads.emplace_back(syncFiles);
+    }
+    syncFiles();
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!synced[i]) {
+        errno = errors[i];
+        reportSystemError("output write error", paths[i]);
+        ok = false;
+      }
+    }
+  }
+  if (ok && !env.syncDirectory(dir)) {
+    reportSystemError("Cannot sync directory", dir);
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
 bool writePartitionDocuments(MapPublisher& publisher, const std::string& destinationPath, const PartitionId& id) {
+  Env& env = publisher.getEnv();
   const std::string texture = destinationPath + "texture";
   const std::string column = texture + "/p/" + std::to_string(id.x);
   for (const std::string& dir : {texture + "/p", column}) {
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-      reportSystemError("Cannot create directory", dir);
+    if (!createDurableDirectory(env, dir, ExistingDirectory::kAccept, true)) {
       return false;
     }
   }
   const std::string target = destinationPath + partitionDocumentPrefix(id);
-  const std::string build = freshBuildPath(target);
-  if (::mkdir(build.c_str(), 0777) != 0) {
-    reportSystemError("Cannot create directory", build);
+  const std::string build = freshBuildPath(env, target);
+  if (!createDurableDirectory(env, build, ExistingDirectory::kRefuse, true)) {
     return false;
   }
   // The prefix is relative to the destination path.
   const std::string prefix = build.substr(destinationPath.size()) + "/";
-  if (!publisher.writeTile(prefix, publisher.getTextureMap(), 0)) {
-    removeTree(build);
+  // The documents are written without syncs (as every published file is);
+  // what is swapped in must be on disk before the swap, or a cut could
+  // leave the new directory in place with empty documents.
+  if (!publisher.writeTile(prefix, publisher.getTextureMap(), 0) || !syncDocuments(env, build)) {
+    removeTree(env, build);
     return false;
   }
-  return replaceDirectory(build, target, true);
+  return replaceDirectory(env, build, target, true);
 }
 
 }  // namespace maptree

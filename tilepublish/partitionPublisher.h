@@ -27,9 +27,12 @@ std::string partitionDocumentPrefix(const PartitionId& id);   // "texture/p/X/Y/
 bool writePartitionedTop(MapPublisher& publisher, int level);
 
 // Writes the documents of one partition (the store publisher's texture map
-// opened) into a fresh directory beside <destination>texture/p/X/Y/ and
-// exchanges it into place, so a retried run leaves the same files and no
-// stale ones. Returns true when everything was written.
+// opened) into a fresh directory beside <destination>texture/p/X/Y/, makes
+// them and the directory durable, and exchanges it into place
+// (replaceDirectory), so a retried run leaves the same files and no stale
+// ones, and a power cut leaves the old documents or the new ones. Every
+// directory it creates is made durable (createDurableDirectory). Files go
+// through the publisher's env. Returns true when everything was written.
 bool writePartitionDocuments(MapPublisher& publisher, const std::string& destinationPath, const PartitionId& id);
 
 }  // namespace maptree

@@ -9,17 +9,12 @@
 #include "base/report.h"
 
 namespace maptree {
-namespace {
-
-// The height-field map as tilepublish reads it: 16-bit samples, 32 x 32
-// tiles, RAW.
-constexpr int32_t kHeightDepth = 16;
-constexpr int32_t kHeightTileSize = 32;
-
-}  // namespace
 
 HeightSink::HeightSink(std::string directory, BlockDir::Options storeOptions)
-    : directory(std::move(directory)), options(storeOptions) {}
+    : directory(std::move(directory)),
+      options(storeOptions),
+      kind(heightfieldMapKind()),
+      combiner(kind.makeCombiner()) {}
 
 HeightSink::~HeightSink() { close(); }
 
@@ -29,8 +24,8 @@ bool HeightSink::open() {
     reportSystemError("Cannot create height data directory", directory);
     openReported = true;
   }
-  map = std::make_unique<MapServer>(&combiner, kHeightDepth, kHeightTileSize, kHeightTileSize, posixEnv(),
-                                    directory, TileCompression::Raw, options);
+  map = std::make_unique<MapServer>(combiner.get(), kind.depth, kind.tileWidth, kind.tileHeight, posixEnv(),
+                                    directory, kind.compression, options);
   return map->isOpen();
 }
 

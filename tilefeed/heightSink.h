@@ -1,13 +1,13 @@
-// The band sink of height runs: the height-field map of 16-bit samples in
-// 32 x 32 tiles stored RAW (the settings tilepublish opens it with), whose
-// parents average whole samples (HeightCombiner).
+// The band sink of height runs: the height-field map (heightfieldMapKind:
+// 16-bit samples in 32 x 32 tiles stored RAW, the settings tilepublish opens
+// it with), whose parents average whole samples.
 #ifndef MAPTREE_TILEFEED_HEIGHTSINK_H
 #define MAPTREE_TILEFEED_HEIGHTSINK_H
 
 #include <memory>
 #include <string>
 
-#include "map/heightCombiner.h"
+#include "map/mapKind.h"
 #include "map/mapServer.h"
 #include "tilefeed/stripSource.h"
 
@@ -37,7 +37,8 @@ class HeightSink final : public BandSink {
  private:
   const std::string directory;
   const BlockDir::Options options;
-  HeightCombiner combiner;
+  const MapKind kind;
+  const std::unique_ptr<PixelCombiner> combiner;
   std::unique_ptr<MapServer> map;
   bool openReported = false;
 };

@@ -4,9 +4,21 @@
 // damaged, and checked again. A repaired store that does not check clean
 // aborts, so the fuzzer keeps the input; so does any broken check, since a
 // repair must leave nothing for the store's invariants to stop on.
+//
+// It also aborts when the repair destroyed anything:
+// - a tile the check found sound (decoded on a decoder of its own) must,
+//   after the repair, be reached with the same payload, or have its old
+//   block in lost/ byte for byte. The repair never drops a sound tile, but
+//   it rebuilds a sound ancestor of a damaged tile from its children (its
+//   old bytes then go to lost/), and a sound tile that only a damaged or
+//   duplicate link reached is not reached at all (it is an orphan, moved to
+//   lost/ whole);
+// - the bytes of every regular file of the store before the repair must
+//   still be in the store or in lost/ after it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,19 +26,84 @@
 #include "fuzz/fuzzSupport.h"
 #include "tilecheck/mapKind.h"
 #include "tilecheck/storeCheck.h"
+#include "tilecheck/storeListing.h"
 #include "tilecheck/storeRepair.h"
 
 namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool readWhole(maptree::Env& env, const std::string& path, Bytes& bytes) {
+  std::unique_ptr<maptree::EnvFile> file =
+      env.openFile(path, maptree::OpenMode::kRead, 0, maptree::PathKind::kStoreFile);
+  if (!file) return false;
+  const int64_t size = file->size();
+  if (size < 0 || size > maptree::kMaxBlockBytes) return false;
+  bytes.resize(static_cast<size_t>(size));
+  return size == 0 || file->readAt(0, bytes.data(), bytes.size()) == size;
+}
+
+// The bytes of every regular file in dir and, below it, in lost/ (the lock
+// apart).
+void collectFiles(maptree::Env& env, const std::string& dir, std::set<Bytes>& files) {
+  std::vector<std::string> names;
+  env.listDirectory(dir, &names);
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    const maptree::PathType type = env.pathType(path);
+    Bytes bytes;
+    if (type == maptree::PathType::kRegular && name != "lock" && readWhole(env, path, bytes)) {
+      files.insert(bytes);
+    } else if (type == maptree::PathType::kDirectory && name == maptree::kLostName) {
+      collectFiles(env, path, files);
+    }
+  }
+}
+
+Bytes payloadOf(const Bytes& block) { return block.size() >= 16 ? Bytes(block.begin() + 16, block.end()) : Bytes(); }
+
+[[noreturn]] void fail(const char* what, const maptree::StoreCheck& check) {
+  std::fprintf(stderr, "%s\n", what);
+  for (const std::string& line : check.findings) std::fprintf(stderr, "before repair: %s\n", line.c_str());
+  std::abort();
+}
 
 void checkAndRepair(const std::string& dir, const maptree::MapKind& kind) {
   maptree::Env& env = maptree::posixEnv();
   const maptree::StoreCheck check = maptree::checkStore(env, dir, &kind);
   if (check.sound()) return;
+  std::vector<Bytes> soundTiles;
+  for (const maptree::CheckedNode& node : check.nodes) {
+    Bytes block;
+    if (node.tile.sound && readWhole(env, check.blockPath(node.number), block)) {
+      soundTiles.push_back(payloadOf(block));
+    }
+  }
+  std::set<Bytes> filesBefore;
+  collectFiles(env, dir, filesBefore);
+
   maptree::repairStore(env, check);
   const maptree::StoreCheck after = maptree::checkStore(env, dir, &kind);
   if (!after.sound()) {
     for (const std::string& line : after.findings) std::fprintf(stderr, "after repair: %s\n", line.c_str());
     std::abort();
+  }
+
+  std::set<Bytes> filesAfter;
+  collectFiles(env, dir, filesAfter);
+  for (const Bytes& bytes : filesBefore) {
+    if (filesAfter.count(bytes) == 0) fail("the repair destroyed the bytes of a file", check);
+  }
+  std::set<Bytes> payloads;
+  for (const maptree::CheckedNode& node : after.nodes) {
+    Bytes block;
+    if (readWhole(env, after.blockPath(node.number), block)) payloads.insert(payloadOf(block));
+  }
+  std::set<Bytes> lost;
+  collectFiles(env, dir + "/" + maptree::kLostName, lost);
+  for (const Bytes& bytes : lost) payloads.insert(payloadOf(bytes));
+  for (const Bytes& payload : soundTiles) {
+    if (payloads.count(payload) == 0) fail("the repair removed a sound tile", check);
   }
 }
 

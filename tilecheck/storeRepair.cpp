@@ -340,6 +340,9 @@ bool repairStore(Env& env, const StoreCheck& check, bool dryRun) {
     return false;
   }
   Repair repair(env, check, dryRun);
+  if (dryRun) {
+    std::printf("dry run: what a repair of %s would do; nothing is changed\n", check.dir.c_str());
+  }
   bool ok = moveStrays(repair, check);
   ok = rewriteIndex(repair, env, check) && ok;
   if (!ok && !dryRun) {

@@ -319,7 +319,6 @@ StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind) {
     check.others.push_back(name);
     check.notes.push_back(dir + "/" + name + ": not a file of the store (left alone)");
   }
-  check.hasLost = listing.hasLost;
   if (listing.hasLost) {
     check.notes.push_back(dir + "/" + kLostName + ": what earlier repairs moved aside (left alone)");
   }

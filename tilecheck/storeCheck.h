@@ -79,7 +79,6 @@ struct StoreCheck {
   std::vector<std::string> notRegular;   // names of blocks or temporaries that are not regular files
   std::vector<std::string> temporaries;  // names
   std::vector<std::string> others;       // names the store does not use
-  bool hasLost = false;                  // the directory "lost" is there
   bool indexMissing = false;
   std::string indexProblem;           // why index.dat cannot be read (empty when it can)
   std::vector<uint8_t> index;

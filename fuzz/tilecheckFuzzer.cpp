@@ -5,16 +5,18 @@
 // aborts, so the fuzzer keeps the input; so does any broken check, since a
 // repair must leave nothing for the store's invariants to stop on.
 //
-// It also aborts when the repair destroyed anything:
-// - a tile the check found sound (decoded on a decoder of its own) must,
-//   after the repair, be reached with the same payload, or have its old
-//   block in lost/ byte for byte. The repair never drops a sound tile, but
-//   it rebuilds a sound ancestor of a damaged tile from its children (its
-//   old bytes then go to lost/), and a sound tile that only a damaged or
-//   duplicate link reached is not reached at all (it is an orphan, moved to
-//   lost/ whole);
-// - the bytes of every regular file of the store before the repair must
-//   still be in the store or in lost/ after it.
+// It also aborts when the repair destroyed anything. "Never removes a
+// sound tile" means here:
+// - the payload of every tile the check reached and found sound (decoded on
+//   a decoder of its own) is, after the repair, the payload of a tile the
+//   check reaches, or of a block file in lost/ byte for byte. The repair
+//   keeps every sound tile in the tree; the one it changes is a sound
+//   ancestor of a damaged tile, rebuilt from its children, whose old block
+//   it copies into lost/ first. (A sound tile below a link the check drops
+//   is not reached, so not checked; its file is covered below.)
+// - the bytes of every regular file of the store before the repair are
+//   still in the store or in lost/ after it: orphans, dropped tiles, blocks
+//   past the index, temporaries, the old index.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

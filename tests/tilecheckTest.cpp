@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@
 #include "map/mapServer.h"
 #include "map/tileNodeHeader.h"
 #include "tests/programRunner.h"
+#include "tilecheck/storeCheck.h"
+#include "tilecheck/storeRepair.h"
 #include "tools/imagegen/imageGen.h"
 
 namespace maptree {
@@ -709,6 +712,68 @@ TEST(Tilecheck, IndexThatIsADirectoryIsMovedAside) {
             std::string::npos)
       << repair.out;
   EXPECT_EQ(readFileBytes(store + "/index.dat"), readFileBytes(dir.file("index.dat")));
+}
+
+// The order of a repair's writes, through the recording Env: lost/ is
+// durable in the store directory before anything goes into it; every copy
+// of old bytes is synced, its name too, before the store writes over the
+// block or the index it copies; and the store directory is synced after the
+// last move.
+TEST(Tilecheck, WhatTheRepairKeepsIsDurableBeforeTheStoreChanges) {
+  TestDir dir;
+  feedStore(dir);
+  const std::string store = data(dir);
+  flip(store + "/1", 2000, 24);  // an inner tile, made again from its children, its ancestor rebuilt
+  writeFileBytes(store + "/3.tmp", {'t'});
+  writeFileBytes(store + "/22", readFileBytes(store + "/8"));  // an orphan: the index changes
+  std::vector<uint8_t> index = readFileBytes(store + "/index.dat");
+  index.push_back(1);
+  writeFileBytes(store + "/index.dat", index);
+  FaultInjectionEnv env(posixEnv());
+  const StoreCheck check = checkStore(env, store, nullptr);
+  ASSERT_FALSE(check.sound());
+  testing::internal::CaptureStdout();
+  const bool repaired = repairStore(env, check);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(repaired);
+  ASSERT_TRUE(checkStore(posixEnv(), store, nullptr).sound());
+
+  const std::string lost = store + "/lost";
+  const auto inLost = [&](const std::string& path) { return path.compare(0, lost.size() + 1, lost + "/") == 0; };
+  bool lostDurable = false;
+  bool copiesDurable = true;  // every copy made so far is synced, and its name
+  bool movedSinceSync = false;
+  std::set<int64_t> copies;  // the files opened in lost/
+  size_t copied = 0;
+  for (const EnvOperation& op : env.operations()) {
+    SCOPED_TRACE(std::to_string(op.kind) + " " + op.path + " " + op.other);
+    if (op.kind == EnvOperation::kCreateDir && op.path == lost) lostDurable = false;
+    if (op.kind == EnvOperation::kSyncDir && op.path == store) {
+      lostDurable = true;
+      movedSinceSync = false;
+    }
+    if (op.kind == EnvOperation::kOpen && inLost(op.path)) {
+      EXPECT_TRUE(lostDurable) << "a file made in lost/ before lost/ is durable";
+      if (op.mode == OpenMode::kCreateNew) {
+        copies.insert(op.file);
+        copiesDurable = false;
+        ++copied;
+      }
+    }
+    if (op.kind == EnvOperation::kSync && copies.count(op.file) != 0) copies.erase(op.file);
+    if (op.kind == EnvOperation::kSyncDir && op.path == lost && copies.empty()) copiesDurable = true;
+    if (op.kind == EnvOperation::kRename && inLost(op.other)) {
+      EXPECT_TRUE(lostDurable) << "a move into lost/ before lost/ is durable";
+      movedSinceSync = true;
+    }
+    const bool storeWrite = (op.kind == EnvOperation::kRename && !inLost(op.other) && !inLost(op.path)) ||
+                            (op.kind == EnvOperation::kWrite && op.path == store + "/index.dat");
+    if (storeWrite) {
+      EXPECT_TRUE(copiesDurable) << "the store changed before the copies of its old bytes are durable";
+    }
+  }
+  EXPECT_GE(copied, 3u) << "copies of block 1, block 0 and the index";
+  EXPECT_FALSE(movedSinceSync) << "no sync of the store directory after the last move";
 }
 
 }  // namespace

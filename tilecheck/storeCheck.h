@@ -99,8 +99,9 @@ StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind);
 
 // Whether dir is a store at all, asked before anything else (a lock file
 // included) is made there: a directory that holds "index.dat" or a block
-// file. False with why set ("no such directory: ...", "not a directory",
-// "no index.dat and no blocks") otherwise. Changes nothing.
+// file. False with why set ("no such directory", "not a directory", "no
+// index.dat and no blocks: not a tile store", or why it cannot be read)
+// otherwise. Changes nothing.
 bool isStoreDirectory(Env& env, const std::string& dir, std::string& why);
 
 // Prints the findings, the notes and the summary on standard output: per

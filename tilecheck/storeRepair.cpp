@@ -79,6 +79,13 @@ class Repair {
       reportSystemError("cannot keep a copy of " + why, to);
       return false;
     }
+    // The copy's name must be durable before the block or the index is
+    // written over: a power cut must not take both the old bytes and the
+    // copy.
+    if (!env.syncDirectory(lostDir)) {
+      reportSystemError("cannot sync directory", lostDir);
+      return false;
+    }
     changed = true;
     say("kept a copy of " + from + " as " + to + ": " + why);
     return true;

@@ -250,15 +250,21 @@ TEST(ReadJpg, StreamsThatDoNotDecodeLeaveTheDestination) {
       {"destination of 0 bytes", jpeg.data(), jpeg.size(), 0},
       {"destination one byte short", jpeg.data(), jpeg.size(), 767},
   };
+  // One codec for every case, as a pipeline's CodecShelf lends it from tile
+  // to tile: a stream that failed on it says nothing about the next one.
+  JpegCodec shared;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GuardedArea area(static_cast<size_t>(c.destinationsize));
     EXPECT_FALSE(decodeQuietly(c.source, c.sourcesize, area.data(), area.size()));
     EXPECT_TRUE(area.untouched());
     EXPECT_TRUE(area.guardsIntact());
-    // The shared decompressor still decodes a sound stream after the failure.
+    GuardedArea again(static_cast<size_t>(c.destinationsize));
+    EXPECT_FALSE(shared.read(c.source, static_cast<int32_t>(c.sourcesize), again.data(), again.size()));
+    EXPECT_TRUE(again.untouched());
+    // The shared codec still decodes a sound stream after the failure.
     GuardedArea sound(768);
-    EXPECT_TRUE(decodeQuietly(jpeg.data(), jpeg.size(), sound.data(), sound.size()));
+    EXPECT_TRUE(shared.read(jpeg.data(), static_cast<int32_t>(jpeg.size()), sound.data(), sound.size()));
   }
 }
 

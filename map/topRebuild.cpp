@@ -7,6 +7,7 @@
 #include "base/durableDirectory.h"
 #include "base/env.h"
 #include "base/report.h"
+#include "map/mapKind.h"
 #include "map/mapServer.h"
 #include "map/partitionedStore.h"
 #include "map/tileNodeHeader.h"
@@ -14,14 +15,10 @@
 namespace maptree {
 namespace {
 
-// The ingest map: 24-bit pixels, 256 x 256 tiles, JPEG.
-constexpr int32_t kDepth = 24;
-constexpr int32_t kTileSize = 256;
-
 // The root tile of a partition, header and data part, as stored.
-bool readRootPayload(Env& env, const std::string& path, const PixelCombiner& combiner,
+bool readRootPayload(Env& env, const std::string& path, const MapKind& kind, const PixelCombiner& combiner,
                      std::vector<uint8_t>* payload) {
-  MapServer part(&combiner, kDepth, kTileSize, kTileSize, env, path, TileCompression::Jpg,
+  MapServer part(&combiner, kind.depth, kind.tileWidth, kind.tileHeight, env, path, kind.compression,
                  BlockDir::Options{false, true});
   if (!part.isOpen()) {
     return false;  // the store has said why
@@ -36,7 +33,7 @@ bool readRootPayload(Env& env, const std::string& path, const PixelCombiner& com
 }
 
 // Recomputes every tile above `level` below tile, children first.
-bool rebuildAbove(MapTile& tile, int depth, int level, const PixelCombiner& combiner) {
+bool rebuildAbove(MapTile& tile, int depth, int level, const MapKind& kind, const PixelCombiner& combiner) {
   if (depth == level) {
     return true;
   }
@@ -53,10 +50,10 @@ bool rebuildAbove(MapTile& tile, int depth, int level, const PixelCombiner& comb
       ok = false;
       continue;
     }
-    ok = rebuildAbove(*children[static_cast<size_t>(i)], depth + 1, level, combiner) && ok;
+    ok = rebuildAbove(*children[static_cast<size_t>(i)], depth + 1, level, kind, combiner) && ok;
     present[static_cast<size_t>(i)] = children[static_cast<size_t>(i)].get();
   }
-  return tile.rebuild(combiner, PixelSize{kTileSize, kTileSize}, present, nullptr) && ok;
+  return tile.rebuild(combiner, kind.tileSize(), present, nullptr) && ok;
 }
 
 }  // namespace
@@ -68,9 +65,11 @@ bool rebuildTopStore(Env& env, const std::string& directory, int level, const Pi
   if (!createDurableDirectory(env, build, ExistingDirectory::kRefuse, durable)) {
     return false;
   }
+  // Partitioned stores hold the texture map.
+  const MapKind kind = textureMapKind();
   bool ok = true;
   {
-    MapServer map(&combiner, kDepth, kTileSize, kTileSize, env, build + "/", TileCompression::Jpg,
+    MapServer map(&combiner, kind.depth, kind.tileWidth, kind.tileHeight, env, build + "/", kind.compression,
                   BlockDir::Options{true, durable});
     if (!map.isOpen()) {
       removeTree(env, build);
@@ -78,7 +77,7 @@ bool rebuildTopStore(Env& env, const std::string& directory, int level, const Pi
     }
     for (const PartitionId& id : listPartitions(env, directory, level)) {
       std::vector<uint8_t> payload;
-      if (!readRootPayload(env, partitionStorePath(directory, id), combiner, &payload)) {
+      if (!readRootPayload(env, partitionStorePath(directory, id), kind, combiner, &payload)) {
         reportError("cannot read partition", partitionStorePath(directory, id), "its root tile cannot be read");
         ok = false;
         continue;
@@ -97,7 +96,7 @@ bool rebuildTopStore(Env& env, const std::string& directory, int level, const Pi
       }
       ok = path.size() == static_cast<size_t>(level) && tile->storePayload(payload) && ok;
     }
-    ok = ok && rebuildAbove(*map.getRoot(), 0, level, combiner) && map.flush();
+    ok = ok && rebuildAbove(*map.getRoot(), 0, level, kind, combiner) && map.flush();
   }
   if (!ok) {
     removeTree(env, build);

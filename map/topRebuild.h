@@ -13,12 +13,13 @@
 namespace maptree {
 
 // Builds a new top store for the partitions present in directory (a
-// partitioned store of level `level`) beside the old one and puts it in
+// partitioned store of level `level`; the texture map, textureMapKind) beside the old one and puts it in
 // its place (replaceDirectory). Tiles are created in the order of the tree's
 // walk, so the same partitions give the same bytes. The partitions are only
 // read (shared lock). env and combiner are borrowed for the call. Returns
 // false, reported, when a partition cannot be read or the new store cannot
-// be written; the old top store then stays.
+// be written; the old top store then stays. combiner: the kind's own
+// (textureMapKind().makeCombiner()).
 bool rebuildTopStore(Env& env, const std::string& directory, int level, const PixelCombiner& combiner,
                      bool durable);
 

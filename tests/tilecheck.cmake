@@ -2,6 +2,6 @@
 # repairs them, then tilefeed and tilepublish run on the result.
 if(TARGET tilecheck)
   maptree_add_test(NAME tilecheckProgramTests LIBRARY SOURCES tilecheckTest.cpp
-    LIBS maptree_imagegen maptree_programrunner)
+    LIBS tilecheckLib maptree_imagegen maptree_programrunner)
   add_dependencies(tilecheckProgramTests tilecheck tilefeed tilepublish)
 endif()

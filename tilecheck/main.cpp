@@ -1,17 +1,21 @@
-// tilecheck [--repair] [--height | --texture] DIR: checks the tile store in
-// DIR and, with --repair, repairs it and checks it again. tilecheck --help
-// and tilecheck --version print the help text or the version and end with
-// status 0.
+// tilecheck [--repair | --dry-run] [--height | --texture] DIR: checks the
+// tile store in DIR and, with --repair, repairs it and checks it again; with
+// --dry-run, prints what the repair would do and changes nothing.
+// tilecheck --help and tilecheck --version print the help text or the
+// version and end with status 0.
 //
 // Exit status: 0 when the store is sound (after the repair, with --repair);
-// 2 wrong command line; 1 a damaged store, a store that cannot be read or
-// locked, or a repair that could not finish; 3 a broken internal check.
+// 2 wrong command line; 1 a damaged store, a directory that is no store, a
+// store that cannot be read or locked, a map kind the tiles do not settle
+// when a repair needs it, or a repair that could not finish; 3 a broken
+// internal check.
 #include <getopt.h>
 
 #include <cstdio>
 #include <string>
 
 #include "base/env.h"
+#include "base/report.h"
 #include "tilecheck/mapKind.h"
 #include "tilecheck/storeCheck.h"
 #include "tilecheck/storeLock.h"
@@ -23,32 +27,44 @@ constexpr int kStatusSound = 0;
 constexpr int kStatusDamaged = 1;
 constexpr int kStatusUsage = 2;
 
-constexpr char kUsage[] = "USAGE: tilecheck [--repair] [--height | --texture] DIR\n";
+constexpr char kUsage[] = "USAGE: tilecheck [--repair | --dry-run] [--height | --texture] DIR\n";
 
 constexpr char kHelp[] =
     "Checks the tile store in DIR: every link, every tile, every file of the\n"
     "directory and the index, and prints what it finds and a summary. The map\n"
-    "kind is taken from the root tile (a RAW root of 16-bit samples is a\n"
-    "height field, anything else a texture map) unless an option names it.\n"
-    "Ends with status 0 only for a sound store. Nothing is changed without\n"
-    "--repair.\n"
+    "kind is the one all tiles agree on (texture: JPG, PNG or RAW tiles of\n"
+    "24-bit pixels within 256x256; height field: RAW or PNG tiles of 16-bit\n"
+    "samples within 32x32) unless an option names it; when the tiles\n"
+    "disagree, or none tells, a repair stops and asks for --height or\n"
+    "--texture. Ends with status 0 only for a sound store. Nothing is changed\n"
+    "without --repair, and a directory that is no store (no index.dat and no\n"
+    "blocks) is refused with status 1.\n"
+    "\n"
+    "A repair deletes nothing: what it removes or replaces (orphan blocks,\n"
+    "damaged tiles it drops, temporaries, the old bytes of a tile it remakes,\n"
+    "the old index, entries that are not regular files) is moved into\n"
+    "DIR/lost/, each with a line saying what and why, which also goes to\n"
+    "DIR/lost/repair.log. Checks leave DIR/lost/ alone.\n"
     "\n"
     "  --repair   repair the store, then check it again\n"
-    "  --height   check a height field store (16-bit RAW tiles of 32x32)\n"
-    "  --texture  check a texture store (24-bit JPG tiles of 256x256)\n"
+    "  --dry-run  print what a repair would do, change nothing\n"
+    "  --height   take the store for a height field (16-bit RAW tiles of 32x32)\n"
+    "  --texture  take the store for a texture map (24-bit JPG tiles of 256x256)\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
 
 constexpr option kOptions[] = {
-    {"repair", no_argument, nullptr, 'r'},  {"height", no_argument, nullptr, 'H'},
-    {"texture", no_argument, nullptr, 'T'}, {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0},
+    {"repair", no_argument, nullptr, 'r'},  {"dry-run", no_argument, nullptr, 'n'},
+    {"height", no_argument, nullptr, 'H'},  {"texture", no_argument, nullptr, 'T'},
+    {"help", no_argument, nullptr, 'h'},    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool repair = false;
+  bool dryRun = false;
   bool haveKind = false;
   maptree::MapKind kind = maptree::textureMapKind();
   int option;
@@ -57,6 +73,9 @@ int main(int argc, char** argv) {
     switch (option) {
       case 'r':
         repair = true;
+        break;
+      case 'n':
+        dryRun = true;
         break;
       case 'H':
       case 'T':
@@ -78,12 +97,19 @@ int main(int argc, char** argv) {
         return kStatusUsage;
     }
   }
-  if (argc - optind != 1) {
+  if (argc - optind != 1 || (repair && dryRun)) {
     std::printf("%s", kUsage);
     return kStatusUsage;
   }
   const std::string dir = argv[optind];
   maptree::Env& env = maptree::posixEnv();
+  // Before the lock: taking it would create DIR/lock, and a check changes
+  // nothing.
+  std::string notStore;
+  if (!maptree::isStoreDirectory(env, dir, notStore)) {
+    maptree::reportError("cannot check store", dir, notStore);
+    return kStatusDamaged;
+  }
   const auto lock =
       maptree::lockStore(env, dir, repair ? maptree::LockMode::kExclusive : maptree::LockMode::kShared);
   if (!lock) {
@@ -91,9 +117,24 @@ int main(int argc, char** argv) {
   }
   const maptree::StoreCheck check = maptree::checkStore(env, dir, haveKind ? &kind : nullptr);
   maptree::printCheck(check);
-  if (!repair || check.sound() || !check.listed) {
+  if (!(repair || dryRun) || check.sound() || !check.listed) {
     std::fflush(stdout);
     return check.sound() ? kStatusSound : kStatusDamaged;
+  }
+  if (!check.kindSettled) {
+    // Repairing as the wrong kind would call every sound tile damage and
+    // remake tiles with the wrong combiner.
+    std::fflush(stdout);
+    maptree::reportError("cannot repair store", dir,
+                         std::string(check.consensus.disagrees() ? "its tiles disagree on the map kind ("
+                                                                 : "no tile tells the map kind (") +
+                             check.consensus.text() + "); name it with --height or --texture");
+    return kStatusDamaged;
+  }
+  if (dryRun) {
+    maptree::repairStore(env, check, true);
+    std::fflush(stdout);
+    return kStatusDamaged;
   }
   const bool repaired = maptree::repairStore(env, check);
   std::printf("checking %s again after the repair\n", dir.c_str());

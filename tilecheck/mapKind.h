@@ -1,32 +1,46 @@
-// The two kinds of map a store can hold, with the settings the programs use
-// for them: the texture map that tilefeed writes (24-bit pixels, 256 x 256
-// tiles, JPG) and the height field that tilepublish reads (16-bit samples,
-// 32 x 32 tiles, RAW).
+// The map kind of a store, told by the store as a whole: every tile reached
+// gives its evidence (tileKindEvidence), and the kind is the one all tiles
+// that tell anything agree on. One tile never decides alone: a damaged root
+// must not turn a height field into a texture map, whose checks would then
+// call every sound height tile damage.
 #ifndef MAPTREE_TILECHECK_MAPKIND_H
 #define MAPTREE_TILECHECK_MAPKIND_H
 
 #include <cstdint>
 #include <string>
 
-#include "map/tileCompression.h"
+#include "map/mapKind.h"
 
 namespace maptree {
 
-struct MapKind {
-  std::string name;  // "texture" or "height field"
-  int32_t depth;     // bits per pixel
-  int32_t tileWidth;
-  int32_t tileHeight;
-  TileCompression compression;  // what a remade tile is written as
+enum class KindEvidence { kNone, kTexture, kHeight };
+
+// What one tile's payload tells of its map's kind. prefix holds the first
+// prefixSize bytes of a payload of payloadSize bytes (header and data
+// part); the header and, for PNG, the image header (the first 26 data bytes)
+// are all it reads. A texture tile: JPG, PNG of 8-bit RGB or RAW of w x h x 3
+// bytes, within 256 x 256 pixels. A height tile: PNG of 16-bit grey or RAW of
+// w x h x 2 bytes, within 32 x 32. Anything else (no pixels, a header that
+// is not sane, a data part of another length) tells nothing.
+KindEvidence tileKindEvidence(const uint8_t* prefix, int64_t prefixSize, int64_t payloadSize);
+
+// The bytes of a payload that tileKindEvidence reads.
+constexpr int64_t kKindEvidenceBytes = 32 + 26;
+
+// The evidence of a whole store.
+struct KindConsensus {
+  int64_t textureTiles = 0;
+  int64_t heightTiles = 0;
+
+  void add(KindEvidence evidence);
+  // True when tiles tell, and all that tell agree.
+  bool settled() const { return (textureTiles > 0) != (heightTiles > 0); }
+  bool disagrees() const { return textureTiles > 0 && heightTiles > 0; }
+  // The kind agreed on; the texture map when not settled.
+  MapKind kind() const { return heightTiles > 0 && textureTiles == 0 ? heightfieldMapKind() : textureMapKind(); }
+  // "12 texture tiles, 3 height tiles"
+  std::string text() const;
 };
-
-MapKind textureMapKind();
-MapKind heightfieldMapKind();
-
-// The kind a store's root tile payload suggests: a RAW root whose data holds
-// w x h 16-bit samples of at most a height-field tile is a height field;
-// anything else (JPG, an empty or damaged root) is taken for a texture map.
-MapKind guessMapKind(const uint8_t* payload, int64_t size);
 
 }  // namespace maptree
 

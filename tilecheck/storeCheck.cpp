@@ -56,6 +56,60 @@ bool readBlockFile(Env& env, const std::string& path, std::vector<uint8_t>& byte
   return true;
 }
 
+// The first bytes of the block file at path, at most limit of them, and its
+// length; -1 when it is no regular file or cannot be read.
+int64_t readBlockPrefix(Env& env, const std::string& path, size_t limit, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  std::unique_ptr<EnvFile> file = env.openFile(path, OpenMode::kRead, 0, PathKind::kStoreFile);
+  if (!file) return -1;
+  const int64_t size = file->size();
+  if (size < 0) return -1;
+  bytes.resize(static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(limit))));
+  const int64_t got = bytes.empty() ? 0 : file->readAt(0, bytes.data(), bytes.size());
+  if (got != static_cast<int64_t>(bytes.size())) return -1;
+  return size;
+}
+
+// The evidence of every tile reached from the root (rootBlock, a node), or,
+// when the root is no node, of every block file: which map kind the store
+// holds. Only each block's links and first payload bytes are read.
+KindConsensus gatherKindEvidence(Env& env, const StoreCheck& check, const StoreListing& listing,
+                                 const std::vector<uint8_t>& rootBlock) {
+  KindConsensus consensus;
+  const size_t limit = static_cast<size_t>(kNodeHeaderBytes + kKindEvidenceBytes);
+  std::vector<uint8_t> block;
+  const auto evidence = [&](int64_t size) {
+    if (size < kNodeHeaderBytes || size > kMaxBlockBytes) return;
+    consensus.add(tileKindEvidence(block.data() + kNodeHeaderBytes,
+                                   static_cast<int64_t>(block.size()) - kNodeHeaderBytes, size - kNodeHeaderBytes));
+  };
+  if (rootBlock.size() < static_cast<size_t>(kNodeHeaderBytes)) {
+    for (const int32_t number : listing.blocks) {
+      evidence(readBlockPrefix(env, check.blockPath(number), limit, block));
+    }
+    return consensus;
+  }
+  std::unordered_set<int32_t> seen{0};
+  std::vector<int32_t> pending;
+  block.assign(rootBlock.begin(), rootBlock.begin() + static_cast<std::ptrdiff_t>(std::min(limit, rootBlock.size())));
+  int64_t size = static_cast<int64_t>(rootBlock.size());
+  for (;;) {
+    evidence(size);
+    if (block.size() >= static_cast<size_t>(kNodeHeaderBytes)) {
+      for (int i = kChildCount - 1; i >= 0; --i) {
+        const int32_t child = getInt32LE(block.data() + 4 * i);
+        if (child > 0 && seen.insert(child).second) pending.push_back(child);
+      }
+    }
+    if (pending.empty()) break;
+    const int32_t number = pending.back();
+    pending.pop_back();
+    size = readBlockPrefix(env, check.blockPath(number), limit, block);
+    if (size < 0) block.clear();
+  }
+  return consensus;
+}
+
 void readIndex(Env& env, StoreCheck& check) {
   const std::string path = check.dir + "/index.dat";
   std::unique_ptr<EnvFile> file = env.openFile(path, OpenMode::kRead, 0, PathKind::kStoreFile);
@@ -189,7 +243,7 @@ StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind) {
   check.kind = kind != nullptr ? *kind : textureMapKind();
   check.kindGuessed = kind == nullptr;
   StoreListing listing;
-  if (!listStore(dir, listing)) {
+  if (!listStore(env, dir, listing)) {
     check.findings.push_back(dir + ": the store directory cannot be read (" + std::string(std::strerror(errno)) + ")");
     return check;
   }
@@ -215,9 +269,14 @@ StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind) {
   if (check.indexMissing && !check.emptyStore) {
     check.findings.push_back(dir + "/index.dat: the index is missing");
   }
-  if (kind == nullptr && rootBlock.size() >= static_cast<size_t>(kNodeHeaderBytes)) {
-    check.kind = guessMapKind(rootBlock.data() + kNodeHeaderBytes,
-                              static_cast<int64_t>(rootBlock.size()) - kNodeHeaderBytes);
+  if (kind == nullptr) {
+    check.consensus = gatherKindEvidence(env, check, listing, rootBlock);
+    check.kind = check.consensus.kind();
+    check.kindSettled = check.consensus.settled();
+    if (check.consensus.disagrees()) {
+      check.findings.push_back(dir + ": the tiles disagree on the map kind (" + check.consensus.text() +
+                               "); name it with --texture or --height");
+    }
   }
   if (check.rootProblem.empty() && !check.emptyStore) {
     walk(env, check, rootBlock);
@@ -260,6 +319,9 @@ StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind) {
     check.others.push_back(name);
     check.notes.push_back(dir + "/" + name + ": not a file of the store (left alone)");
   }
+  if (listing.hasLost) {
+    check.notes.push_back(dir + "/" + kLostName + ": what earlier repairs moved aside (left alone)");
+  }
   if (!check.freeFiles.empty()) {
     check.notes.push_back(std::to_string(check.freeFiles.size()) + " free blocks still have their files");
   }
@@ -269,9 +331,12 @@ StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind) {
 void printCheck(const StoreCheck& check) {
   for (const std::string& line : check.findings) std::printf("%s\n", line.c_str());
   for (const std::string& line : check.notes) std::printf("note: %s\n", line.c_str());
+  const char* const from = !check.kindGuessed               ? ""
+                           : check.consensus.disagrees()      ? ", though its tiles disagree"
+                           : check.kindSettled                ? ", from its tiles"
+                                                              : ", as no tile tells its kind";
   std::printf("store %s: %s map (%d-bit pixels, tiles of %dx%d)%s\n", check.dir.c_str(), check.kind.name.c_str(),
-              check.kind.depth, check.kind.tileWidth, check.kind.tileHeight,
-              check.kindGuessed ? ", from its root tile" : "");
+              check.kind.depth, check.kind.tileWidth, check.kind.tileHeight, from);
   std::map<int32_t, std::pair<int64_t, int64_t>> levels;  // level -> tiles, bytes
   int64_t tiles = 0;
   int64_t bytes = 0;
@@ -292,6 +357,36 @@ void printCheck(const StoreCheck& check) {
               tiles, bytes, check.orphans.size(), check.damagedTiles, check.droppedLinks.size(),
               check.temporaries.size());
   std::printf("store %s is %s\n", check.dir.c_str(), check.sound() ? "sound" : "damaged");
+}
+
+bool isStoreDirectory(Env& env, const std::string& dir, std::string& why) {
+  switch (env.pathType(dir)) {
+    case PathType::kDirectory:
+      break;
+    case PathType::kMissing:
+      why = "no such directory";
+      return false;
+    case PathType::kError:
+      why = std::string("it cannot be looked at (") + std::strerror(errno) + ")";
+      return false;
+    case PathType::kLink:
+      // A link the user typed is followed, as any program follows it; the
+      // listing below says when it leads to no directory.
+      break;
+    default:
+      why = "not a directory";
+      return false;
+  }
+  StoreListing listing;
+  if (!listStore(env, dir, listing)) {
+    why = std::string("the directory cannot be read (") + std::strerror(errno) + ")";
+    return false;
+  }
+  if (!listing.hasIndex && listing.blocks.empty()) {
+    why = "no index.dat and no blocks: not a tile store";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace maptree

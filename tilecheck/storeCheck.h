@@ -11,8 +11,14 @@
 // not finish); a block marked used that nothing reaches (an orphan); a block
 // file that the index does not cover; a temporary file; an entry with a
 // block's or a temporary's name that is not a regular file; an index that
-// cannot be read. A block file whose index entry is free is no damage (the
-// store leaves freed blocks' files in place) and is only counted.
+// cannot be read; tiles that disagree on the map kind. A block file whose
+// index entry is free is no damage (the store leaves freed blocks' files in
+// place) and is only counted, and so is what earlier repairs moved into
+// "lost".
+//
+// Unless the caller names it, the map kind is the consensus of every tile
+// reached (tilecheck/mapKind.h); when the root is no node, of every block
+// file, since no tile is reached then.
 #ifndef MAPTREE_TILECHECK_STORECHECK_H
 #define MAPTREE_TILECHECK_STORECHECK_H
 
@@ -58,7 +64,9 @@ struct DroppedLink {
 struct StoreCheck {
   std::string dir;
   MapKind kind;
-  bool kindGuessed = true;
+  bool kindGuessed = true;       // the kind is the tiles' consensus, not named by the caller
+  KindConsensus consensus;       // the tiles' evidence (when guessed)
+  bool kindSettled = true;       // named, or the tiles agree; else kind is only the texture default
   bool listed = false;          // the directory could be read
   bool emptyStore = false;      // no root, no index entries, no blocks: a store not yet started
   std::string rootProblem;      // why the root block is not a node (empty when it is)
@@ -86,8 +94,15 @@ struct StoreCheck {
 };
 
 // Checks the store in dir. kind is the map kind to check for; null to take
-// the kind the root tile suggests (guessMapKind). Returns the findings.
+// the kind the tiles agree on (see above). Returns the findings.
 StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind);
+
+// Whether dir is a store at all, asked before anything else (a lock file
+// included) is made there: a directory that holds "index.dat" or a block
+// file. False with why set ("no such directory", "not a directory", "no
+// index.dat and no blocks: not a tile store", or why it cannot be read)
+// otherwise. Changes nothing.
+bool isStoreDirectory(Env& env, const std::string& dir, std::string& why);
 
 // Prints the findings, the notes and the summary on standard output: per
 // level the tiles and their bytes, then the totals, orphans and damage, and

@@ -1,11 +1,7 @@
 #include "tilecheck/storeListing.h"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
-#include <memory>
 
 #include "tilecheck/storeLock.h"
 
@@ -40,16 +36,13 @@ bool isTemporaryName(const std::string& name) {
   return digits > 0 && name.compare(digits, 4, ".tmp") == 0;
 }
 
-bool listStore(const std::string& dir, StoreListing& listing) {
+bool listStore(Env& env, const std::string& dir, StoreListing& listing) {
   listing = StoreListing();
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
-  if (!handle) {
+  std::vector<std::string> names;
+  if (!env.listDirectory(dir, &names)) {
     return false;
   }
-  errno = 0;
-  while (const dirent* entry = ::readdir(handle.get())) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : names) {
     const int32_t number = blockNumberOfName(name);
     if (number >= 0) {
       listing.blocks.push_back(number);
@@ -57,13 +50,11 @@ bool listStore(const std::string& dir, StoreListing& listing) {
       listing.temporaries.push_back(name);
     } else if (name == "index.dat") {
       listing.hasIndex = true;
+    } else if (name == kLostName) {
+      listing.hasLost = true;
     } else if (name != storeLockName()) {
       listing.others.push_back(name);
     }
-    errno = 0;
-  }
-  if (errno != 0) {
-    return false;
   }
   std::sort(listing.blocks.begin(), listing.blocks.end());
   std::sort(listing.temporaries.begin(), listing.temporaries.end());

@@ -4,12 +4,14 @@
 // exactly the stated pixel size. JPEG streams are decoded strictly: the
 // warnings that readers decode past (corrupt entropy data, a stream cut
 // short) count as damage here, since tilefeed never writes such a stream.
-// A verifier owns its decoder handle and scratch; one thread at a time.
+// Every JPEG stream is decoded with a decoder made for it alone: TurboJPEG
+// leaves a handle that failed on a header in a state that fails the next,
+// sound stream too, and a handle that failed once says nothing about the
+// next tile. A verifier owns its scratch; one thread at a time.
 #ifndef MAPTREE_TILECHECK_TILEVERIFIER_H
 #define MAPTREE_TILECHECK_TILEVERIFIER_H
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,6 @@ struct TileVerdict {
 class TileVerifier final {
  public:
   explicit TileVerifier(const MapKind& kind);
-  ~TileVerifier();
   TileVerifier(const TileVerifier&) = delete;
   TileVerifier& operator=(const TileVerifier&) = delete;
 
@@ -39,8 +40,6 @@ class TileVerifier final {
   bool decodesPng(const uint8_t* data, int64_t size, int32_t w, int32_t h, std::string& problem);
 
   MapKind kind;
-  struct Decoder;
-  std::unique_ptr<Decoder> decoder;
   std::vector<uint8_t> pixels;
 };
 

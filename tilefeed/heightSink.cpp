@@ -7,17 +7,13 @@
 #include "base/report.h"
 
 namespace maptree {
-namespace {
-
-// The height-field map as tilepublish reads it: 16-bit samples, 32 x 32
-// tiles, RAW.
-constexpr int32_t kHeightDepth = 16;
-constexpr int32_t kHeightTileSize = 32;
-
-}  // namespace
 
 HeightSink::HeightSink(Env& fileSystem, std::string directory, BlockDir::Options storeOptions)
-    : env(fileSystem), directory(std::move(directory)), options(storeOptions) {}
+    : env(fileSystem),
+      directory(std::move(directory)),
+      options(storeOptions),
+      kind(heightfieldMapKind()),
+      combiner(kind.makeCombiner()) {}
 
 HeightSink::~HeightSink() { close(); }
 
@@ -27,8 +23,8 @@ bool HeightSink::open() {
                               "Cannot create height data directory")) {
     openReported = true;
   }
-  map = std::make_unique<MapServer>(&combiner, kHeightDepth, kHeightTileSize, kHeightTileSize, env,
-                                    directory, TileCompression::Raw, options);
+  map = std::make_unique<MapServer>(combiner.get(), kind.depth, kind.tileWidth, kind.tileHeight, env, directory,
+                                    kind.compression, options);
   return map->isOpen();
 }
 

@@ -1,6 +1,6 @@
-// The band sink of height runs: the height-field map of 16-bit samples in
-// 32 x 32 tiles stored RAW (the settings tilepublish opens it with), whose
-// parents average whole samples (HeightCombiner).
+// The band sink of height runs: the height-field map (heightfieldMapKind:
+// 16-bit samples in 32 x 32 tiles stored RAW, the settings tilepublish opens
+// it with), whose parents average whole samples.
 #ifndef MAPTREE_TILEFEED_HEIGHTSINK_H
 #define MAPTREE_TILEFEED_HEIGHTSINK_H
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/env.h"
-#include "map/heightCombiner.h"
+#include "map/mapKind.h"
 #include "map/mapServer.h"
 #include "tilefeed/stripSource.h"
 
@@ -42,7 +42,8 @@ class HeightSink final : public BandSink {
   Env& env;
   const std::string directory;
   const BlockDir::Options options;
-  HeightCombiner combiner;
+  const MapKind kind;
+  const std::unique_ptr<PixelCombiner> combiner;
   std::unique_ptr<MapServer> map;
   bool openReported = false;
 };

@@ -28,7 +28,7 @@
 #include "base/env.h"
 #include "base/heapTuning.h"
 #include "base/report.h"
-#include "map/averagingCombiner.h"
+#include "map/mapKind.h"
 #include "map/mapServer.h"
 #include "map/partitionedStore.h"
 #include "map/topRebuild.h"
@@ -265,9 +265,9 @@ int runTop(const maptree::FeedCommand& command) {
     }
     return kStatusFailed;
   }
-  const maptree::AveragingCombiner combiner(3);
+  const std::unique_ptr<maptree::PixelCombiner> combiner = maptree::textureMapKind().makeCombiner();
   QuietConsole console(command.quiet);
-  return maptree::rebuildTopStore(maptree::posixEnv(), command.store, level, combiner, command.durable)
+  return maptree::rebuildTopStore(maptree::posixEnv(), command.store, level, *combiner, command.durable)
              ? kStatusOk
              : kStatusFailed;
 }

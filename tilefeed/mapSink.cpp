@@ -7,21 +7,14 @@
 #include "base/report.h"
 
 namespace maptree {
-namespace {
-
-// The ingest map: 24 bits per pixel (bytes R, G, B), 256 × 256 tiles,
-// stored as JPEG.
-constexpr int32_t kMapDepth = 24;
-constexpr int32_t kTileSize = 256;
-
-}  // namespace
 
 MapSink::MapSink(Env& fileSystem, std::string directory, BlockDir::Options storeOptions, int threads,
                  const WorldRect& root)
     : env(fileSystem),
       directory(std::move(directory)),
       options(storeOptions),
-      combiner(kMapDepth / 8),
+      kind(textureMapKind()),
+      combiner(kind.makeCombiner()),
       threadCount(threads <= 0 ? TaskPool::hardwareThreads() : threads),
       rootRect(root) {}
 
@@ -37,8 +30,8 @@ bool MapSink::open() {
   // insertion goes on (the posix Env may be used from two threads).
   BlockDir::Options storeOptions = options;
   storeOptions.overlapCommits = threadCount > 1;
-  map = std::make_unique<MapServer>(&combiner, kMapDepth, kTileSize, kTileSize, env, directory,
-                                    TileCompression::Jpg, storeOptions, rootRect);
+  map = std::make_unique<MapServer>(combiner.get(), kind.depth, kind.tileWidth, kind.tileHeight, env, directory,
+                                    kind.compression, storeOptions, rootRect);
   if (!map->isOpen()) {
     return false;
   }

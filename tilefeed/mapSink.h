@@ -1,6 +1,6 @@
-// The band sink of the program: the map of 24-bit, 256 × 256 JPEG tiles in
-// the store directory "data/" below the working directory, combined by
-// averaging.
+// The band sink of the program: the texture map (textureMapKind: 24-bit,
+// 256 × 256 JPEG tiles, combined by averaging) in the store directory
+// "data/" below the working directory.
 #ifndef MAPTREE_TILEFEED_MAPSINK_H
 #define MAPTREE_TILEFEED_MAPSINK_H
 
@@ -9,8 +9,8 @@
 
 #include "base/env.h"
 #include "base/taskPool.h"
-#include "map/averagingCombiner.h"
 #include "map/insertion.h"
+#include "map/mapKind.h"
 #include "map/mapServer.h"
 #include "tilefeed/stripSource.h"
 
@@ -57,7 +57,8 @@ class MapSink final : public BandSink {
   Env& env;
   const std::string directory;
   const BlockDir::Options options;
-  AveragingCombiner combiner;
+  const MapKind kind;
+  const std::unique_ptr<PixelCombiner> combiner;
   const int threadCount;
   const WorldRect rootRect;
   std::unique_ptr<MapServer> map;

@@ -18,13 +18,6 @@
 namespace maptree {
 namespace {
 
-// Settings of the two maps. Compression and combiner only matter to
-// insertion and rebuilding, which the publisher never does.
-constexpr int32_t kTextureDepth = 24;
-constexpr int32_t kTextureTileSize = 256;
-constexpr int32_t kHeightfieldDepth = 16;
-constexpr int32_t kHeightfieldTileSize = 32;
-
 constexpr int kPublishedJpegQuality = 80;
 
 // The publisher only reads the stores: it shares them with other readers
@@ -99,20 +92,22 @@ bool reencodeJpeg(JpegCodec& jpeg, const TileInfo& info, std::vector<uint8_t>& r
 MapPublisher::MapPublisher(const std::string& base, const std::string& destination,
                            const std::string& texturePath, const std::string& heightfieldPath, Env& fileSystem,
                            int threads)
-    : textureCombiner(kTextureDepth / 8),
-      heightfieldCombiner(kHeightfieldDepth / 8),
+    : textureKind(textureMapKind()),
+      heightfieldKind(heightfieldMapKind()),
+      textureCombiner(textureKind.makeCombiner()),
+      heightfieldCombiner(heightfieldKind.makeCombiner()),
       env(fileSystem),
       baseUrl(base),
       // "www" names the directory as "www/" does.
       destinationPath(destination.empty() || destination.back() == '/' ? destination : destination + "/"),
       pool(poolWorkersFor(threads)),
       writer(pool.workerCount() > 0 ? 1 : 0),
-      textureMap(std::make_unique<MapServer>(&textureCombiner, kTextureDepth, kTextureTileSize,
-                                             kTextureTileSize, fileSystem, texturePath, TileCompression::Raw,
-                                             storeOptions(fileSystem, texturePath))),
-      heightfieldMap(std::make_unique<MapServer>(&heightfieldCombiner, kHeightfieldDepth,
-                                                 kHeightfieldTileSize, kHeightfieldTileSize,
-                                                 fileSystem, heightfieldPath, TileCompression::Raw,
+      textureMap(std::make_unique<MapServer>(textureCombiner.get(), textureKind.depth, textureKind.tileWidth,
+                                             textureKind.tileHeight, fileSystem, texturePath,
+                                             textureKind.compression, storeOptions(fileSystem, texturePath))),
+      heightfieldMap(std::make_unique<MapServer>(heightfieldCombiner.get(), heightfieldKind.depth,
+                                                 heightfieldKind.tileWidth, heightfieldKind.tileHeight,
+                                                 fileSystem, heightfieldPath, heightfieldKind.compression,
                                                  storeOptions(fileSystem, heightfieldPath))) {}
 
 MapPublisher::~MapPublisher() {

@@ -16,7 +16,7 @@
 #include "base/env.h"
 #include "base/taskPool.h"
 #include "codecs/jpgutils.h"
-#include "map/averagingCombiner.h"
+#include "map/mapKind.h"
 #include "map/mapServer.h"
 #include "map/tileEncoder.h"
 #include "map/tileExport.h"
@@ -83,9 +83,14 @@ class MapPublisher final {
   MapServer& getHeightfieldMap() { return *heightfieldMap; }
 
  private:
+  // The maps' settings. The publisher never writes pixels, so compression
+  // and combiner are never used; the maps take their kind's own all the same
+  // (a height field's combiner is the height combiner).
+  const MapKind textureKind;
+  const MapKind heightfieldKind;
   // Declared before the maps, which borrow them and so must go first.
-  AveragingCombiner textureCombiner;
-  AveragingCombiner heightfieldCombiner;
+  const std::unique_ptr<PixelCombiner> textureCombiner;
+  const std::unique_ptr<PixelCombiner> heightfieldCombiner;
   Env& env;
   std::string baseUrl;
   std::string destinationPath;

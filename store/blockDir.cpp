@@ -20,6 +20,14 @@ std::unique_ptr<FileLock> lockStore(Env& env, const std::string& path, bool writ
   const std::string lockPath = storeLockPath(path);
   const LockMode mode = writer ? LockMode::kExclusive : LockMode::kShared;
   std::unique_ptr<FileLock> lock = env.lockFile(lockPath, mode, false);
+  if (!lock && !writer && errno == EROFS) {
+    // The lock file is missing and cannot be made, since the file system
+    // is read-only (an existing one opens for a shared lock even there).
+    // No run can write to this store, so there is nobody to exclude: the
+    // reader reads without a lock. A writer never gets here: it cannot
+    // take its lock on such a file system at all.
+    return std::make_unique<FileLock>();
+  }
   if (lock || errno != EWOULDBLOCK) {
     return lock;
   }
@@ -29,13 +37,95 @@ std::unique_ptr<FileLock> lockStore(Env& env, const std::string& path, bool writ
   return env.lockFile(lockPath, mode, true);
 }
 
+namespace {
+
+// The digits of a decimal number without sign, none of them missing.
+bool isDigits(const std::string& text, size_t from, size_t to) {
+  if (from >= to) {
+    return false;
+  }
+  for (size_t i = from; i < to; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The pid part of a temporary's name "<n>.tmp.<pid>.<k>", or an empty text
+// when the name is no temporary's.
+std::string temporaryOwner(const std::string& name) {
+  constexpr char kMarker[] = ".tmp.";
+  constexpr size_t kMarkerLength = sizeof kMarker - 1;
+  const size_t marker = name.find(kMarker);
+  if (marker == std::string::npos || !isDigits(name, 0, marker)) {
+    return std::string();
+  }
+  const size_t pidStart = marker + kMarkerLength;
+  const size_t dot = name.find('.', pidStart);
+  if (dot == std::string::npos || !isDigits(name, pidStart, dot) || !isDigits(name, dot + 1, name.size())) {
+    return std::string();
+  }
+  return name.substr(pidStart, dot - pidStart);
+}
+
+}  // namespace
+
+size_t removeStaleTemporaries(Env& env, const std::string& path) {
+  // One listing of the whole directory when the store is opened: on a
+  // store of a million blocks it costs about as much as loading its index
+  // (see bench/storeBench.cpp), and it needs no state kept between runs.
+  std::vector<std::string> names;
+  env.listDirectory(path, &names);
+  const std::string own = std::to_string(::getpid());
+  size_t removed = 0;
+  for (const std::string& name : names) {
+    const std::string owner = temporaryOwner(name);
+    // The removals need no directory sync of their own: a temporary that
+    // a power cut brings back is removed by the next writer again.
+    if (!owner.empty() && owner != own && env.removeFile(path + "/" + name)) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 BlockDir::BlockDir(Env& fileSystem, const std::string& path, Options storeOptions)
     : env(fileSystem),
       dirPath(path),
       options(storeOptions),
       lock(lockStore(fileSystem, path, storeOptions.writer)),
-      index(fileSystem, path + "/index.dat"),
-      temporaryPrefix(".tmp." + std::to_string(::getpid()) + ".") {}
+      lockError(lock ? 0 : errno),
+      // Without the lock the index is not even read: another run may be
+      // changing it.
+      index(fileSystem, path + "/index.dat",
+            !lock                ? IndexAccess::kClosed
+            : storeOptions.writer ? IndexAccess::kReadWrite
+                                  : IndexAccess::kReadOnly),
+      temporaryPrefix(".tmp." + std::to_string(::getpid()) + ".") {
+  if (!lock) {
+    if (lockError == ENOENT || lockError == ENOTDIR) {
+      // No directory to lock in: said as opening the index there says it.
+      BlockIndex::reportCannotOpen(path + "/index.dat", lockError);
+    } else {
+      errno = lockError;
+      reportSystemError("cannot lock store", storeLockPath(path));
+    }
+    return;
+  }
+  if (isWritable()) {
+    removeStaleTemporaries(env, dirPath);
+  }
+}
+
+bool BlockDir::refusesWrites(const std::string& what) const {
+  if (isWritable()) {
+    return false;
+  }
+  reportError("block write error", what,
+              options.writer ? "the store is not open" : "the store is open for reading only");
+  return true;
+}
 
 BlockDir::~BlockDir() { commit(); }
 
@@ -80,6 +170,9 @@ bool BlockDir::readBlock(int32_t number, uint8_t* buffer, int32_t size) {
 bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
   MAPTREE_CHECK(size > 0, "size>0");
   const std::string path = blockPath(number);
+  if (refusesWrites(path)) {
+    return false;
+  }
   const std::string temporary = path + temporaryPrefix + std::to_string(temporaryCount++);
   int64_t written = -1;
   bool ok = false;
@@ -233,9 +326,16 @@ int64_t BlockDir::blockFileLength(int32_t number) {
   return errno == ENOENT || errno == ENOTDIR ? kNoBlockFile : kNotABlockFile;
 }
 
-int32_t BlockDir::allocateBlock() { return index.findFree(); }
+// A reader's refused writes are reported, not broken checks: the tree and
+// map code above write in passing (a missing root, a tile's first header)
+// and ask isWritable() first, but a path that forgets to must end in a
+// reported failure and an untouched store, not in the end of a long run.
+int32_t BlockDir::allocateBlock() { return refusesWrites(dirPath) ? -1 : index.findFree(); }
 
 int32_t BlockDir::reserveBlock() {
+  if (refusesWrites(dirPath)) {
+    return -1;
+  }
   const int32_t number = index.findFree();
   if (number >= 0) {
     index.reserve(number);
@@ -245,7 +345,11 @@ int32_t BlockDir::reserveBlock() {
 
 void BlockDir::releaseBlock(int32_t number) { index.release(number); }
 
-void BlockDir::freeBlock(int32_t number) { index.setEntry(number, 0); }
+void BlockDir::freeBlock(int32_t number) {
+  if (!refusesWrites(blockPath(number))) {
+    index.setEntry(number, 0);
+  }
+}
 
 bool BlockDir::isBlockFree(int32_t number) { return index.isFree(number); }
 

@@ -516,20 +516,19 @@ TEST_F(TilepublishTest, WalkIsDepthFirstInLinkOrder) {
   }
 }
 
-TEST_F(TilepublishTest, NodeWithoutTileHeaderGetsTheEmptyHeader) {
+TEST_F(TilepublishTest, NodeWithoutTileHeaderIsPublishedAsATileWithoutPixels) {
   makeOutputDirs();
-  // Node 2 has child numbers but no payload: building its tile writes the
-  // empty header (scales 2.0, 0 x 0, RAW), the one write a run makes into a
-  // store that already has its root.
+  // Node 2 has child numbers but no payload. The publisher reads under the
+  // shared lock and writes nothing into a started store: the tile reads as
+  // the empty header would say (0 x 0, RAW) and its block stays as it was.
   writeStore(tex, {{0, {2, 0, 0, 0}, tilePayload(0, 0, kRaw, {})}, {2, {0, 0, 0, 0}, {}}});
   ::mkdir(hf.c_str(), 0700);
+  writeFileBytes(tex + "/lock", {});
+  const std::map<std::string, Bytes> before = snapshot(tex);
   const ProgramRun r = publishStores();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(text(output("texture/2.mxml")), "2\n116\n" + tileXml(2, "RAW", 0, 0, "") + "0\n");
-  Bytes block(16, 0);
-  const Bytes header = tilePayload(0, 0, kRaw, {});
-  block.insert(block.end(), header.begin(), header.end());
-  EXPECT_EQ(readFileBytes(tex + "/2"), block);
+  EXPECT_EQ(snapshot(tex), before);
 }
 
 TEST_F(TilepublishTest, CyclesAndRepeatedLinksAreWrittenOnceAndReported) {

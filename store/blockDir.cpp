@@ -123,7 +123,7 @@ bool BlockDir::refusesWrites(const std::string& what) const {
     return false;
   }
   reportError("block write error", what,
-              options.writer ? "the store is not open" : "the store is open for reading only");
+              index.isOpen() ? "the store is open for reading only" : "the store is not open");
   return true;
 }
 

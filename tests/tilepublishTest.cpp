@@ -531,6 +531,54 @@ TEST_F(TilepublishTest, NodeWithoutTileHeaderIsPublishedAsATileWithoutPixels) {
   EXPECT_EQ(snapshot(tex), before);
 }
 
+// Stores on a real read-only bind mount (in a mount namespace of the run's
+// own) publish the same files as where they were written, with their lock
+// files and without (a reader there reads unlocked), and stay unchanged.
+// Before, the run failed: the lock file and the index were opened for
+// writing. Skipped where mounting is refused (no root, no namespaces).
+TEST_F(TilepublishTest, StoresOnAReadOnlyMountPublishTheSameFiles) {
+  const std::string media = run + "/media";
+  ASSERT_EQ(::mkdir(media.c_str(), 0700), 0);
+  const std::string mount = "mount --bind media media && mount -o remount,bind,ro media";
+  const ProgramRun probe = runProgram("/usr/bin/unshare", run, {"-m", "sh", "-c", mount + " && ! touch media/x"});
+  if (probe.status != 0) {
+    GTEST_SKIP() << "no read-only bind mount here (unshare -m, mount --bind): " << probe.err;
+  }
+  const Bytes jpeg = encodeJpeg(gradient(16, 16, 2), 16, 16);
+  // A JPG root, a RAW child, and a child without a tile header.
+  writeStore(media + "/tex", {{0, {1, 2, 0, 0}, tilePayload(16, 16, kJpg, jpeg)},
+                              {1, {0, 0, 0, 0}, tilePayload(1, 2, kRaw, {1, 2, 3, 4, 5, 6})},
+                              {2, {0, 0, 0, 0}, {}}});
+  writeStore(media + "/hf", {{0, {0, 0, 0, 0}, tilePayload(2, 1, kRaw, {9, 8, 7, 6})}});
+  makeOutputDirs();
+  const ProgramRun writable = publish({"/earth/", "www/", "media/tex", "media/hf"});
+  ASSERT_EQ(writable.status, 0) << writable.err;
+  const DirSnapshot expected = snapshot(www);
+  ASSERT_EQ(expected.size(), 2u + 2u + 3u + 1u);
+  for (const bool lockFiles : {true, false}) {
+    SCOPED_TRACE(lockFiles ? "with lock files" : "without lock files");
+    if (!lockFiles) {
+      std::remove((media + "/tex/lock").c_str());
+      std::remove((media + "/hf/lock").c_str());
+    }
+    const DirSnapshot stores = snapshot(media);
+    const std::string out = lockFiles ? "locked" : "unlocked";
+    for (const std::string& sub : {out, out + "/texture", out + "/heightfield"}) {
+      ASSERT_EQ(::mkdir((run + "/" + sub).c_str(), 0700), 0);
+    }
+    const ProgramRun r = runProgram("/usr/bin/unshare", run,
+                                    {"-m", "sh", "-c", mount + " && exec " + kProgram + " /earth/ " + out +
+                                                           "/ media/tex media/hf"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string console = writable.out;
+    console.replace(console.find("Filename www/"), 13, "Filename " + out + "/");
+    EXPECT_EQ(r.out, console);
+    EXPECT_EQ(snapshot(run + "/" + out), expected);
+    EXPECT_EQ(snapshot(media), stores);
+  }
+}
+
 TEST_F(TilepublishTest, CyclesAndRepeatedLinksAreWrittenOnceAndReported) {
   makeOutputDirs();
   const Bytes empty = tilePayload(0, 0, kRaw, {});

@@ -11,8 +11,12 @@
 //                        again, untimed, before every iteration)
 //   removeNone           removeStaleTemporaries with none to remove
 //   loadIndex            BlockIndex opening and reading index.dat
-//   openWriterStore      the whole BlockDir open of a writer (lock, index,
-//                        cleanup), which an import pays once
+//   openWriterStore      the whole BlockDir open and close of a writer
+//                        after one that ended cleanly (lock, mark, index),
+//                        which every import pays once
+//   openAfterKill        the same after a killed writer: its mark in the
+//                        lock file and --temporaries of its temporaries,
+//                        which the open lists and removes
 // Run with --benchmark_repetitions=9 --benchmark_enable_random_interleaving
 // for medians of alternating runs on a shared machine.
 
@@ -112,7 +116,7 @@ void removeTemporaries(benchmark::State& state) {
     state.PauseTiming();
     plantTemporaries(settings.temporaries);
     state.ResumeTiming();
-    removed = maptree::removeStaleTemporaries(maptree::posixEnv(), settings.dir);
+    maptree::removeStaleTemporaries(maptree::posixEnv(), settings.dir, &removed);
   }
   state.counters["removed"] = static_cast<double>(removed);
 }
@@ -139,6 +143,20 @@ void openWriterStore(benchmark::State& state) {
   }
 }
 
+void openAfterKill(benchmark::State& state) {
+  QuietStdout quiet;
+  for (auto _ : state) {
+    state.PauseTiming();
+    plantTemporaries(settings.temporaries);
+    FILE* lock = std::fopen((settings.dir + "/lock").c_str(), "wb");
+    std::fputs("1\n", lock);
+    std::fclose(lock);
+    state.ResumeTiming();
+    maptree::BlockDir store(maptree::posixEnv(), settings.dir);
+    benchmark::DoNotOptimize(store.isUsable());
+  }
+}
+
 }  // namespace
 
 BENCHMARK(listDirectory)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -146,6 +164,7 @@ BENCHMARK(removeTemporaries)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(removeNone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(loadIndex)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(openWriterStore)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(openAfterKill)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {
   std::vector<char*> rest;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -71,23 +72,31 @@ std::string temporaryOwner(const std::string& name) {
 
 }  // namespace
 
-size_t removeStaleTemporaries(Env& env, const std::string& path) {
-  // One listing of the whole directory when the store is opened: on a
-  // store of a million blocks it costs about as much as loading its index
-  // (see bench/storeBench.cpp), and it needs no state kept between runs.
+bool removeStaleTemporaries(Env& env, const std::string& path, size_t* removed) {
   std::vector<std::string> names;
-  env.listDirectory(path, &names);
+  bool ok = env.listDirectory(path, &names);
   const std::string own = std::to_string(::getpid());
-  size_t removed = 0;
+  size_t count = 0;
   for (const std::string& name : names) {
     const std::string owner = temporaryOwner(name);
+    if (owner.empty() || owner == own) {
+      continue;
+    }
     // The removals need no directory sync of their own: a temporary that
-    // a power cut brings back is removed by the next writer again.
-    if (!owner.empty() && owner != own && env.removeFile(path + "/" + name)) {
-      ++removed;
+    // a power cut brings back is removed by the next writer again, since
+    // the mark that sent it here is cleared only after them.
+    // A directory of such a name is no temporary (no run makes one) and
+    // does not keep the mark; tilecheck reports it.
+    if (env.removeFile(path + "/" + name)) {
+      ++count;
+    } else if (errno != ENOENT && errno != EISDIR) {
+      ok = false;
     }
   }
-  return removed;
+  if (removed != nullptr) {
+    *removed = count;
+  }
+  return ok;
 }
 
 BlockDir::BlockDir(Env& fileSystem, const std::string& path, Options storeOptions)
@@ -102,7 +111,8 @@ BlockDir::BlockDir(Env& fileSystem, const std::string& path, Options storeOption
             !lock                ? IndexAccess::kClosed
             : storeOptions.writer ? IndexAccess::kReadWrite
                                   : IndexAccess::kReadOnly),
-      temporaryPrefix(".tmp." + std::to_string(::getpid()) + ".") {
+      ownMark(std::to_string(::getpid())),
+      temporaryPrefix(".tmp." + ownMark + ".") {
   if (!lock) {
     if (lockError == ENOENT || lockError == ENOTDIR) {
       // No directory to lock in: said as opening the index there says it.
@@ -114,7 +124,65 @@ BlockDir::BlockDir(Env& fileSystem, const std::string& path, Options storeOption
     return;
   }
   if (isWritable()) {
-    removeStaleTemporaries(env, dirPath);
+    openMark();
+  }
+}
+
+void BlockDir::openMark() {
+  // Listing the directory costs about 0.45 s on a store of a million
+  // blocks, some 6,000 times the loading of its index and a third of a
+  // whole 8192^2 ingest (bench/storeBench.cpp), so it is done only where a
+  // writer did not end cleanly: one that marked the lock file and never
+  // cleared it. The lock file is opened a second time here, which is safe
+  // only because this descriptor stays open until the store is closed:
+  // closing it would release the lock (see FileLock).
+  mark = env.openFile(storeLockPath(dirPath), OpenMode::kReadWrite, 0600, PathKind::kStoreFile);
+  if (!mark) {
+    return;  // not marked: temporaries a kill leaves wait for a repair
+  }
+  char text[32] = {};
+  const int64_t got = mark->readAt(0, text, sizeof text - 1);
+  const std::string previous(text, got > 0 ? std::strcspn(text, "\n") : 0);
+  // This process's own mark is another store of this process, open now
+  // (or a dead run whose number came round again, whose temporaries then
+  // wait for a repair).
+  if (!previous.empty() && previous != ownMark) {
+    // The old mark goes when this store closes, unless a temporary stayed.
+    markHeld = true;
+    if (!removeStaleTemporaries(env, dirPath)) {
+      temporaryLeft = true;
+    }
+  }
+}
+
+void BlockDir::markWriting() {
+  writingMarked = true;
+  // Synced before the first temporary is made, so that no temporary can
+  // reach the disk without the mark that has it cleaned. A mark that
+  // cannot be written only leaves this run's temporaries, should it be
+  // killed, for a repair: it is not reported.
+  const std::string line = ownMark + "\n";
+  if (mark && mark->writeAt(0, line.data(), line.size()) == static_cast<int64_t>(line.size())) {
+    markHeld = true;
+    if (options.durable) {
+      mark->sync();
+    }
+  }
+}
+
+void BlockDir::clearMark() {
+  if (!markHeld || temporaryLeft) {
+    return;  // nothing to clear, or the next writer has something to clean
+  }
+  // Truncated by a new open while the lock is still held (the mark's
+  // descriptor is open); closing that open releases the lock, which is
+  // what the store's end does anyway.
+  env.openFile(storeLockPath(dirPath), OpenMode::kReplace, 0600, PathKind::kStoreFile);
+}
+
+void BlockDir::removeTemporary(const std::string& temporary) {
+  if (!env.removeFile(temporary) && errno != ENOENT) {
+    temporaryLeft = true;
   }
 }
 
@@ -127,7 +195,10 @@ bool BlockDir::refusesWrites(const std::string& what) const {
   return true;
 }
 
-BlockDir::~BlockDir() { commit(); }
+BlockDir::~BlockDir() {
+  commit();
+  clearMark();
+}
 
 const BlockDir::Pending* BlockDir::pendingVersion(int32_t number) {
   const auto found = newest.find(number);
@@ -174,6 +245,9 @@ bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
     return false;
   }
   const std::string temporary = path + temporaryPrefix + std::to_string(temporaryCount++);
+  if (!writingMarked) {
+    markWriting();
+  }
   int64_t written = -1;
   bool ok = false;
   // Created exclusively: a name already there (left by a killed run of a
@@ -209,10 +283,10 @@ bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
     std::printf("writebytes=%li size=%li\n", static_cast<long>(written), static_cast<long>(size));
     errno = saved;
     reportSystemError("block write error", path);
-    env.removeFile(temporary);
+    removeTemporary(temporary);
   } else if (!env.renameFile(temporary, path)) {
     reportSystemError("block write error", path);
-    env.removeFile(temporary);
+    removeTemporary(temporary);
     ok = false;
   }
   // The entry is set whatever happened to the write: the block is in use.
@@ -305,7 +379,7 @@ bool BlockDir::commitGroup(std::vector<Pending>& group) {
   }
   for (size_t i = done; i < group.size(); ++i) {
     group[i].file.reset();
-    env.removeFile(group[i].temporary);
+    removeTemporary(group[i].temporary);
   }
   // 3. The names.
   if (done > 0 && !env.syncDirectory(dirPath)) {

@@ -18,9 +18,12 @@
 // file for writing and refuses every write with a report, so that it works
 // on read-only media and can never change what other readers see.
 //
-// Temporaries: a writer, once it holds the exclusive lock, removes the
-// temporaries that killed runs of other processes left (see
-// removeStaleTemporaries).
+// Temporaries: a writer marks the lock file with its process number before
+// it makes its first temporary and clears the mark when it closes the store
+// with none left. A writer that finds another process's mark there (a run
+// that was killed, or whose temporaries could not be removed) removes the
+// stale temporaries of other processes (removeStaleTemporaries) before it
+// writes. The mark spares every other run a listing of the directory.
 //
 // Power cuts: with durability on, writes are committed in groups. A write
 // goes to a new temporary file at once, and reads of the block see it from
@@ -35,6 +38,7 @@
 #ifndef MAPTREE_STORE_BLOCKDIR_H
 #define MAPTREE_STORE_BLOCKDIR_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,9 +73,10 @@ std::unique_ptr<FileLock> lockStore(Env& env, const std::string& dir, bool write
 // process are kept: another BlockDir of the same process may have them
 // pending. A name that cannot be removed (a directory of that name) is
 // left for tilecheck --repair without a report, and so is a directory that
-// cannot be listed: a temporary hides no block and no run reads it. Returns
-// how many were removed.
-size_t removeStaleTemporaries(Env& env, const std::string& dir);
+// cannot be listed: a temporary hides no block and no run reads it. True
+// when no temporary is left (a directory of such a name does not count);
+// *removed (when given) receives how many went.
+bool removeStaleTemporaries(Env& env, const std::string& dir, size_t* removed = nullptr);
 
 class BlockDir final : public BlockStore {
  public:
@@ -91,9 +96,10 @@ class BlockDir final : public BlockStore {
   // in the directory path; see BlockIndex. When the lock cannot be taken,
   // reports "cannot lock store" with the lock file's path (or, when the
   // directory is not there, "Cannot open index file." as the index would)
-  // and the store stays unusable. A writer then removes stale temporaries.
+  // and the store stays unusable. A writer then removes stale temporaries
+  // when the lock file says that a run did not end cleanly (see above).
   // The destructor commits what is pending (reporting failures it cannot
-  // return); call sync() to learn of them.
+  // return) and clears the writer's mark; call sync() to learn of them.
   BlockDir(Env& env, const std::string& path, Options options);
   BlockDir(Env& env, const std::string& path) : BlockDir(env, path, Options{}) {}
   ~BlockDir() override;
@@ -153,6 +159,21 @@ class BlockDir final : public BlockStore {
   void startCommit();
   // Waits for the commit under way; false when it failed (reported there).
   bool finishCommitting();
+
+  // The lock file, kept open by a writer for its mark: the number of the
+  // process, written before its first temporary and cleared when the store
+  // is closed with none of them left. A mark found at open is a writer that
+  // did not end cleanly, whose temporaries are then removed.
+  void openMark();
+  void markWriting();
+  void clearMark();
+  // Removes a temporary of this store; one that stays keeps the mark.
+  void removeTemporary(const std::string& temporary);
+  std::unique_ptr<EnvFile> mark;
+  const std::string ownMark;  // this process's number
+  bool writingMarked = false;  // this writer's mark is written (or was tried)
+  bool markHeld = false;  // the lock file holds a mark to clear at the end
+  std::atomic<bool> temporaryLeft{false};  // also set by the committer thread
 
   std::string temporaryPrefix;
   uint64_t temporaryCount = 0;

@@ -335,7 +335,9 @@ TEST_F(BlockDirTest, DurableWritesSyncBeforeTheRename) {
       default: break;
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"sync 0.tmp", "sync index.dat", "rename", "syncdir"}));
+  // The writer's mark in the lock file first, once, before its first
+  // temporary (see the temporaries test below).
+  EXPECT_EQ(seen, (std::vector<std::string>{"sync lock", "sync 0.tmp", "sync index.dat", "rename", "syncdir"}));
 
   // A scratch store syncs nothing.
   TestDir scratchDir;
@@ -507,11 +509,14 @@ TEST(BlockDirReader, ReadOnlyFileSystemWithoutLockFile) {
   EXPECT_EQ(listing(dir.path()), (std::map<std::string, std::string>{{"0", "\x07\x08"}, {"index.dat", "\x01"}}));
 }
 
-// A writer that holds the exclusive lock removes the temporaries that killed
-// runs of other processes left, and nothing else: not this process's own
+// A writer marks the lock file with its process number before its first
+// temporary and clears the mark when it closes with none left; one that
+// opens the store to find another process's mark (a killed run) removes the
+// temporaries of other processes, and nothing else: not this process's own
 // (another store of the process may have them pending), not names that only
-// look alike, not a directory of such a name. A reader removes nothing.
-TEST(BlockDirTemporaries, WriterRemovesStaleTemporariesOfOtherProcesses) {
+// look alike, not a directory of such a name. Without a mark nobody lists
+// the directory. A reader removes nothing.
+TEST(BlockDirTemporaries, WriterAfterAKilledRunRemovesItsTemporaries) {
   TestDir dir;
   writeFileBytes(dir.file("index.dat"), Bytes{1, 1});
   writeFileBytes(dir.file("0"), Bytes(16, 0));
@@ -523,21 +528,56 @@ TEST(BlockDirTemporaries, WriterRemovesStaleTemporariesOfOtherProcesses) {
   for (const std::string& name : stale) writeFileBytes(dir.file(name), Bytes{1});
   for (const std::string& name : kept) writeFileBytes(dir.file(name), Bytes{2});
   ASSERT_EQ(::mkdir(dir.file("2.tmp.77.0").c_str(), 0700), 0);
+  const auto openAndClose = [&](bool writer, FaultInjectionEnv& env) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    { BlockDir store(env, dir.path(), BlockDir::Options{writer, true}); }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  };
+  const auto listed = [](const FaultInjectionEnv& env) {
+    for (const EnvOperation& op : env.operations()) {
+      if (op.kind == EnvOperation::kList) return true;
+    }
+    return false;
+  };
 
-  ::testing::internal::CaptureStdout();
-  { BlockDir reader(posixEnv(), dir.path(), BlockDir::Options{false, true}); }
-  ::testing::internal::GetCapturedStdout();
+  // An empty lock file: the last writer ended cleanly; nothing is listed.
+  writeFileBytes(dir.file("lock"), {});
+  FaultInjectionEnv clean(posixEnv());
+  openAndClose(true, clean);
+  EXPECT_FALSE(listed(clean));
   for (const std::string& name : stale) EXPECT_TRUE(fileExists(dir.file(name))) << name;
 
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  { BlockDir writer(posixEnv(), dir.path()); }
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // The mark of process 4242, killed while writing.
+  writeFileBytes(dir.file("lock"), {'4', '2', '4', '2', '\n'});
+  FaultInjectionEnv reading(posixEnv());
+  openAndClose(false, reading);
+  EXPECT_FALSE(listed(reading));
+  for (const std::string& name : stale) EXPECT_TRUE(fileExists(dir.file(name))) << name;
+
+  FaultInjectionEnv writing(posixEnv());
+  openAndClose(true, writing);
+  EXPECT_TRUE(listed(writing));
   for (const std::string& name : stale) EXPECT_FALSE(fileExists(dir.file(name))) << name;
   for (const std::string& name : kept) EXPECT_TRUE(fileExists(dir.file(name))) << name;
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("2.tmp.77.0")));
   EXPECT_EQ(readFileBytes(dir.file("index.dat")), (Bytes{1, 1}));
+  // With every stale temporary gone, the old mark goes too.
+  EXPECT_EQ(readFileBytes(dir.file("lock")), Bytes{});
+
+  // A writer that writes: its own mark while it is open, none after.
+  ::testing::internal::CaptureStdout();
+  {
+    BlockDir store(posixEnv(), dir.path());
+    const Bytes data{3};
+    ASSERT_TRUE(store.writeBlock(1, data.data(), 1));
+    const Bytes mark = readFileBytes(dir.file("lock"));
+    EXPECT_EQ(std::string(mark.begin(), mark.end()), own + "\n");
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(readFileBytes(dir.file("lock")), Bytes{});
+  EXPECT_EQ(readFileBytes(dir.file("1")), Bytes{3});
 }
 
 TEST(BlockDirOpen, MissingDirectoryMakesTheStoreUnusable) {

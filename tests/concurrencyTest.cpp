@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "codecs/jpgutils.h"
 #include "tests/programRunner.h"
 #include "tools/imagegen/imageGen.h"
+#include "store/blockDir.h"
 #include "tree/nTreeFileStorageFiles.h"
 
 namespace maptree {
@@ -302,6 +304,57 @@ TEST(UnusableLock, ConcurrentImportsRefuseAndLeaveTheStore) {
     EXPECT_NE(r.err.find("cannot lock store: " + store + "/lock: Is a directory\n"), std::string::npos) << r.err;
   }
   EXPECT_EQ(snapshot(store), before);
+}
+
+// The temporary files in a store directory.
+std::vector<std::string> temporariesIn(const std::string& store) {
+  std::vector<std::string> names;
+  for (const std::string& name : listDir(store)) {
+    if (name.find(".tmp.") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// A writer killed with writes pending leaves their temporaries (under its
+// own process number) and its mark in the lock file; the next import
+// removes them, and the check finds the store sound without a repair.
+// Before, they stayed until a repair.
+TEST(StaleTemporaries, NextImportRemovesThoseOfAKilledRun) {
+  if (!fileExists(kTilecheck)) GTEST_SKIP() << "tilecheck is not built";
+  TestDir dir;
+  const std::string first = dir.file("first.png");
+  const std::string second = dir.file("second.png");
+  ASSERT_TRUE(imagegen::writePNG(first, imagegen::landscape(512, 512, 1), imagegen::PngOptions{}));
+  ASSERT_TRUE(imagegen::writePNG(second, imagegen::landscape(256, 256, 2), imagegen::PngOptions{}));
+  const std::string store = dir.file("store");
+  ASSERT_EQ(runProgram(kTilefeed, dir.path(), {"--store", store, first, "0", "0", "1", "1"}).status, 0);
+  ASSERT_EQ(runProgram(kTilecheck, dir.path(), {store}).status, 0);
+
+  // The killed writer: it rewrites blocks 0..4 with their own bytes (fewer
+  // than a group, so nothing is committed) and ends without closing.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    BlockDir writer(posixEnv(), store);
+    for (int32_t n = 0; n < 5; ++n) {
+      const std::vector<uint8_t> bytes = readFileBytes(store + "/" + std::to_string(n));
+      if (!writer.writeBlock(n, bytes.data(), static_cast<int32_t>(bytes.size()))) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(temporariesIn(store).size(), 5u);
+  EXPECT_EQ(readText(store + "/lock"), std::to_string(child) + "\n");
+  EXPECT_EQ(runProgram(kTilecheck, dir.path(), {store}).status, 1);
+
+  const ProgramRun next = runProgram(kTilefeed, dir.path(), {"--store", store, second, "0.5", "0", "0.5", "0.5"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(temporariesIn(store), std::vector<std::string>{});
+  EXPECT_EQ(readText(store + "/lock"), "");
+  const ProgramRun check = runProgram(kTilecheck, dir.path(), {store});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 }  // namespace

@@ -82,9 +82,6 @@ bool removeStaleTemporaries(Env& env, const std::string& path, size_t* removed) 
     if (owner.empty() || owner == own) {
       continue;
     }
-    // The removals need no directory sync of their own: a temporary that
-    // a power cut brings back is removed by the next writer again, since
-    // the mark that sent it here is cleared only after them.
     // A directory of such a name is no temporary (no run makes one) and
     // does not keep the mark; tilecheck reports it.
     if (env.removeFile(path + "/" + name)) {
@@ -92,6 +89,11 @@ bool removeStaleTemporaries(Env& env, const std::string& path, size_t* removed) 
     } else if (errno != ENOENT && errno != EISDIR) {
       ok = false;
     }
+  }
+  // The removals are made durable before the caller clears the mark that
+  // sent it here, so that a power cut cannot bring them back without it.
+  if (count > 0 && !env.syncDirectory(path)) {
+    ok = false;
   }
   if (removed != nullptr) {
     *removed = count;

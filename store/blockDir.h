@@ -73,8 +73,9 @@ std::unique_ptr<FileLock> lockStore(Env& env, const std::string& dir, bool write
 // process are kept: another BlockDir of the same process may have them
 // pending. A name that cannot be removed (a directory of that name) is
 // left for tilecheck --repair without a report, and so is a directory that
-// cannot be listed: a temporary hides no block and no run reads it. True
-// when no temporary is left (a directory of such a name does not count);
+// cannot be listed: a temporary hides no block and no run reads it. The
+// directory is synced after removals. True when no temporary is left (a
+// directory of such a name does not count) and the removals are durable;
 // *removed (when given) receives how many went.
 bool removeStaleTemporaries(Env& env, const std::string& dir, size_t* removed = nullptr);
 

@@ -148,9 +148,15 @@ class Env {
   // read; names then holds what was read before the failure.
   virtual bool listDirectory(const std::string& path, std::vector<std::string>* names) = 0;
 
-  // Takes an advisory lock on path (created when missing, mode 0600). With
-  // wait the call blocks until the lock is free; without it a held lock
-  // gives null with errno EWOULDBLOCK. Null with errno on other failures.
+  // Takes an advisory lock on path (created when missing, mode 0600). A
+  // shared lock is taken on a descriptor opened read-only, so that a reader
+  // needs no write permission on the file; an exclusive one on a read-write
+  // descriptor. The path must be a regular file and is never followed as a
+  // link: a directory gives EISDIR, a FIFO, socket or device EINVAL (without
+  // blocking), a link ELOOP. With wait the call blocks until the lock is
+  // free; without it a held lock gives null with errno EWOULDBLOCK. Null
+  // with errno on other failures (EROFS when the file is missing on a
+  // read-only file system, or when an exclusive lock is asked for there).
   virtual std::unique_ptr<FileLock> lockFile(const std::string& path, LockMode mode, bool wait) = 0;
 };
 

@@ -493,7 +493,9 @@ bool FaultInjectionEnv::createDirectory(const std::string& path, mode_t permissi
 }
 
 std::unique_ptr<FileLock> FaultInjectionEnv::lockFile(const std::string& path, LockMode mode, bool wait) {
-  if (admit(EnvOperation{EnvOperation::kLock, path}) < 0) {
+  EnvOperation op{EnvOperation::kLock, path};
+  op.mode = mode == LockMode::kExclusive ? OpenMode::kReadWrite : OpenMode::kRead;
+  if (admit(std::move(op)) < 0) {
     return nullptr;
   }
   if (locksIgnored) {

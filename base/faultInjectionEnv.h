@@ -39,7 +39,9 @@ struct EnvOperation {
   Kind kind;
   std::string path;   // the file or directory (for a file operation: the path it was opened by)
   std::string other;  // the new name of a rename, the other path of an exchange
-  OpenMode mode = OpenMode::kRead;  // of an open
+  // Of an open; of a lock, how its file is opened: kRead for a shared
+  // lock, kReadWrite for an exclusive one.
+  OpenMode mode = OpenMode::kRead;
   int64_t offset = 0;               // of a read or write
   std::vector<uint8_t> data;        // the bytes of a write
   int64_t file = -1;                // the file an operation on an open file concerns (numbered per open)

@@ -194,8 +194,22 @@ class PosixEnv final : public Env {
   }
 
   std::unique_ptr<FileLock> lockFile(const std::string& path, LockMode mode, bool wait) override {
-    FileHandle file = FileHandle::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    // A read lock needs a descriptor open for reading only, a write lock one
+    // open for writing. O_CREAT with O_RDONLY creates a missing file and
+    // opens an existing one even on a read-only file system. O_NONBLOCK
+    // keeps the open of a FIFO from waiting for a writer; it is refused
+    // below, and record locks ignore the flag.
+    const int access = mode == LockMode::kExclusive ? O_RDWR : O_RDONLY;
+    FileHandle file = FileHandle::open(path, access | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (!file.valid()) {
+      return nullptr;
+    }
+    struct stat status;
+    if (::fstat(file.fd(), &status) != 0) {
+      return nullptr;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
       return nullptr;
     }
     struct flock range {};

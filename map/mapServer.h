@@ -86,7 +86,10 @@ class MapServer final {
   // When the node cannot be loaded: info.payloadSize = 0, payload empty,
   // loaded = false, links unchanged. Otherwise the node is read through a
   // MapTile over (0, 0, 1, 1) with the root's settings (which writes the
-  // initial header into a node with a payload under 32 bytes): width and
+  // initial header into a node with a payload under 32 bytes when the store
+  // was opened for writing, under the exclusive lock; opened for reading,
+  // such a node reads as a tile without pixels, 0 x 0 RAW, and nothing is
+  // written): width and
   // height from its header, the data part behind the header as payload,
   // loaded = true, its typeName, pos = number and the four child numbers.
   // Returns false only when that initial header could not be stored.

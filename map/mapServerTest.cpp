@@ -537,5 +537,60 @@ TEST_F(MapServerTest, ExportedTilesSurviveReopeningTheStore) {
   EXPECT_EQ(link.leftUp, 3);
 }
 
+// A node without a tile header gets its first header from an export only
+// where the store was opened for writing (under the exclusive lock). A
+// reader exports the same record, a tile without pixels, and writes nothing:
+// it opens no file for writing at all.
+TEST_F(MapServerTest, HeaderlessNodeGetsItsHeaderOnlyFromAWriter) {
+  open().reset();  // a started store: the root has its header
+  int32_t headerless = 0;
+  {
+    auto storage = openStorage();
+    std::unique_ptr<TreeNode> root = storage->getRoot();
+    ASSERT_TRUE(root);
+    std::unique_ptr<TreeNode> child = root->getOrCreateChild(2);
+    ASSERT_TRUE(child);
+    headerless = root->getChildNumber(2);
+  }
+  const Bytes stored = block(headerless);
+  ASSERT_EQ(stored.size(), 16u);
+  const auto exported = [&](bool writer, TileInfo& info, TileLinks& links) {
+    ::testing::internal::CaptureStdout();
+    MapServer server(&combiner, 24, 256, 256, env, dir->path(), TileCompression::Raw,
+                     BlockDir::Options{writer, true});
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(server.isOpen());
+    EXPECT_TRUE(server.exportTile(info, links, headerless));
+    EXPECT_TRUE(server.exportTile(info, links, 0));
+    EXPECT_TRUE(server.exportTile(info, links, headerless));
+  };
+  TileInfo read;
+  TileLinks readLinks;
+  env.startRecording(dir->path());
+  exported(false, read, readLinks);
+  for (const EnvOperation& op : env.operations()) {
+    EXPECT_FALSE(isMutation(op.kind)) << op.path;
+    EXPECT_TRUE(op.kind != EnvOperation::kOpen || op.mode == OpenMode::kRead) << op.path;
+  }
+  EXPECT_EQ(block(headerless), stored);
+  EXPECT_TRUE(read.loaded);
+  EXPECT_EQ(read.typeName, "RAW");
+  EXPECT_EQ(read.width, 0);
+  EXPECT_EQ(read.height, 0);
+  EXPECT_EQ(read.payloadSize, 0);
+
+  TileInfo written;
+  TileLinks writtenLinks;
+  exported(true, written, writtenLinks);
+  Bytes repaired = stored;
+  const Bytes header = headerBytes(2, 2, 0, 0, 0);
+  repaired.insert(repaired.end(), header.begin(), header.end());
+  EXPECT_EQ(block(headerless), repaired);
+  EXPECT_EQ(written.typeName, read.typeName);
+  EXPECT_EQ(written.width, read.width);
+  EXPECT_EQ(written.payload, read.payload);
+  EXPECT_EQ(writtenLinks.pos, readLinks.pos);
+}
+
 }  // namespace
 }  // namespace maptree

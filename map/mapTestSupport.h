@@ -138,6 +138,7 @@ class LoggingNode final : public TreeNode {
   void unlinkChild(int i) override { inner->unlinkChild(i); }
   bool hasChild(int i) const override { return inner->hasChild(i); }
   int32_t getDataSize() const override { return inner->getDataSize(); }
+  bool isWritable() const override { return inner->isWritable(); }
 
  private:
   std::unique_ptr<TreeNode> wrap(std::unique_ptr<TreeNode> child, int i) {

@@ -62,6 +62,9 @@ MapTile::MapTile(const WorldRect& tileRect, std::unique_ptr<TreeNode> treeNode, 
   if (node->getDataSize() >= kHeader) {
     return;  // the tile exists
   }
+  if (!node->isWritable()) {
+    return;  // a reader's: nothing is written (see the header)
+  }
   // A new node: its present bytes (usually none) at the start of a zero
   // block, then the initial header fields over them. The reserved bytes are
   // whatever those present bytes held there, zero for a new node.

@@ -56,6 +56,9 @@ class MapTile final {
   // is shorter than 32 bytes gets the initial header at once: its present
   // bytes, then scaleX/scaleY = the initial scales, w = h = 0, compression 0
   // (RAW whatever this handle writes), reserved 0, stored with one setData.
+  // A node of a store opened for reading (TreeNode::isWritable) is left as
+  // it is: the tile reads as one without pixels (the all-zero header below:
+  // 0 x 0, RAW), which is what the initial header would say of it.
   // number is the node's block number, used to name the tile in reports (-1
   // when unknown). scratch is shared with the tiles made from this one; a new
   // set is made when none is given. initialHeaderStored() tells whether that

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -20,6 +21,14 @@ std::unique_ptr<FileLock> lockStore(Env& env, const std::string& path, bool writ
   const std::string lockPath = storeLockPath(path);
   const LockMode mode = writer ? LockMode::kExclusive : LockMode::kShared;
   std::unique_ptr<FileLock> lock = env.lockFile(lockPath, mode, false);
+  if (!lock && !writer && errno == EROFS) {
+    // The lock file is missing and cannot be made, since the file system
+    // is read-only (an existing one opens for a shared lock even there).
+    // No run can write to this store, so there is nobody to exclude: the
+    // reader reads without a lock. A writer never gets here: it cannot
+    // take its lock on such a file system at all.
+    return std::make_unique<FileLock>();
+  }
   if (lock || errno != EWOULDBLOCK) {
     return lock;
   }
@@ -29,15 +38,169 @@ std::unique_ptr<FileLock> lockStore(Env& env, const std::string& path, bool writ
   return env.lockFile(lockPath, mode, true);
 }
 
+namespace {
+
+// The digits of a decimal number without sign, none of them missing.
+bool isDigits(const std::string& text, size_t from, size_t to) {
+  if (from >= to) {
+    return false;
+  }
+  for (size_t i = from; i < to; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The pid part of a temporary's name "<n>.tmp.<pid>.<k>", or an empty text
+// when the name is no temporary's.
+std::string temporaryOwner(const std::string& name) {
+  constexpr char kMarker[] = ".tmp.";
+  constexpr size_t kMarkerLength = sizeof kMarker - 1;
+  const size_t marker = name.find(kMarker);
+  if (marker == std::string::npos || !isDigits(name, 0, marker)) {
+    return std::string();
+  }
+  const size_t pidStart = marker + kMarkerLength;
+  const size_t dot = name.find('.', pidStart);
+  if (dot == std::string::npos || !isDigits(name, pidStart, dot) || !isDigits(name, dot + 1, name.size())) {
+    return std::string();
+  }
+  return name.substr(pidStart, dot - pidStart);
+}
+
+}  // namespace
+
+bool removeStaleTemporaries(Env& env, const std::string& path, size_t* removed) {
+  std::vector<std::string> names;
+  bool ok = env.listDirectory(path, &names);
+  const std::string own = std::to_string(::getpid());
+  size_t count = 0;
+  for (const std::string& name : names) {
+    const std::string owner = temporaryOwner(name);
+    if (owner.empty() || owner == own) {
+      continue;
+    }
+    // A directory of such a name is no temporary (no run makes one) and
+    // does not keep the mark; tilecheck reports it.
+    if (env.removeFile(path + "/" + name)) {
+      ++count;
+    } else if (errno != ENOENT && errno != EISDIR) {
+      ok = false;
+    }
+  }
+  // The removals are made durable before the caller clears the mark that
+  // sent it here, so that a power cut cannot bring them back without it.
+  if (count > 0 && !env.syncDirectory(path)) {
+    ok = false;
+  }
+  if (removed != nullptr) {
+    *removed = count;
+  }
+  return ok;
+}
+
 BlockDir::BlockDir(Env& fileSystem, const std::string& path, Options storeOptions)
     : env(fileSystem),
       dirPath(path),
       options(storeOptions),
       lock(lockStore(fileSystem, path, storeOptions.writer)),
-      index(fileSystem, path + "/index.dat"),
-      temporaryPrefix(".tmp." + std::to_string(::getpid()) + ".") {}
+      lockError(lock ? 0 : errno),
+      // Without the lock the index is not even read: another run may be
+      // changing it.
+      index(fileSystem, path + "/index.dat",
+            !lock                ? IndexAccess::kClosed
+            : storeOptions.writer ? IndexAccess::kReadWrite
+                                  : IndexAccess::kReadOnly),
+      ownMark(std::to_string(::getpid())),
+      temporaryPrefix(".tmp." + ownMark + ".") {
+  if (!lock) {
+    if (lockError == ENOENT || lockError == ENOTDIR) {
+      // No directory to lock in: said as opening the index there says it.
+      BlockIndex::reportCannotOpen(path + "/index.dat", lockError);
+    } else {
+      errno = lockError;
+      reportSystemError("cannot lock store", storeLockPath(path));
+    }
+    return;
+  }
+  if (isWritable()) {
+    openMark();
+  }
+}
 
-BlockDir::~BlockDir() { commit(); }
+void BlockDir::openMark() {
+  // Listing the directory costs about 0.45 s on a store of a million
+  // blocks, some 6,000 times the loading of its index and a third of a
+  // whole 8192^2 ingest (bench/storeBench.cpp), so it is done only where a
+  // writer did not end cleanly: one that marked the lock file and never
+  // cleared it. The lock file is opened a second time here, which is safe
+  // only because this descriptor stays open until the store is closed:
+  // closing it would release the lock (see FileLock).
+  mark = env.openFile(storeLockPath(dirPath), OpenMode::kReadWrite, 0600, PathKind::kStoreFile);
+  if (!mark) {
+    return;  // not marked: temporaries a kill leaves wait for a repair
+  }
+  char text[32] = {};
+  const int64_t got = mark->readAt(0, text, sizeof text - 1);
+  const std::string previous(text, got > 0 ? std::strcspn(text, "\n") : 0);
+  // This process's own mark is another store of this process, open now
+  // (or a dead run whose number came round again, whose temporaries then
+  // wait for a repair).
+  if (!previous.empty() && previous != ownMark) {
+    // The old mark goes when this store closes, unless a temporary stayed.
+    markHeld = true;
+    if (!removeStaleTemporaries(env, dirPath)) {
+      temporaryLeft = true;
+    }
+  }
+}
+
+void BlockDir::markWriting() {
+  writingMarked = true;
+  // Synced before the first temporary is made, so that no temporary can
+  // reach the disk without the mark that has it cleaned. A mark that
+  // cannot be written only leaves this run's temporaries, should it be
+  // killed, for a repair: it is not reported.
+  const std::string line = ownMark + "\n";
+  if (mark && mark->writeAt(0, line.data(), line.size()) == static_cast<int64_t>(line.size())) {
+    markHeld = true;
+    if (options.durable) {
+      mark->sync();
+    }
+  }
+}
+
+void BlockDir::clearMark() {
+  if (!markHeld || temporaryLeft) {
+    return;  // nothing to clear, or the next writer has something to clean
+  }
+  // Truncated by a new open while the lock is still held (the mark's
+  // descriptor is open); closing that open releases the lock, which is
+  // what the store's end does anyway.
+  env.openFile(storeLockPath(dirPath), OpenMode::kReplace, 0600, PathKind::kStoreFile);
+}
+
+void BlockDir::removeTemporary(const std::string& temporary) {
+  if (!env.removeFile(temporary) && errno != ENOENT) {
+    temporaryLeft = true;
+  }
+}
+
+bool BlockDir::refusesWrites(const std::string& what) const {
+  if (isWritable()) {
+    return false;
+  }
+  reportError("block write error", what,
+              index.isOpen() ? "the store is open for reading only" : "the store is not open");
+  return true;
+}
+
+BlockDir::~BlockDir() {
+  commit();
+  clearMark();
+}
 
 const BlockDir::Pending* BlockDir::pendingVersion(int32_t number) {
   const auto found = newest.find(number);
@@ -80,7 +243,13 @@ bool BlockDir::readBlock(int32_t number, uint8_t* buffer, int32_t size) {
 bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
   MAPTREE_CHECK(size > 0, "size>0");
   const std::string path = blockPath(number);
+  if (refusesWrites(path)) {
+    return false;
+  }
   const std::string temporary = path + temporaryPrefix + std::to_string(temporaryCount++);
+  if (!writingMarked) {
+    markWriting();
+  }
   int64_t written = -1;
   bool ok = false;
   // Created exclusively: a name already there (left by a killed run of a
@@ -116,10 +285,10 @@ bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
     std::printf("writebytes=%li size=%li\n", static_cast<long>(written), static_cast<long>(size));
     errno = saved;
     reportSystemError("block write error", path);
-    env.removeFile(temporary);
+    removeTemporary(temporary);
   } else if (!env.renameFile(temporary, path)) {
     reportSystemError("block write error", path);
-    env.removeFile(temporary);
+    removeTemporary(temporary);
     ok = false;
   }
   // The entry is set whatever happened to the write: the block is in use.
@@ -212,7 +381,7 @@ bool BlockDir::commitGroup(std::vector<Pending>& group) {
   }
   for (size_t i = done; i < group.size(); ++i) {
     group[i].file.reset();
-    env.removeFile(group[i].temporary);
+    removeTemporary(group[i].temporary);
   }
   // 3. The names.
   if (done > 0 && !env.syncDirectory(dirPath)) {
@@ -233,9 +402,16 @@ int64_t BlockDir::blockFileLength(int32_t number) {
   return errno == ENOENT || errno == ENOTDIR ? kNoBlockFile : kNotABlockFile;
 }
 
-int32_t BlockDir::allocateBlock() { return index.findFree(); }
+// A reader's refused writes are reported, not broken checks: the tree and
+// map code above write in passing (a missing root, a tile's first header)
+// and ask isWritable() first, but a path that forgets to must end in a
+// reported failure and an untouched store, not in the end of a long run.
+int32_t BlockDir::allocateBlock() { return refusesWrites(dirPath) ? -1 : index.findFree(); }
 
 int32_t BlockDir::reserveBlock() {
+  if (refusesWrites(dirPath)) {
+    return -1;
+  }
   const int32_t number = index.findFree();
   if (number >= 0) {
     index.reserve(number);
@@ -245,7 +421,11 @@ int32_t BlockDir::reserveBlock() {
 
 void BlockDir::releaseBlock(int32_t number) { index.release(number); }
 
-void BlockDir::freeBlock(int32_t number) { index.setEntry(number, 0); }
+void BlockDir::freeBlock(int32_t number) {
+  if (!refusesWrites(blockPath(number))) {
+    index.setEntry(number, 0);
+  }
+}
 
 bool BlockDir::isBlockFree(int32_t number) { return index.isFree(number); }
 

@@ -8,7 +8,22 @@
 // (created empty) from before it reads the index until it is destroyed,
 // exclusive for a run that writes, shared for one that only reads. A run that
 // finds the store locked says so on standard error and waits; the lock of a
-// process that died goes with it.
+// process that died goes with it. A store whose lock cannot be taken (the
+// lock file is a directory, a link or a FIFO, no permission) is not opened:
+// no run goes on without the lock. The one exception is a reader on a
+// read-only file system where the lock file is missing: no writer can exist
+// there, so it reads without a lock.
+//
+// Readers: a store opened for reading opens its index read-only, opens no
+// file for writing and refuses every write with a report, so that it works
+// on read-only media and can never change what other readers see.
+//
+// Temporaries: a writer marks the lock file with its process number before
+// it makes its first temporary and clears the mark when it closes the store
+// with none left. A writer that finds another process's mark there (a run
+// that was killed, or whose temporaries could not be removed) removes the
+// stale temporaries of other processes (removeStaleTemporaries) before it
+// writes. The mark spares every other run a listing of the directory.
 //
 // Power cuts: with durability on, writes are committed in groups. A write
 // goes to a new temporary file at once, and reads of the block see it from
@@ -23,6 +38,7 @@
 #ifndef MAPTREE_STORE_BLOCKDIR_H
 #define MAPTREE_STORE_BLOCKDIR_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,11 +59,25 @@ std::string storeLockPath(const std::string& dir);
 
 // Takes the lock of the store in dir: exclusive for a writer, shared
 // otherwise. When another run holds it, prints "Waiting for another run to
-// finish with the store <dir>" on standard error and waits. Null (errno
-// set) when it cannot be taken at all (no such directory, no permission),
-// in which case a store goes on without it and its index reports what it
-// cannot open.
+// finish with the store <dir>" on standard error and waits. A reader on a
+// read-only file system without the lock file gets a lock that holds
+// nothing (see above). Null (errno set) when the lock cannot be taken at
+// all (no such directory, no permission, a lock file that is no regular
+// file or a link): the caller must not go on with the store.
 std::unique_ptr<FileLock> lockStore(Env& env, const std::string& dir, bool writer);
+
+// Removes from the store directory dir the temporaries "<n>.tmp.<pid>.<k>"
+// (see BlockDir::writeBlock) of every process but this one. REQUIRES: the
+// caller holds the store's exclusive lock, so that no other run is writing
+// and every such name was left by a run that was killed. Those of this
+// process are kept: another BlockDir of the same process may have them
+// pending. A name that cannot be removed (a directory of that name) is
+// left for tilecheck --repair without a report, and so is a directory that
+// cannot be listed: a temporary hides no block and no run reads it. The
+// directory is synced after removals. True when no temporary is left (a
+// directory of such a name does not count) and the removals are durable;
+// *removed (when given) receives how many went.
+bool removeStaleTemporaries(Env& env, const std::string& dir, size_t* removed = nullptr);
 
 class BlockDir final : public BlockStore {
  public:
@@ -63,9 +93,14 @@ class BlockDir final : public BlockStore {
     bool overlapCommits = false;
   };
 
-  // Takes the store's lock, then opens (or starts) the store in the
-  // directory path; see BlockIndex. The destructor commits what is pending
-  // (reporting failures it cannot return); call sync() to learn of them.
+  // Takes the store's lock, then opens (or, for a writer, starts) the store
+  // in the directory path; see BlockIndex. When the lock cannot be taken,
+  // reports "cannot lock store" with the lock file's path (or, when the
+  // directory is not there, "Cannot open index file." as the index would)
+  // and the store stays unusable. A writer then removes stale temporaries
+  // when the lock file says that a run did not end cleanly (see above).
+  // The destructor commits what is pending (reporting failures it cannot
+  // return) and clears the writer's mark; call sync() to learn of them.
   BlockDir(Env& env, const std::string& path, Options options);
   BlockDir(Env& env, const std::string& path) : BlockDir(env, path, Options{}) {}
   ~BlockDir() override;
@@ -88,6 +123,7 @@ class BlockDir final : public BlockStore {
   int32_t getBlockSize(int32_t number) override;
   bool isBlockUsed(int32_t number) override;
   bool isUsable() const override { return index.isOpen(); }
+  bool isWritable() const override { return options.writer && index.isOpen(); }
   int64_t blockFileLength(int32_t number) override;
   bool sync() override;
 
@@ -100,7 +136,12 @@ class BlockDir final : public BlockStore {
   Options options;
   // Declared before the index: the lock is taken before the index is read.
   std::unique_ptr<FileLock> lock;
+  int lockError;  // errno of a lock that could not be taken
   BlockIndex index;
+  // Reports a write that this store may not make (a reader's, or one into
+  // a store that is not open) naming what, and returns true; false when
+  // writes are allowed.
+  bool refusesWrites(const std::string& what) const;
   // A write whose rename waits for the group's commit.
   struct Pending {
     int32_t number;
@@ -119,6 +160,21 @@ class BlockDir final : public BlockStore {
   void startCommit();
   // Waits for the commit under way; false when it failed (reported there).
   bool finishCommitting();
+
+  // The lock file, kept open by a writer for its mark: the number of the
+  // process, written before its first temporary and cleared when the store
+  // is closed with none of them left. A mark found at open is a writer that
+  // did not end cleanly, whose temporaries are then removed.
+  void openMark();
+  void markWriting();
+  void clearMark();
+  // Removes a temporary of this store; one that stays keeps the mark.
+  void removeTemporary(const std::string& temporary);
+  std::unique_ptr<EnvFile> mark;
+  const std::string ownMark;  // this process's number
+  bool writingMarked = false;  // this writer's mark is written (or was tried)
+  bool markHeld = false;  // the lock file holds a mark to clear at the end
+  std::atomic<bool> temporaryLeft{false};  // also set by the committer thread
 
   std::string temporaryPrefix;
   uint64_t temporaryCount = 0;

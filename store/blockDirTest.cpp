@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -334,7 +335,9 @@ TEST_F(BlockDirTest, DurableWritesSyncBeforeTheRename) {
       default: break;
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"sync 0.tmp", "sync index.dat", "rename", "syncdir"}));
+  // The writer's mark in the lock file first, once, before its first
+  // temporary (see the temporaries test below).
+  EXPECT_EQ(seen, (std::vector<std::string>{"sync lock", "sync 0.tmp", "sync index.dat", "rename", "syncdir"}));
 
   // A scratch store syncs nothing.
   TestDir scratchDir;
@@ -349,6 +352,232 @@ TEST_F(BlockDirTest, DurableWritesSyncBeforeTheRename) {
     EXPECT_NE(op.kind, EnvOperation::kSync);
     EXPECT_NE(op.kind, EnvOperation::kSyncDir);
   }
+}
+
+// The names in the store directory with each regular file's bytes ("/" for
+// a directory, "->" and the target for a link, "|" for a FIFO).
+std::map<std::string, std::string> listing(const std::string& path) {
+  std::map<std::string, std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      names[name] = "->" + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      names[name] = "/";
+    } else if (entry.is_fifo()) {
+      names[name] = "|";
+    } else {
+      const Bytes bytes = readFileBytes(entry.path().string());
+      names[name] = std::string(bytes.begin(), bytes.end());
+    }
+  }
+  return names;
+}
+
+// A lock that cannot be taken leaves the store unopened for a writer and a
+// reader alike: one report naming the lock file, no index read, no write
+// accepted, and the directory as it was. Before, the store went on
+// unlocked.
+TEST(BlockDirLock, LockThatCannotBeTakenLeavesTheStoreUnopened) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& lock, const std::string& outside);
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"directory", [](const std::string& lock, const std::string&) { ::mkdir(lock.c_str(), 0700); },
+       "Is a directory"},
+      {"link", [](const std::string& lock, const std::string& outside) { ::symlink(outside.c_str(), lock.c_str()); },
+       "Too many levels of symbolic links"},
+      {"dangling link",
+       [](const std::string& lock, const std::string& outside) {
+         ::symlink((outside + ".absent").c_str(), lock.c_str());
+       },
+       "Too many levels of symbolic links"},
+      {"fifo", [](const std::string& lock, const std::string&) { ::mkfifo(lock.c_str(), 0600); }, "Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    for (const bool writer : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (writer ? " writer" : " reader"));
+      TestDir dir;
+      TestDir outside;
+      writeFileBytes(outside.file("victim"), Bytes{42});
+      writeFileBytes(dir.file("index.dat"), Bytes{1});
+      writeFileBytes(dir.file("0"), Bytes(16, 0));
+      c.plant(dir.file("lock"), outside.file("victim"));
+      const auto before = listing(dir.path());
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      BlockDir store(posixEnv(), dir.path(), BlockDir::Options{writer, true});
+      const Bytes data{5};
+      EXPECT_FALSE(store.writeBlock(1, data.data(), 1));
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                "cannot lock store: " + dir.path() + "/lock: " + c.cause + "\n" + "block write error: " +
+                    dir.path() + "/1: the store is not open\n");
+      EXPECT_FALSE(store.isUsable());
+      EXPECT_FALSE(store.isWritable());
+      EXPECT_EQ(listing(dir.path()), before);
+      EXPECT_EQ(readFileBytes(outside.file("victim")), Bytes{42});
+    }
+  }
+}
+
+// A reader locks on a read-only descriptor, opens the index read-only and
+// opens nothing else for writing; every write it is asked for is refused
+// with a report and leaves the store as it was. A reader finds no index
+// where there is none (it does not make one).
+TEST(BlockDirReader, ReaderOpensNothingForWritingAndRefusesWrites) {
+  TestDir dir;
+  {
+    ::testing::internal::CaptureStdout();
+    BlockDir writer(posixEnv(), dir.path());
+    ::testing::internal::GetCapturedStdout();
+    const Bytes data{1, 2, 3};
+    ASSERT_TRUE(writer.writeBlock(0, data.data(), 3));
+  }
+  const auto before = listing(dir.path());
+  FaultInjectionEnv env(posixEnv());
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  BlockDir reader(env, dir.path(), BlockDir::Options{false, true});
+  EXPECT_TRUE(reader.isUsable());
+  EXPECT_FALSE(reader.isWritable());
+  Bytes buffer(3, 0);
+  EXPECT_TRUE(reader.readBlock(0, buffer.data(), 3));
+  EXPECT_EQ(buffer, (Bytes{1, 2, 3}));
+  const Bytes data{9};
+  EXPECT_FALSE(reader.writeBlock(0, data.data(), 1));
+  EXPECT_EQ(reader.allocateBlock(), -1);
+  EXPECT_EQ(reader.reserveBlock(), -1);
+  reader.freeBlock(0);
+  EXPECT_TRUE(reader.isBlockUsed(0));
+  EXPECT_TRUE(reader.sync());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Index filename: " + dir.path() + "/index.dat\n");
+  const std::string refused = ": the store is open for reading only\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "block write error: " + dir.path() + "/0" + refused + "block write error: " + dir.path() + refused +
+                "block write error: " + dir.path() + refused + "block write error: " + dir.path() + "/0" + refused);
+  EXPECT_EQ(listing(dir.path()), before);
+  for (const EnvOperation& op : env.operations()) {
+    SCOPED_TRACE(op.path);
+    EXPECT_FALSE(isMutation(op.kind));
+    EXPECT_FALSE(op.kind == EnvOperation::kList);  // a reader removes no temporaries
+    if (op.kind == EnvOperation::kOpen || op.kind == EnvOperation::kLock) {
+      EXPECT_EQ(op.mode, OpenMode::kRead);
+    }
+  }
+
+  TestDir empty;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  BlockDir nothing(posixEnv(), empty.path(), BlockDir::Options{false, true});
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Cannot open index file.: " + empty.path() + "/index.dat: No such file or directory\n");
+  EXPECT_FALSE(nothing.isUsable());
+  EXPECT_FALSE(fileExists(empty.file("index.dat")));
+}
+
+// On a read-only file system (every creation fails with EROFS) a reader
+// whose store has no lock file reads without a lock, since no writer can
+// exist there; a writer cannot take its lock there and opens nothing.
+TEST(BlockDirReader, ReadOnlyFileSystemWithoutLockFile) {
+  TestDir dir;
+  writeFileBytes(dir.file("index.dat"), Bytes{1});
+  writeFileBytes(dir.file("0"), Bytes{7, 8});
+  FaultInjectionEnv env(posixEnv());
+  env.setFault([](const EnvOperation& op) {
+    const bool creates = op.kind == EnvOperation::kLock || (op.kind == EnvOperation::kOpen && op.mode != OpenMode::kRead);
+    return creates || isMutation(op.kind) ? EROFS : 0;
+  });
+  ::testing::internal::CaptureStdout();
+  BlockDir reader(env, dir.path(), BlockDir::Options{false, true});
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(reader.isUsable());
+  Bytes buffer(2, 0);
+  EXPECT_TRUE(reader.readBlock(0, buffer.data(), 2));
+  EXPECT_EQ(buffer, (Bytes{7, 8}));
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  BlockDir writer(env, dir.path());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "cannot lock store: " + dir.path() + "/lock: Read-only file system\n");
+  EXPECT_FALSE(writer.isUsable());
+  EXPECT_EQ(listing(dir.path()), (std::map<std::string, std::string>{{"0", "\x07\x08"}, {"index.dat", "\x01"}}));
+}
+
+// A writer marks the lock file with its process number before its first
+// temporary and clears the mark when it closes with none left; one that
+// opens the store to find another process's mark (a killed run) removes the
+// temporaries of other processes, and nothing else: not this process's own
+// (another store of the process may have them pending), not names that only
+// look alike, not a directory of such a name. Without a mark nobody lists
+// the directory. A reader removes nothing.
+TEST(BlockDirTemporaries, WriterAfterAKilledRunRemovesItsTemporaries) {
+  TestDir dir;
+  writeFileBytes(dir.file("index.dat"), Bytes{1, 1});
+  writeFileBytes(dir.file("0"), Bytes(16, 0));
+  writeFileBytes(dir.file("1"), Bytes(16, 0));
+  const std::string own = std::to_string(::getpid());
+  const std::vector<std::string> stale = {"0.tmp.1.0", "1.tmp.99999999.17", "12.tmp.4242.0"};
+  const std::vector<std::string> kept = {"0.tmp." + own + ".3", "x.tmp.1.0", "1.tmp.1", "1.tmp.1.x",
+                                         "1.tmp..0", "1.tmp.1.0.old", "1.tmp.-1.0", "notes.txt"};
+  for (const std::string& name : stale) writeFileBytes(dir.file(name), Bytes{1});
+  for (const std::string& name : kept) writeFileBytes(dir.file(name), Bytes{2});
+  ASSERT_EQ(::mkdir(dir.file("2.tmp.77.0").c_str(), 0700), 0);
+  const auto openAndClose = [&](bool writer, FaultInjectionEnv& env) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    { BlockDir store(env, dir.path(), BlockDir::Options{writer, true}); }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  };
+  const auto listed = [](const FaultInjectionEnv& env) {
+    for (const EnvOperation& op : env.operations()) {
+      if (op.kind == EnvOperation::kList) return true;
+    }
+    return false;
+  };
+
+  // An empty lock file: the last writer ended cleanly; nothing is listed.
+  writeFileBytes(dir.file("lock"), {});
+  FaultInjectionEnv clean(posixEnv());
+  openAndClose(true, clean);
+  EXPECT_FALSE(listed(clean));
+  for (const std::string& name : stale) EXPECT_TRUE(fileExists(dir.file(name))) << name;
+
+  // The mark of process 4242, killed while writing.
+  writeFileBytes(dir.file("lock"), {'4', '2', '4', '2', '\n'});
+  FaultInjectionEnv reading(posixEnv());
+  openAndClose(false, reading);
+  EXPECT_FALSE(listed(reading));
+  for (const std::string& name : stale) EXPECT_TRUE(fileExists(dir.file(name))) << name;
+
+  FaultInjectionEnv writing(posixEnv());
+  openAndClose(true, writing);
+  EXPECT_TRUE(listed(writing));
+  for (const std::string& name : stale) EXPECT_FALSE(fileExists(dir.file(name))) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fileExists(dir.file(name))) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("2.tmp.77.0")));
+  EXPECT_EQ(readFileBytes(dir.file("index.dat")), (Bytes{1, 1}));
+  // With every stale temporary gone, the old mark goes too.
+  EXPECT_EQ(readFileBytes(dir.file("lock")), Bytes{});
+
+  // A writer that writes: its own mark while it is open, none after.
+  ::testing::internal::CaptureStdout();
+  {
+    BlockDir store(posixEnv(), dir.path());
+    const Bytes data{3};
+    ASSERT_TRUE(store.writeBlock(1, data.data(), 1));
+    const Bytes mark = readFileBytes(dir.file("lock"));
+    EXPECT_EQ(std::string(mark.begin(), mark.end()), own + "\n");
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(readFileBytes(dir.file("lock")), Bytes{});
+  EXPECT_EQ(readFileBytes(dir.file("1")), Bytes{3});
 }
 
 TEST(BlockDirOpen, MissingDirectoryMakesTheStoreUnusable) {
@@ -371,6 +600,13 @@ TEST(BlockDirDeathTest, BrokenChecksStopWithStatus3) {
               "Broken internal check: number < indexArraySize \\(source blockIndex\\)");
   const uint8_t byte = 0;
   EXPECT_EXIT(store.writeBlock(0, &byte, 0), ::testing::ExitedWithCode(3), "size>0 \\(source blockDir\\)");
+  // Only a programming error writes a read-only index: its store refuses
+  // a reader's writes first.
+  ::testing::internal::CaptureStdout();
+  BlockIndex readOnly(posixEnv(), dir.file("index.dat"), IndexAccess::kReadOnly);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(readOnly.isOpen());
+  EXPECT_EXIT(readOnly.setEntry(0, 1), ::testing::ExitedWithCode(3), "index opened for writing");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "store/blockIndex.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -10,9 +11,13 @@
 
 namespace maptree {
 
-BlockIndex::BlockIndex(Env& env, const std::string& name) : filename(name) {
+BlockIndex::BlockIndex(Env& env, const std::string& name, IndexAccess access)
+    : filename(name), readOnly(access != IndexAccess::kReadWrite) {
+  if (access == IndexAccess::kClosed) {
+    return;
+  }
   std::printf("Index filename: %s\n", filename.c_str());
-  file = env.openFile(filename, OpenMode::kReadWrite, 0600, PathKind::kStoreFile);
+  file = env.openFile(filename, readOnly ? OpenMode::kRead : OpenMode::kReadWrite, 0600, PathKind::kStoreFile);
   if (!file) {
     reportSystemError("Cannot open index file.", filename);
     return;
@@ -40,6 +45,12 @@ BlockIndex::BlockIndex(Env& env, const std::string& name) : filename(name) {
       reportError("cannot read index", filename, "short read");
     }
   }
+}
+
+void BlockIndex::reportCannotOpen(const std::string& name, int error) {
+  std::printf("Index filename: %s\n", name.c_str());
+  errno = error;
+  reportSystemError("Cannot open index file.", name);
 }
 
 int32_t BlockIndex::findFree() {
@@ -143,6 +154,8 @@ bool BlockIndex::writeEntry(int32_t number) {
   if (!file) {
     return false;
   }
+  // The store refuses a reader's writes before they get here.
+  MAPTREE_CHECK(!readOnly, "index opened for writing");
   const uint8_t byte = indexArray[static_cast<size_t>(number)];
   unsynced = true;
   if (file->writeAt(number, &byte, 1) != 1) {

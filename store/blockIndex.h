@@ -7,26 +7,39 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <memory>
 
 #include "base/env.h"
 
 namespace maptree {
 
+// How an index opens its file.
+enum class IndexAccess {
+  kReadWrite,  // read-write, created when missing: for the store's writer
+  kReadOnly,   // read-only, never created, never written: for a reader
+  kClosed,     // not at all, and nothing printed: an unusable index
+};
+
 class BlockIndex {
  public:
-  // Prints "Index filename: %s\n", opens filename read-write (creating it,
-  // mode 0600, never truncating, never through a link) and loads it.
-  // Reports "Cannot open index file." when it cannot be opened; the index
-  // is then unusable.
-  BlockIndex(Env& env, const std::string& filename);
+  // Prints "Index filename: %s\n", opens filename as access says (never
+  // truncating, never through a link; a created file gets mode 0600) and
+  // loads it. Reports "Cannot open index file." when it cannot be opened;
+  // the index is then unusable. With kClosed nothing is printed or opened.
+  // An index opened read-only is never written: a call that would write
+  // (setEntry, a findFree that grows it) is a broken check.
+  BlockIndex(Env& env, const std::string& filename, IndexAccess access = IndexAccess::kReadWrite);
   BlockIndex(const BlockIndex&) = delete;
   BlockIndex& operator=(const BlockIndex&) = delete;
 
   bool isOpen() const { return file != nullptr; }
+
+  // What the constructor prints and reports for an index that cannot be
+  // opened, with error as the cause: for a store whose directory is not
+  // there, which is not opened at all.
+  static void reportCannotOpen(const std::string& filename, int error);
 
   // Number of entries, the length of index.dat.
   int32_t indexArraySize() const { return static_cast<int32_t>(indexArray.size()); }
@@ -64,6 +77,7 @@ class BlockIndex {
   bool writeEntry(int32_t number);
 
   std::string filename;
+  bool readOnly;
   std::unique_ptr<EnvFile> file;
   std::vector<uint8_t> indexArray;
   std::vector<bool> reserved;  // by number; shorter than indexArray when none lie past it

@@ -75,6 +75,12 @@ class BlockStore {
   // False when the store could not be opened; every operation is then
   // without effect on disk.
   virtual bool isUsable() const = 0;
+
+  // False for a store opened for reading only (or not opened): it refuses
+  // every write (writeBlock, allocateBlock, reserveBlock, freeBlock) with a
+  // report, and callers that would write in passing (a missing root, a
+  // tile's first header) leave the store as it is instead.
+  virtual bool isWritable() const = 0;
 };
 
 }  // namespace maptree

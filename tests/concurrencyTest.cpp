@@ -16,8 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -29,6 +33,7 @@
 #include "codecs/jpgutils.h"
 #include "tests/programRunner.h"
 #include "tools/imagegen/imageGen.h"
+#include "store/blockDir.h"
 #include "tree/nTreeFileStorageFiles.h"
 
 namespace maptree {
@@ -175,6 +180,182 @@ TEST_P(ConcurrentRuns, ImportsTakeTurnsAndPublishesStayComplete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Processes, ConcurrentRuns, ::testing::Values(2, 4, 8));
+
+const char* const kTilecheck = MAPTREE_BINARY_DIR "/tilecheck/tilecheck";
+
+// What makes a store's lock impossible to take: its lock file replaced by a
+// directory, or by a link (to a real file outside, which the lock must not
+// follow).
+struct Planted {
+  const char* name;
+  const char* cause;
+};
+constexpr Planted kPlanted[] = {{"directory", "Is a directory"}, {"link", "Too many levels of symbolic links"}};
+
+void plantLock(const std::string& store, const Planted& kind, const std::string& outside) {
+  const std::string lock = store + "/lock";
+  std::remove(lock.c_str());
+  if (std::string(kind.name) == "directory") {
+    ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+  } else {
+    ASSERT_EQ(::symlink(outside.c_str(), lock.c_str()), 0);
+  }
+}
+
+// Every program, in every command form that opens a store, stops with
+// status 1 and a report naming the lock file when that store's lock cannot
+// be taken, and leaves every store as it was. Before, the programs went on
+// without the lock.
+TEST(UnusableLock, EveryProgramStopsAndChangesNothing) {
+  TestDir dir;
+  const std::string cwd = dir.path();
+  const std::string colour = dir.file("colour.png");
+  const std::string grey = dir.file("grey.png");
+  ASSERT_TRUE(imagegen::writePNG(colour, imagegen::landscape(64, 64), imagegen::PngOptions{}));
+  imagegen::PngOptions greyOptions;
+  greyOptions.kind = imagegen::PngKind::Grey;
+  ASSERT_TRUE(imagegen::writePNG(grey, imagegen::landscape(64, 64, 2), greyOptions));
+  // A colour store, a height store, a partitioned store with its top, and
+  // a destination for publishing.
+  ASSERT_EQ(runProgram(kTilefeed, cwd, {colour, "0", "0", "1", "1"}).status, 0);
+  ASSERT_EQ(runProgram(kTilefeed, cwd, {"--height", "--store", "heights", grey, "0", "0", "1", "1"}).status, 0);
+  ASSERT_EQ(runProgram(kTilefeed, cwd, {"--store", "mosaic", "--partition", "1/0/0", colour, "0", "0", "0.5", "0.5"})
+                .status,
+            0);
+  ASSERT_EQ(runProgram(kTilefeed, cwd, {"--store", "mosaic", "--top"}).status, 0);
+  for (const char* sub : {"www", "www/texture", "www/heightfield"}) ::mkdir(dir.file(sub).c_str(), 0700);
+  writeFileBytes(dir.file("outside"), {42});
+
+  struct Run {
+    const char* what;
+    const char* program;
+    std::vector<std::string> args;
+    std::string store;  // whose lock is planted
+  };
+  const bool haveTilecheck = fileExists(kTilecheck);
+  std::vector<Run> runs = {
+      {"tilefeed image x y w h", kTilefeed, {colour, "0", "0", "1", "1"}, "data"},
+      {"tilefeed --store", kTilefeed, {"--store", "data", colour, "0", "0", "0.5", "0.5"}, "data"},
+      {"tilefeed --height", kTilefeed, {"--height", "--store", "heights", grey, "0", "0", "1", "1"}, "heights"},
+      {"tilefeed --top", kTilefeed, {"--store", "mosaic", "--top"}, "mosaic/parts/0/0"},
+      {"tilepublish texture", kTilepublish, {"/", "www/", "data", "heights"}, "data"},
+      {"tilepublish height field", kTilepublish, {"/", "www/", "data", "heights"}, "heights"},
+      {"tilepublish --partition", kTilepublish, {"--partition", "1/0/0", "/", "www/", "mosaic", "heights"},
+       "mosaic/parts/0/0"},
+      {"tilepublish partitioned top", kTilepublish, {"/", "www/", "mosaic", "heights"}, "mosaic/top"},
+  };
+  if (haveTilecheck) {
+    runs.push_back({"tilecheck", kTilecheck, {"data"}, "data"});
+    runs.push_back({"tilecheck --repair", kTilecheck, {"--repair", "data"}, "data"});
+  }
+  for (const Planted& kind : kPlanted) {
+    for (const Run& run : runs) {
+      SCOPED_TRACE(std::string(run.what) + ", lock a " + kind.name);
+      const std::string store = dir.file(run.store);
+      const std::string lock = store + "/lock";
+      plantLock(store, kind, dir.file("outside"));
+      const DirSnapshot before = snapshot(cwd);
+      const ProgramRun r = runProgram(run.program, cwd, run.args);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      // The programs name a store as "data/" or "data", so the lock file
+      // may show as "data//lock".
+      std::string err = r.err;
+      for (size_t at = err.find("//"); at != std::string::npos; at = err.find("//")) err.erase(at, 1);
+      EXPECT_NE(err.find("cannot lock store: " + run.store + "/lock: " + kind.cause + "\n"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(snapshot(cwd), before);
+      // The store gets its usual lock file back.
+      std::remove(lock.c_str());
+      ::rmdir(lock.c_str());
+      writeFileBytes(lock, {});
+    }
+  }
+}
+
+// Five imports at once into a store whose lock is a directory all refuse,
+// and the store stays as it was. Before, all five ended with status 0 and
+// left dropped links and a node reached twice.
+TEST(UnusableLock, ConcurrentImportsRefuseAndLeaveTheStore) {
+  TestDir dir;
+  std::vector<std::string> images;
+  for (int k = 0; k < 5; ++k) {
+    images.push_back(dir.file("image" + std::to_string(k) + ".png"));
+    ASSERT_TRUE(imagegen::writePNG(images.back(), imagegen::landscape(256, 256, static_cast<uint32_t>(k + 1)),
+                                   imagegen::PngOptions{}));
+  }
+  const std::string store = dir.file("store");
+  ASSERT_EQ(runProgram(kTilefeed, dir.path(), {"--store", store, images[0], "0", "0", "0.5", "0.5"}).status, 0);
+  plantLock(store, kPlanted[0], "");
+  const DirSnapshot before = snapshot(store);
+  std::vector<ProgramRun> runs(images.size());
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < images.size(); ++k) {
+    const std::string cwd = dir.file("cwd" + std::to_string(k));
+    ::mkdir(cwd.c_str(), 0700);
+    threads.emplace_back([&, k, cwd] {
+      runs[k] = runProgram(kTilefeed, cwd,
+                           {"--store", store, images[k], std::to_string((k % 2) * 0.5), std::to_string((k / 2) * 0.25),
+                            "0.5", "0.25"});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const ProgramRun& r : runs) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot lock store: " + store + "/lock: Is a directory\n"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(snapshot(store), before);
+}
+
+// The temporary files in a store directory.
+std::vector<std::string> temporariesIn(const std::string& store) {
+  std::vector<std::string> names;
+  for (const std::string& name : listDir(store)) {
+    if (name.find(".tmp.") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// A writer killed with writes pending leaves their temporaries (under its
+// own process number) and its mark in the lock file; the next import
+// removes them, and the check finds the store sound without a repair.
+// Before, they stayed until a repair.
+TEST(StaleTemporaries, NextImportRemovesThoseOfAKilledRun) {
+  if (!fileExists(kTilecheck)) GTEST_SKIP() << "tilecheck is not built";
+  TestDir dir;
+  const std::string first = dir.file("first.png");
+  const std::string second = dir.file("second.png");
+  ASSERT_TRUE(imagegen::writePNG(first, imagegen::landscape(512, 512, 1), imagegen::PngOptions{}));
+  ASSERT_TRUE(imagegen::writePNG(second, imagegen::landscape(256, 256, 2), imagegen::PngOptions{}));
+  const std::string store = dir.file("store");
+  ASSERT_EQ(runProgram(kTilefeed, dir.path(), {"--store", store, first, "0", "0", "1", "1"}).status, 0);
+  ASSERT_EQ(runProgram(kTilecheck, dir.path(), {store}).status, 0);
+
+  // The killed writer: it rewrites blocks 0..4 with their own bytes (fewer
+  // than a group, so nothing is committed) and ends without closing.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    BlockDir writer(posixEnv(), store);
+    for (int32_t n = 0; n < 5; ++n) {
+      const std::vector<uint8_t> bytes = readFileBytes(store + "/" + std::to_string(n));
+      if (!writer.writeBlock(n, bytes.data(), static_cast<int32_t>(bytes.size()))) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(temporariesIn(store).size(), 5u);
+  EXPECT_EQ(readText(store + "/lock"), std::to_string(child) + "\n");
+  EXPECT_EQ(runProgram(kTilecheck, dir.path(), {store}).status, 1);
+
+  const ProgramRun next = runProgram(kTilefeed, dir.path(), {"--store", store, second, "0.5", "0", "0.5", "0.5"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(temporariesIn(store), std::vector<std::string>{});
+  EXPECT_EQ(readText(store + "/lock"), "");
+  const ProgramRun check = runProgram(kTilecheck, dir.path(), {store});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
 
 }  // namespace
 }  // namespace maptree

@@ -9,8 +9,12 @@ target_link_libraries(reliabilitytiles PRIVATE maptree)
 # recording env, also of runs through the program's sinks.
 maptree_add_test(NAME reliabilityTests LIBRARY SOURCES reliabilityTest.cpp LIBS tilefeed_sources tilepublishCore)
 
-# Imports and publishes of one store by several processes at once.
+# Imports and publishes of one store by several processes at once, and
+# every program refusing a store whose lock cannot be taken.
 maptree_add_test(NAME concurrencyTests LIBRARY
   SOURCES concurrencyTest.cpp
   LIBS maptree_imagegen maptree_programrunner)
 add_dependencies(concurrencyTests tilefeed tilepublish)
+if(TARGET tilecheck)
+  add_dependencies(concurrencyTests tilecheck)
+endif()

@@ -516,20 +516,67 @@ TEST_F(TilepublishTest, WalkIsDepthFirstInLinkOrder) {
   }
 }
 
-TEST_F(TilepublishTest, NodeWithoutTileHeaderGetsTheEmptyHeader) {
+TEST_F(TilepublishTest, NodeWithoutTileHeaderIsPublishedAsATileWithoutPixels) {
   makeOutputDirs();
-  // Node 2 has child numbers but no payload: building its tile writes the
-  // empty header (scales 2.0, 0 x 0, RAW), the one write a run makes into a
-  // store that already has its root.
+  // Node 2 has child numbers but no payload. The publisher reads under the
+  // shared lock and writes nothing into a started store: the tile reads as
+  // the empty header would say (0 x 0, RAW) and its block stays as it was.
   writeStore(tex, {{0, {2, 0, 0, 0}, tilePayload(0, 0, kRaw, {})}, {2, {0, 0, 0, 0}, {}}});
   ::mkdir(hf.c_str(), 0700);
+  writeFileBytes(tex + "/lock", {});
+  const std::map<std::string, Bytes> before = snapshot(tex);
   const ProgramRun r = publishStores();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(text(output("texture/2.mxml")), "2\n116\n" + tileXml(2, "RAW", 0, 0, "") + "0\n");
-  Bytes block(16, 0);
-  const Bytes header = tilePayload(0, 0, kRaw, {});
-  block.insert(block.end(), header.begin(), header.end());
-  EXPECT_EQ(readFileBytes(tex + "/2"), block);
+  EXPECT_EQ(snapshot(tex), before);
+}
+
+// Stores on a real read-only bind mount (in a mount namespace of the run's
+// own) publish the same files as where they were written, with their lock
+// files and without (a reader there reads unlocked), and stay unchanged.
+// Before, the run failed: the lock file and the index were opened for
+// writing. Skipped where mounting is refused (no root, no namespaces).
+TEST_F(TilepublishTest, StoresOnAReadOnlyMountPublishTheSameFiles) {
+  const std::string media = run + "/media";
+  ASSERT_EQ(::mkdir(media.c_str(), 0700), 0);
+  const std::string mount = "mount --bind media media && mount -o remount,bind,ro media";
+  const ProgramRun probe = runProgram("/usr/bin/unshare", run, {"-m", "sh", "-c", mount + " && ! touch media/x"});
+  if (probe.status != 0) {
+    GTEST_SKIP() << "no read-only bind mount here (unshare -m, mount --bind): " << probe.err;
+  }
+  const Bytes jpeg = encodeJpeg(gradient(16, 16, 2), 16, 16);
+  // A JPG root, a RAW child, and a child without a tile header.
+  writeStore(media + "/tex", {{0, {1, 2, 0, 0}, tilePayload(16, 16, kJpg, jpeg)},
+                              {1, {0, 0, 0, 0}, tilePayload(1, 2, kRaw, {1, 2, 3, 4, 5, 6})},
+                              {2, {0, 0, 0, 0}, {}}});
+  writeStore(media + "/hf", {{0, {0, 0, 0, 0}, tilePayload(2, 1, kRaw, {9, 8, 7, 6})}});
+  makeOutputDirs();
+  const ProgramRun writable = publish({"/earth/", "www/", "media/tex", "media/hf"});
+  ASSERT_EQ(writable.status, 0) << writable.err;
+  const DirSnapshot expected = snapshot(www);
+  ASSERT_EQ(expected.size(), 2u + 2u + 3u + 1u);
+  for (const bool lockFiles : {true, false}) {
+    SCOPED_TRACE(lockFiles ? "with lock files" : "without lock files");
+    if (!lockFiles) {
+      std::remove((media + "/tex/lock").c_str());
+      std::remove((media + "/hf/lock").c_str());
+    }
+    const DirSnapshot stores = snapshot(media);
+    const std::string out = lockFiles ? "locked" : "unlocked";
+    for (const std::string& sub : {out, out + "/texture", out + "/heightfield"}) {
+      ASSERT_EQ(::mkdir((run + "/" + sub).c_str(), 0700), 0);
+    }
+    const ProgramRun r = runProgram("/usr/bin/unshare", run,
+                                    {"-m", "sh", "-c", mount + " && exec " + kProgram + " /earth/ " + out +
+                                                           "/ media/tex media/hf"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string console = writable.out;
+    console.replace(console.find("Filename www/"), 13, "Filename " + out + "/");
+    EXPECT_EQ(r.out, console);
+    EXPECT_EQ(snapshot(run + "/" + out), expected);
+    EXPECT_EQ(snapshot(media), stores);
+  }
 }
 
 TEST_F(TilepublishTest, CyclesAndRepeatedLinksAreWrittenOnceAndReported) {

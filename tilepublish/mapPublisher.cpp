@@ -21,15 +21,23 @@ namespace {
 constexpr int kPublishedJpegQuality = 80;
 
 // The publisher only reads the stores: it shares them with other readers
-// and waits for a run that writes. A directory without an index or a root
-// block is made an empty store (index and root) when it is opened, which is
+// and waits for a run that writes, and a reader writes nothing (it works on
+// read-only media). A directory without an index or a root block, or whose
+// index does not mark the root used (a run stopped just after starting
+// it), is made an empty store (index and root) when it is opened, which is
 // a writer's work: under the shared lock two publishers of one such
 // directory would start it at once, and one would read the other's
-// half-made root.
+// half-made root. What is looked at here, before any lock, only picks the
+// lock; the store itself is read under it.
 BlockDir::Options storeOptions(Env& env, const std::string& path) {
   constexpr BlockDir::Options kReader{false, true};
   constexpr BlockDir::Options kStarter{true, true};
-  const bool started = env.fileSize(path + "/index.dat") >= 0 && env.fileSize(path + "/0") >= 0;
+  if (env.fileSize(path + "/0") < 0) {
+    return kStarter;
+  }
+  std::unique_ptr<EnvFile> index = env.openFile(path + "/index.dat", OpenMode::kRead, 0, PathKind::kStoreFile);
+  uint8_t rootEntry = 0;
+  const bool started = index && index->readAt(0, &rootEntry, 1) == 1 && rootEntry != 0;
   return started ? kReader : kStarter;
 }
 

@@ -1,8 +1,11 @@
 // The publisher of one run: the texture map and the height field map opened
 // over their store directories, and the writers of the published files under
 // a destination path. The stores are only read, under a lock shared with
-// other readers, apart from what opening a store writes into an empty one
-// (see MapServer), which is done under the exclusive lock.
+// other readers, and nothing in them is opened for writing, so stores on
+// read-only media publish too; a tile without a header is published as one
+// without pixels and left as it is. The exception is a store not yet
+// started (no index or no root), which opening starts (see MapServer) under
+// the exclusive lock.
 #ifndef MAPTREE_TILEPUBLISH_MAPPUBLISHER_H
 #define MAPTREE_TILEPUBLISH_MAPPUBLISHER_H
 

@@ -22,6 +22,8 @@ FileTreeNode::FileTreeNode(int32_t number, const int32_t* children, std::vector<
       payload(std::move(payloadBytes)),
       storage(owner) {}
 
+bool FileTreeNode::isWritable() const { return storage->isWritable(); }
+
 std::unique_ptr<TreeNode> FileTreeNode::getChild(int i) {
   if (!hasChild(i)) {
     return nullptr;

@@ -33,6 +33,7 @@ class FileTreeNode final : public TreeNode {
   void unlinkChild(int i) override;
   bool hasChild(int i) const override;
   int32_t getDataSize() const override;
+  bool isWritable() const override;
 
   int32_t getNumber() const { return blockNumber; }
 

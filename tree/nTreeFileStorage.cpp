@@ -17,7 +17,9 @@ std::unique_ptr<TreeNode> NTreeFileStorage::getRoot() {
   // Only a block 0 that is not there at all is started afresh: anything
   // else in its place (a link, a damaged file) is left for the caller to
   // report, never replaced by an empty root that would cut off the tree.
-  if (blockStore->blockFileLength(0) == BlockStore::kNoBlockFile || isUnfinishedRoot()) {
+  // A reader never writes: it has no root to read then.
+  if (blockStore->isWritable() &&
+      (blockStore->blockFileLength(0) == BlockStore::kNoBlockFile || isUnfinishedRoot())) {
     storeNode(*newNode(0));
   }
   return loadNode(0);

@@ -21,8 +21,10 @@ class NTreeFileStorage : public TreeStorage {
  public:
   // The root in block 0. When block 0 has no file, or holds an empty root
   // that the index does not mark used (a run stopped between writing the
-  // first root and its index entry), a new empty root is written first.
-  // None when block 0 is marked free and holds more than an empty root.
+  // first root and its index entry), a new empty root is written first,
+  // in a writable store only. None when block 0 is marked free and holds
+  // more than an empty root, and in a store opened for reading also when
+  // it would have been written.
   std::unique_ptr<TreeNode> getRoot() override;
   std::unique_ptr<TreeNode> getNode(int32_t number) override;
 
@@ -61,6 +63,8 @@ class NTreeFileStorage : public TreeStorage {
 
   // False when the block store could not be opened.
   bool isUsable() const { return blockStore->isUsable(); }
+  // False when it was opened for reading only (BlockStore::isWritable).
+  bool isWritable() const { return blockStore->isWritable(); }
   // BlockStore::sync: every node written so far is durable.
   bool sync() { return blockStore->sync(); }
 

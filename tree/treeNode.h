@@ -50,6 +50,10 @@ class TreeNode {
   virtual void unlinkChild(int i) = 0;
   virtual bool hasChild(int i) const = 0;
   virtual int32_t getDataSize() const = 0;
+  // False when the node's store was opened for reading only: setData and
+  // the creation of children would be refused, so a caller that writes
+  // only in passing (a tile's first header) leaves the node as it is.
+  virtual bool isWritable() const = 0;
 };
 
 }  // namespace maptree

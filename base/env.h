@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,6 +95,25 @@ class FileLock {
   virtual ~FileLock() = default;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
+
+  // The locked file's bytes (at most 64), read through the descriptor that
+  // holds the lock: opening the file again and closing that descriptor
+  // would release the lock. False (text empty) when there is no file behind
+  // the lock or it cannot be read.
+  virtual bool readContent(std::string* text) {
+    text->clear();
+    return false;
+  }
+
+  // Replaces the locked file's bytes with text through the same descriptor,
+  // synced when durable. Only an exclusive lock's file may be written;
+  // false (errno set) otherwise, or when the write fails.
+  virtual bool replaceContent(const std::string& text, bool durable) {
+    (void)text;
+    (void)durable;
+    errno = EBADF;
+    return false;
+  }
 };
 
 class Env {

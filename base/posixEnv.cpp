@@ -72,9 +72,42 @@ class PosixFile final : public EnvFile {
 
 class PosixLock final : public FileLock {
  public:
-  explicit PosixLock(FileHandle handle) : file(std::move(handle)) {}
+  PosixLock(FileHandle handle, bool writable) : writable(writable), file(std::move(handle)) {}
+
+  bool readContent(std::string* text) override {
+    char bytes[64];
+    ssize_t got;
+    do {
+      got = ::pread(file.fd(), bytes, sizeof bytes, 0);
+    } while (got < 0 && errno == EINTR);
+    text->assign(bytes, got > 0 ? static_cast<size_t>(got) : 0);
+    return got >= 0;
+  }
+
+  bool replaceContent(const std::string& text, bool durable) override {
+    if (!writable) {
+      errno = EBADF;
+      return false;
+    }
+    if (::ftruncate(file.fd(), 0) != 0) {
+      return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::pwrite(file.fd(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return !durable || ::fsync(file.fd()) == 0;
+  }
 
  private:
+  const bool writable;
   // Closing the descriptor releases the lock.
   FileHandle file;
 };
@@ -227,7 +260,7 @@ class PosixEnv final : public Env {
       }
       return nullptr;
     }
-    return std::make_unique<PosixLock>(std::move(file));
+    return std::make_unique<PosixLock>(std::move(file), mode == LockMode::kExclusive);
   }
 };
 

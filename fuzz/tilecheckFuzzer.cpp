@@ -84,7 +84,7 @@ void checkAndRepair(const std::string& dir, const maptree::MapKind& kind) {
   std::set<Bytes> filesBefore;
   collectFiles(env, dir, filesBefore);
 
-  maptree::repairStore(env, check);
+  maptree::repairStore(env, check, nullptr);
   const maptree::StoreCheck after = maptree::checkStore(env, dir, &kind);
   if (!after.sound()) {
     for (const std::string& line : after.findings) std::fprintf(stderr, "after repair: %s\n", line.c_str());

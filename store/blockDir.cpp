@@ -105,17 +105,18 @@ BlockDir::BlockDir(Env& fileSystem, const std::string& path, Options storeOption
     : env(fileSystem),
       dirPath(path),
       options(storeOptions),
-      lock(lockStore(fileSystem, path, storeOptions.writer)),
-      lockError(lock ? 0 : errno),
+      ownLock(storeOptions.heldLock != nullptr ? nullptr : lockStore(fileSystem, path, storeOptions.writer)),
+      lock(storeOptions.heldLock != nullptr ? storeOptions.heldLock : ownLock.get()),
+      lockError(lock != nullptr ? 0 : errno),
       // Without the lock the index is not even read: another run may be
       // changing it.
       index(fileSystem, path + "/index.dat",
-            !lock                ? IndexAccess::kClosed
+            lock == nullptr       ? IndexAccess::kClosed
             : storeOptions.writer ? IndexAccess::kReadWrite
                                   : IndexAccess::kReadOnly),
       ownMark(std::to_string(::getpid())),
       temporaryPrefix(".tmp." + ownMark + ".") {
-  if (!lock) {
+  if (lock == nullptr) {
     if (lockError == ENOENT || lockError == ENOTDIR) {
       // No directory to lock in: said as opening the index there says it.
       BlockIndex::reportCannotOpen(path + "/index.dat", lockError);
@@ -135,16 +136,13 @@ void BlockDir::openMark() {
   // blocks, some 6,000 times the loading of its index and a third of a
   // whole 8192^2 ingest (bench/storeBench.cpp), so it is done only where a
   // writer did not end cleanly: one that marked the lock file and never
-  // cleared it. The lock file is opened a second time here, which is safe
-  // only because this descriptor stays open until the store is closed:
-  // closing it would release the lock (see FileLock).
-  mark = env.openFile(storeLockPath(dirPath), OpenMode::kReadWrite, 0600, PathKind::kStoreFile);
-  if (!mark) {
-    return;  // not marked: temporaries a kill leaves wait for a repair
+  // cleared it. The mark is read and written through the lock itself:
+  // another descriptor of the lock file, once closed, would release it.
+  std::string text;
+  if (!lock->readContent(&text)) {
+    return;  // no file behind the lock: temporaries a kill leaves wait for a repair
   }
-  char text[32] = {};
-  const int64_t got = mark->readAt(0, text, sizeof text - 1);
-  const std::string previous(text, got > 0 ? std::strcspn(text, "\n") : 0);
+  const std::string previous = text.substr(0, text.find('\n'));
   // This process's own mark is another store of this process, open now
   // (or a dead run whose number came round again, whose temporaries then
   // wait for a repair).
@@ -163,12 +161,8 @@ void BlockDir::markWriting() {
   // reach the disk without the mark that has it cleaned. A mark that
   // cannot be written only leaves this run's temporaries, should it be
   // killed, for a repair: it is not reported.
-  const std::string line = ownMark + "\n";
-  if (mark && mark->writeAt(0, line.data(), line.size()) == static_cast<int64_t>(line.size())) {
+  if (lock->replaceContent(ownMark + "\n", options.durable)) {
     markHeld = true;
-    if (options.durable) {
-      mark->sync();
-    }
   }
 }
 
@@ -176,10 +170,9 @@ void BlockDir::clearMark() {
   if (!markHeld || temporaryLeft) {
     return;  // nothing to clear, or the next writer has something to clean
   }
-  // Truncated by a new open while the lock is still held (the mark's
-  // descriptor is open); closing that open releases the lock, which is
-  // what the store's end does anyway.
-  env.openFile(storeLockPath(dirPath), OpenMode::kReplace, 0600, PathKind::kStoreFile);
+  // Not synced: a mark that a power cut brings back costs the next writer
+  // one listing of the directory, nothing else.
+  lock->replaceContent(std::string(), false);
 }
 
 void BlockDir::removeTemporary(const std::string& temporary) {

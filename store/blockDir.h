@@ -91,6 +91,12 @@ class BlockDir final : public BlockStore {
     // commit everything before they return. For a single writer whose Env
     // may be used from two threads (PosixEnv).
     bool overlapCommits = false;
+    // The store's lock, already held by the caller (exclusively for a
+    // writer); borrowed, it must outlive the store. The store then takes
+    // no lock of its own: a second lock of the same process would be
+    // granted at once, and its release would end the caller's too, since
+    // POSIX record locks go with the first descriptor of the file closed.
+    FileLock* heldLock = nullptr;
   };
 
   // Takes the store's lock, then opens (or, for a writer, starts) the store
@@ -135,7 +141,9 @@ class BlockDir final : public BlockStore {
   std::string dirPath;
   Options options;
   // Declared before the index: the lock is taken before the index is read.
-  std::unique_ptr<FileLock> lock;
+  std::unique_ptr<FileLock> ownLock;  // null when the caller's is borrowed
+  FileLock* lock;                     // the one held: ownLock or the caller's; null when none
+
   int lockError;  // errno of a lock that could not be taken
   BlockIndex index;
   // Reports a write that this store may not make (a reader's, or one into
@@ -161,16 +169,15 @@ class BlockDir final : public BlockStore {
   // Waits for the commit under way; false when it failed (reported there).
   bool finishCommitting();
 
-  // The lock file, kept open by a writer for its mark: the number of the
-  // process, written before its first temporary and cleared when the store
-  // is closed with none of them left. A mark found at open is a writer that
-  // did not end cleanly, whose temporaries are then removed.
+  // A writer's mark in the lock file: the number of the process, written
+  // before its first temporary and cleared when the store is closed with
+  // none of them left. A mark found at open is a writer that did not end
+  // cleanly, whose temporaries are then removed.
   void openMark();
   void markWriting();
   void clearMark();
   // Removes a temporary of this store; one that stays keeps the mark.
   void removeTemporary(const std::string& temporary);
-  std::unique_ptr<EnvFile> mark;
   const std::string ownMark;  // this process's number
   bool writingMarked = false;  // this writer's mark is written (or was tried)
   bool markHeld = false;  // the lock file holds a mark to clear at the end

@@ -335,9 +335,9 @@ TEST_F(BlockDirTest, DurableWritesSyncBeforeTheRename) {
       default: break;
     }
   }
-  // The writer's mark in the lock file first, once, before its first
-  // temporary (see the temporaries test below).
-  EXPECT_EQ(seen, (std::vector<std::string>{"sync lock", "sync 0.tmp", "sync index.dat", "rename", "syncdir"}));
+  // The writer's mark in the lock file is synced through the lock itself,
+  // before the first temporary (see the temporaries test below).
+  EXPECT_EQ(seen, (std::vector<std::string>{"sync 0.tmp", "sync index.dat", "rename", "syncdir"}));
 
   // A scratch store syncs nothing.
   TestDir scratchDir;

@@ -28,6 +28,7 @@
 #include "map/tileNodeHeader.h"
 #include "tests/programRunner.h"
 #include "tilecheck/storeCheck.h"
+#include "tilecheck/storeLock.h"
 #include "tilecheck/storeRepair.h"
 #include "tools/imagegen/imageGen.h"
 
@@ -733,7 +734,7 @@ TEST(Tilecheck, WhatTheRepairKeepsIsDurableBeforeTheStoreChanges) {
   const StoreCheck check = checkStore(env, store, nullptr);
   ASSERT_FALSE(check.sound());
   testing::internal::CaptureStdout();
-  const bool repaired = repairStore(env, check);
+  const bool repaired = repairStore(env, check, nullptr);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(repaired);
   ASSERT_TRUE(checkStore(posixEnv(), store, nullptr).sound());
@@ -774,6 +775,35 @@ TEST(Tilecheck, WhatTheRepairKeepsIsDurableBeforeTheStoreChanges) {
   }
   EXPECT_GE(copied, 3u) << "copies of block 1, block 0 and the index";
   EXPECT_FALSE(movedSinceSync) << "no sync of the store directory after the last move";
+}
+
+// The repair opens the store while tilecheck holds its lock. A lock of its
+// own would be granted at once (the same process) and, once released,
+// would take tilecheck's with it: the check after the repair, and anything
+// after it, would run with the store open to every other run.
+TEST(Tilecheck, RepairKeepsTheCallersLock) {
+  TestDir dir;
+  feedStore(dir);
+  const std::string store = data(dir);
+  writeFileBytes(store + "/3.tmp", {'t'});
+  const std::unique_ptr<FileLock> lock = lockStore(posixEnv(), store, LockMode::kExclusive);
+  ASSERT_NE(lock, nullptr);
+  const StoreCheck check = checkStore(posixEnv(), store, nullptr);
+  ASSERT_FALSE(check.sound());
+  testing::internal::CaptureStdout();
+  const bool repaired = repairStore(posixEnv(), check, lock.get());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(repaired);
+  // Another process finds the store locked still.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const bool refused = posixEnv().lockFile(store + "/lock", LockMode::kShared, false) == nullptr && errno == EWOULDBLOCK;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the repair released tilecheck's lock";
 }
 
 }  // namespace

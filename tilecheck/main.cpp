@@ -132,11 +132,11 @@ int main(int argc, char** argv) {
     return kStatusDamaged;
   }
   if (dryRun) {
-    maptree::repairStore(env, check, true);
+    maptree::repairStore(env, check, lock.get(), true);
     std::fflush(stdout);
     return kStatusDamaged;
   }
-  const bool repaired = maptree::repairStore(env, check);
+  const bool repaired = maptree::repairStore(env, check, lock.get());
   std::printf("checking %s again after the repair\n", dir.c_str());
   const maptree::StoreCheck after = maptree::checkStore(env, dir, &check.kind);
   maptree::printCheck(after);

@@ -342,7 +342,7 @@ int childCount(const CheckedNode& node) {
 
 }  // namespace
 
-bool repairStore(Env& env, const StoreCheck& check, bool dryRun) {
+bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dryRun) {
   if (!check.listed) {
     return false;
   }
@@ -361,7 +361,9 @@ bool repairStore(Env& env, const StoreCheck& check, bool dryRun) {
 
   std::unique_ptr<NTreeFileStorageFiles> storage;
   if (!dryRun) {
-    storage = std::make_unique<NTreeFileStorageFiles>(env, check.dir, kChildCount);
+    BlockDir::Options options;
+    options.heldLock = heldLock;
+    storage = std::make_unique<NTreeFileStorageFiles>(env, check.dir, kChildCount, options);
     if (!storage->isUsable()) {
       repair.finish();
       return false;  // reported by the store

@@ -33,8 +33,11 @@ namespace maptree {
 
 // True when every step reached the store; false after a report. With
 // dryRun nothing is changed or created: each action is printed as
-// "dry run: ..." instead, with the text the repair would print.
-bool repairStore(Env& env, const StoreCheck& check, bool dryRun = false);
+// "dry run: ..." instead, with the text the repair would print. heldLock is
+// the caller's lock of the store, borrowed for the call: the repair's own
+// opening of the store takes no second one, whose release would end the
+// caller's (see BlockDir::Options). Null: the repair locks the store itself.
+bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dryRun = false);
 
 }  // namespace maptree
 

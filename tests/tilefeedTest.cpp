@@ -308,6 +308,8 @@ TEST(TilefeedConsole, OptionsPrintHelpOrVersionAndCreateNothing) {
                            "      --threads N      threads to use (default: every core; 1: one thread)\n"
                            "      --no-sync        do not wait for the disk: faster, but a power cut may\n"
                            "                       damage the store (for scratch stores)\n"
+                           "      --no-size-limit  read an image that declares more pixels than its files\n"
+                           "                       can hold (more than 2048 per byte; refused by default)\n"
                            "  -q, --quiet          no per-tile lines on standard output\n"
                            "      --progress       a progress line on standard error (default on a terminal)\n"
                            "  --help     print this text and exit\n"
@@ -612,7 +614,8 @@ std::vector<BadInput> badPngs(const std::vector<uint8_t>& png, const std::vector
     imagegen::putUint32BE(b, h.offset + 8, 100000);
     imagegen::putUint32BE(b, h.offset + 12, 100000);
     imagegen::fixPngChunkCrc(b, h);
-    cases.push_back({"interlaced 100000 x 100000", b, true, "Cannot allocate PNG image buffer: input.bin: "});
+    cases.push_back({"interlaced 100000 x 100000", b, true,
+                     "Cannot read PNG image: input.bin: it declares 100000 x 100000 pixels, more than"});
   }
   auto patchedByte = [&](const std::string& name, size_t at, uint8_t value) {
     std::vector<uint8_t> b = png;
@@ -698,7 +701,7 @@ std::vector<BadInput> badTiffs(const std::vector<uint8_t>& tif, const std::vecto
   // 100000 pixels is more than a file of a few kilobytes can hold.
   patched("compressed strip of 100000 x 100000", deflated,
           {{TIFFTAG_IMAGEWIDTH, 100000}, {TIFFTAG_IMAGELENGTH, 100000}, {TIFFTAG_ROWSPERSTRIP, 0xffffffffu}});
-  cases.back().message = "Cannot read TIFF image: input.bin: its header claims 100000 x 100000 pixels";
+  cases.back().message = "Cannot read TIFF image: input.bin: it declares 100000 x 100000 pixels, more than";
   patched("16 bits per sample over 8-bit data", tif, {{TIFFTAG_BITSPERSAMPLE, 16}});
   patched("photometric 99", tif, {{TIFFTAG_PHOTOMETRIC, 99}});
   patched("samples per pixel 0", tif, {{TIFFTAG_SAMPLESPERPIXEL, 0}});

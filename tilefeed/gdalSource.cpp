@@ -1,5 +1,6 @@
 #include "tilefeed/gdalSource.h"
 
+#include <cpl_error.h>
 #include <gdal.h>
 #include <gdal_utils.h>
 #include <ogr_srs_api.h>
@@ -65,6 +66,33 @@ class Arguments {
  private:
   std::vector<std::string> items;
   std::vector<char*> pointers;
+};
+
+// Keeps the first warning GDAL gives on this thread while it lives; every
+// message still goes to GDAL's default handler, which prints it as before.
+// A decoder that meets missing or damaged data warns and fills in grey or
+// zeros (libjpeg's "Premature end of JPEG file", libtiff's codecs below the
+// GTiff driver), so a warning while rows are read means the rows are wrong.
+class ReadWarnings {
+ public:
+  ReadWarnings() { CPLPushErrorHandlerEx(&ReadWarnings::handle, this); }
+  ~ReadWarnings() { CPLPopErrorHandler(); }
+  ReadWarnings(const ReadWarnings&) = delete;
+  ReadWarnings& operator=(const ReadWarnings&) = delete;
+
+  // The first warning's text; empty while there was none.
+  const std::string& first() const { return warning; }
+
+ private:
+  static void CPL_STDCALL handle(CPLErr level, CPLErrorNum number, const char* message) {
+    auto* self = static_cast<ReadWarnings*>(CPLGetErrorHandlerUserData());
+    if (self != nullptr && level == CE_Warning && self->warning.empty()) {
+      self->warning = message != nullptr && message[0] != '\0' ? message : "warning without text";
+    }
+    CPLDefaultErrorHandler(level, number, message);
+  }
+
+  std::string warning;
 };
 
 ImportResult fail(const std::string& path, const std::string& detail) {
@@ -449,6 +477,7 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
     return ImportResult::kFailed;
   }
   bool stored = true;
+  const ReadWarnings warnings;
   for (int r = 0; r < H; r += kBandRows) {
     const int n = std::min(kBandRows, H - r);
     const WorldRect rows = bandRect(where, r, n, H);
@@ -460,6 +489,10 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
                           : readColourRows(ds, grey, alpha, masks, W, r, n, cols, band, scratch);
     if (!read) {
       return fail(path, "GDAL cannot read rows " + std::to_string(r) + " to " + std::to_string(r + n - 1));
+    }
+    if (!warnings.first().empty()) {
+      return fail(path, "GDAL warned while reading rows " + std::to_string(r) + " to " + std::to_string(r + n - 1) +
+                            ": " + warnings.first());
     }
     stored = sink.insert(rows, PixelSize{W, n}, band.data(), 8 * P) && stored;
   }

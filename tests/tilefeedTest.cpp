@@ -810,5 +810,57 @@ TEST(TilefeedBadInput, DamageAfterTheFirstBandKeepsThatBand) {
   expectColourNear(root, 30, 230, 0, 0, 0);
 }
 
+// A FIFO given as the image would block the open forever (with options,
+// behind the store's exclusive lock for a second image): every command form
+// refuses what is not a regular file before anything is opened or created.
+// The runs have a time limit, so that a blocking open fails the test.
+TEST(TilefeedBadInput, OnlyRegularFilesAreOpenedAsImages) {
+  TestDir dir;
+  ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(16, 16), PngOptions{}));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  // A virtual raster over the FIFO, and one over that.
+  const std::string vrt =
+      "<VRTDataset rasterXSize=\"16\" rasterYSize=\"16\">\n"
+      "  <VRTRasterBand dataType=\"Byte\" band=\"1\"><SimpleSource>\n"
+      "    <SourceFilename relativeToVRT=\"1\">SOURCE</SourceFilename><SourceBand>1</SourceBand>\n"
+      "  </SimpleSource></VRTRasterBand>\n"
+      "</VRTDataset>\n";
+  auto vrtOver = [&](const std::string& name, const std::string& source) {
+    std::string text = vrt;
+    text.replace(text.find("SOURCE"), 6, source);
+    writeFileBytes(dir.file(name), std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  vrtOver("fifo.vrt", "fifo");
+  vrtOver("outer.vrt", "fifo.vrt");
+  const std::vector<std::string> before = listDir(dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string fifo = ": it is a FIFO, not a regular file";
+  const Case cases[] = {
+      {{"fifo", "0", "0", "1", "1"}, "Cannot open image: fifo" + fifo},
+      {{"folder", "0", "0", "1", "1"}, "Cannot open image: folder: it is a directory, not a regular file"},
+      {{"-q", "fifo", "0", "0", "1", "1"}, "Cannot open image: fifo" + fifo},
+      {{"-g", "fifo"}, "Cannot open image: fifo" + fifo},
+      {{"--height", "fifo"}, "Cannot open image: fifo" + fifo},
+      {{"--store", "s", "-g", "in.png", "fifo"}, "Cannot open image: fifo" + fifo},
+      {{"-g", "fifo.vrt"}, "Cannot open image: ./fifo" + fifo + " (a source of fifo.vrt)"},
+      {{"-q", "fifo.vrt", "0", "0", "1", "1"}, "Cannot open image: ./fifo" + fifo + " (a source of fifo.vrt)"},
+      {{"-g", "outer.vrt"}, "Cannot open image: ./fifo" + fifo + " (a source of ./fifo.vrt)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args = {"-s", "KILL", "60", kProgram};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun run = runProgram("/usr/bin/timeout", dir.path(), args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.message + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(listDir(dir.path()), before) << "nothing is created";
+  }
+}
+
 }  // namespace
 }  // namespace maptree

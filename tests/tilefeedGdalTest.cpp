@@ -327,7 +327,7 @@ TEST_F(GdalFixtures, DirectoriesOfOtherFilesAreRefusedAsStores) {
 // tilefeed with a time limit, so that an open that blocks fails the test
 // instead of hanging it.
 ProgramRun runTilefeedLimited(const std::string& cwd, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-s", "KILL", "60", kTilefeed});
+  args.insert(args.begin(), {"-s", "KILL", "20", kTilefeed});
   return runProgram("/usr/bin/timeout", cwd, args);
 }
 

@@ -852,7 +852,7 @@ TEST(TilefeedBadInput, OnlyRegularFilesAreOpenedAsImages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    std::vector<std::string> args = {"-s", "KILL", "60", kProgram};
+    std::vector<std::string> args = {"-s", "KILL", "20", kProgram};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProgramRun run = runProgram("/usr/bin/timeout", dir.path(), args);
     EXPECT_EQ(run.status, 1) << run.err;

@@ -862,5 +862,66 @@ TEST(TilefeedBadInput, OnlyRegularFilesAreOpenedAsImages) {
   }
 }
 
+// An image wider than one pass reads (32768 columns) is inserted as column
+// stripes, one pass each. A flat image of 40000 columns makes two stripes
+// that meet at column 20000, world x 0.45 here; the deepest tile over that
+// seam is flat colour on both sides of it, with no gap and no seam line.
+TEST(TilefeedStore, WideImagesAreInsertedInStripesThatMeetWithoutASeam) {
+  TestDir dir;
+  Picture flat = imagegen::landscape(40000, 64, 1);
+  flat.paint = [](int32_t, uint8_t* rgba) {
+    for (int32_t x = 0; x < 40000; ++x) {
+      rgba[4 * x] = 200;
+      rgba[4 * x + 1] = 40;
+      rgba[4 * x + 2] = 90;
+      rgba[4 * x + 3] = 255;
+    }
+  };
+  TiffOptions tiled;
+  tiled.tiled = true;
+  tiled.deflate = true;
+  ASSERT_TRUE(imagegen::writeTIFF(dir.file("wide.tif"), flat, tiled));
+  // Tiled, so GDAL reads it; square pixels of 0.8 / 40000.
+  const ProgramRun run = runTilefeed(dir.path(), {"-q", "wide.tif", "0.05", "0.4", "0.8", "0.00128"});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  AveragingCombiner combiner(3);
+  MapServer map(&combiner, 24, 256, 256, dir.file("data/"), TileCompression::Jpg);
+  ASSERT_TRUE(map.isOpen());
+  // Down the tiles over (0.45, 0.4006) to the deepest.
+  std::unique_ptr<MapTile> tile;
+  MapTile* at = map.getRoot();
+  int level = 0;
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    for (int i = 0; i < 4; ++i) {
+      const WorldRect r = at->getChildRect(i);
+      if (at->hasChild(i) && r.x <= 0.45 && 0.45 < r.x + r.w && r.y <= 0.4006 && 0.4006 < r.y + r.h) {
+        tile = at->childTile(i);
+        ASSERT_TRUE(tile);
+        at = tile.get();
+        ++level;
+        deeper = true;
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(level, 8) << "256 x 2^8 pixels across the world: the image's resolution";
+  std::vector<uint8_t> buffer;
+  at->decodePixels(buffer);
+  Tile leaf;
+  leaf.size = at->getPixelSize();
+  leaf.pixels.assign(buffer.begin() + 32, buffer.end());
+  // The tile has the image's 195 pixels across (2^-8 / (0.8 / 40000)); the
+  // seam lies at column (0.45 - 115 / 256) x 256 x 195 = 39, the image's
+  // rows are rows 78 to 141 ((0.4 - 102 / 256) x 256 x 195 on).
+  ASSERT_EQ(leaf.size.w, 195);
+  for (int32_t y = 80; y <= 139; y += 3) {
+    for (int32_t x = 0; x < leaf.size.w; ++x) {
+      expectColourNear(leaf, x, y, 200, 40, 90);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace maptree

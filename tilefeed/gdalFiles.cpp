@@ -59,7 +59,7 @@ enum class Found { kNothing, kRegular, kRefused };
 
 class FileWalk {
  public:
-  // Every file the image reads is counted once, by its name.
+  // The bytes of every file found so far, each counted once.
   uint64_t bytes() const {
     uint64_t total = 0;
     for (const auto& file : sizes) {

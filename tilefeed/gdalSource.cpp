@@ -28,7 +28,8 @@ constexpr int kBandRows = 256;
 // band's bottom edge at every level (about 1.5 KB a column more). An image
 // wider than this is inserted as column stripes of at most this many
 // columns, each a pass of its own from the top to the bottom, so memory
-// stays that of a 32768-pixel-wide image (about 150 MB) whatever the width.
+// stays that of a 32768-pixel-wide image whatever the width (about 200 MB
+// measured beside GDAL's block cache, whose limit GDAL_CACHEMAX sets).
 // Tiles on a seam between two stripes are stored by the first pass and
 // decoded again by the second (one more JPEG round trip for their pixels on
 // the first side), and the ancestors are rebuilt once a stripe. Images up to

@@ -14,7 +14,7 @@ add_dependencies(tilefeedTests tilefeed)
 # store it fills published by tilepublish.
 maptree_add_test(NAME tilefeedGdalTests LIBRARY
   SOURCES tilefeedGdalTest.cpp
-  LIBS maptree_programrunner PkgConfig::GDAL)
+  LIBS maptree_imagegen maptree_programrunner PkgConfig::GDAL)
 add_dependencies(tilefeedGdalTests tilefeed tilepublish)
 target_compile_definitions(tilefeedGdalTests PRIVATE MAPTREE_CMAKE="${CMAKE_COMMAND}")
 # Store, published files and console output at one and at several threads.

@@ -5,10 +5,12 @@
 #include <cpl_conv.h>
 #include <gdal.h>
 #include <gdal_utils.h>
+#include <gdalwarper.h>
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,12 +19,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/testDir.h"
 #include "map/heightCombiner.h"
 #include "map/mapServer.h"
 #include "tests/programRunner.h"
+#include "tools/imagegen/fixtureEdit.h"
 
 namespace maptree {
 namespace {
@@ -194,6 +198,8 @@ TEST_F(GdalFixtures, TheGdalModuleIsFoundBesideOrWhereInstalled) {
 }
 
 double landsat(int b, int x, int y) { return b * 1000 + x + y; }
+// Busy 8-bit colour, so that JPEG needs bytes for every row.
+double landsatLike(int b, int x, int y) { return (b * 77 + x * x * 7 + y * 13 + (x ^ y) * 5) % 256; }
 
 TEST_F(GdalFixtures, MultiBandAnd16BitNeedBandsAndScale) {
   TestDir dir;
@@ -316,6 +322,181 @@ TEST_F(GdalFixtures, DirectoriesOfOtherFilesAreRefusedAsStores) {
   EXPECT_NE(run.err.find("mine/: it holds files but no index.dat"), std::string::npos) << run.err;
   EXPECT_EQ(listDir(dir.file("mine")), std::vector<std::string>{"1"});
   EXPECT_EQ(listDir(dir.file("empty")), std::vector<std::string>{}) << "refused before anything was opened";
+}
+
+// tilefeed with a time limit, so that an open that blocks fails the test
+// instead of hanging it.
+ProgramRun runTilefeedLimited(const std::string& cwd, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", "KILL", "20", kTilefeed});
+  return runProgram("/usr/bin/timeout", cwd, args);
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  writeFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// A VRT of w x h pixels in longitude/latitude whose one band reads band 1 of
+// source.
+std::string vrtOver(const std::string& source, long w, long h) {
+  return "<VRTDataset rasterXSize=\"" + std::to_string(w) + "\" rasterYSize=\"" + std::to_string(h) +
+         "\">\n  <SRS>EPSG:4326</SRS>\n  <GeoTransform>0, 0.0001, 0, 10, 0, -0.0001</GeoTransform>\n"
+         "  <VRTRasterBand dataType=\"Byte\" band=\"1\"><SimpleSource>\n"
+         "    <SourceFilename relativeToVRT=\"0\">" +
+         source + "</SourceFilename><SourceBand>1</SourceBand>\n  </SimpleSource></VRTRasterBand>\n</VRTDataset>\n";
+}
+
+// GDAL opens a VRT's sources (some only at the first read) and the side
+// files beside an image with plain opens: a FIFO among them is refused
+// before GDAL opens anything and before the store is locked.
+TEST_F(GdalFixtures, FilesGdalWouldOpenMustBeRegular) {
+  TestDir dir;
+  const double gt[6] = {0, 0.1, 0, 10, 0, -0.1};
+  copyTo(memoryRaster(20, 20, 3, GDT_Byte, gt, 4326, gradient).get(), "GTiff", dir.file("geo.tif"), {});
+  copyTo(memoryRaster(20, 20, 3, GDT_Byte, gt, 4326, gradient).get(), "GTiff", dir.file("side.tif"), {});
+  ASSERT_EQ(::mkfifo(dir.file("side.tif.aux.xml").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir.file("pipe.tif").c_str(), 0600), 0);
+  writeText(dir.file("good.vrt"), vrtOver(dir.file("geo.tif"), 20, 20));
+  writeText(dir.file("fifo.vrt"), vrtOver(dir.file("pipe.tif"), 20, 20));
+  {
+    // A warped VRT opens its source when it is opened.
+    Dataset src(GDALOpen(dir.file("geo.tif").c_str(), GA_ReadOnly));
+    Dataset warped(GDALAutoCreateWarpedVRT(src.get(), nullptr, wkt(3857).c_str(), GRA_Bilinear, 0.125, nullptr));
+    ASSERT_TRUE(warped);
+    copyTo(warped.get(), "VRT", dir.file("warped.vrt"), {});
+    std::string text = readText(dir.file("warped.vrt"));
+    const size_t at = text.find("geo.tif</SourceDataset>");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 3, "pipe");
+    writeText(dir.file("warped.vrt"), text);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::string fifo = dir.file("pipe.tif") + ": it is a FIFO, not a regular file";
+  const Case cases[] = {
+      {{"-g", "good.vrt"}, 0, ""},
+      {{"-g", "fifo.vrt"}, 1, "Cannot open image: " + fifo + " (a source of " + dir.file("fifo.vrt") + ")\n"},
+      {{"-q", "fifo.vrt", "0", "0", "1", "1"}, 1, "Cannot open image: " + fifo + " (a source of " + dir.file("fifo.vrt") + ")\n"},
+      {{"--store", "s", "-g", "good.vrt", "fifo.vrt"}, 1, "(a source of " + dir.file("fifo.vrt") + ")\n"},
+      {{"-g", "warped.vrt"}, 1, "Cannot open image: " + fifo + " (a source of " + dir.file("warped.vrt") + ")\n"},
+      {{"-g", "side.tif"}, 1, "Cannot open image: ./side.tif.aux.xml: it is a FIFO, which GDAL would open beside side.tif\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    TestDir cwd;
+    const std::vector<std::string> before = listDir(dir.path());
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a.find('.') != std::string::npos) a = a == "side.tif" ? a : dir.file(a);
+    }
+    const ProgramRun run = runTilefeedLimited(c.args[1] == "side.tif" ? dir.path() : cwd.path(), args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status != 0) {
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(listDir(cwd.path()).empty()) << "nothing is created";
+      EXPECT_EQ(listDir(dir.path()), before);
+    }
+  }
+}
+
+// A raster far larger than its files can hold (a VRT of a few hundred bytes
+// over a small image, a tiled TIFF whose tiles hold nothing) is refused before
+// anything is read, unless --no-size-limit lifts the bound.
+TEST_F(GdalFixtures, DeclaredSizesBeyondTheFilesAreRefusedUnlessLifted) {
+  TestDir dir;
+  const double gt[6] = {0, 0.1, 0, 10, 0, -0.1};
+  copyTo(memoryRaster(20, 20, 1, GDT_Byte, gt, 4326, gradient).get(), "GTiff", dir.file("small.tif"), {});
+  writeText(dir.file("huge.vrt"), vrtOver(dir.file("small.tif"), 1000000, 1000000));
+  writeText(dir.file("large.vrt"), vrtOver(dir.file("small.tif"), 4200, 4200));
+  {
+    // 100000 x 100000 pixels in 256 x 256 tiles that are all left out: the
+    // file is its tile index, 8 bytes a tile, as when every tile points at
+    // one tile of zeros.
+    const char* options[] = {"TILED=YES", "SPARSE_OK=TRUE", "COMPRESS=DEFLATE", nullptr};
+    Dataset sparse(GDALCreate(GDALGetDriverByName("GTiff"), dir.file("empty.tif").c_str(), 100000, 100000, 3,
+                              GDT_Byte, const_cast<char**>(options)));
+    ASSERT_TRUE(sparse);
+    const double lonlat[6] = {0, 0.0001, 0, 10, 0, -0.0001};
+    GDALSetGeoTransform(sparse.get(), const_cast<double*>(lonlat));
+    GDALSetProjection(sparse.get(), wkt(4326).c_str());
+  }
+  const uint64_t vrtBytes = readFileBytes(dir.file("huge.vrt")).size() + readFileBytes(dir.file("small.tif")).size();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-g", "huge.vrt"}, 1,
+       "huge.vrt: it declares 1000000 x 1000000 pixels, more than " + std::to_string(vrtBytes) +
+           " bytes of files can hold (at most 2048 pixels per byte); --no-size-limit reads it anyway\n"},
+      {{"-q", "huge.vrt", "0", "0", "1", "1"}, 1, "huge.vrt: it declares 1000000 x 1000000 pixels"},
+      {{"-g", "empty.tif"}, 1, "empty.tif: it declares 100000 x 100000 pixels, more than "},
+      {{"-q", "empty.tif", "0", "0", "1", "1"}, 1, "empty.tif: it declares 100000 x 100000 pixels, more than "},
+      {{"-q", "-g", "large.vrt"}, 1, "large.vrt: it declares 4200 x 4200 pixels"},
+      {{"-q", "--no-size-limit", "-g", "large.vrt"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    TestDir cwd;
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a.find('.') != std::string::npos) a = dir.file(a);
+    }
+    const ProgramRun run = runTilefeedLimited(cwd.path(), args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(listDir(cwd.path()).empty(), c.status != 0) << "refused before the store is made";
+  }
+}
+
+// Decoders that run out of data warn and fill the rest with grey; the
+// warning fails the band it falls in, and the bands before it stay in the
+// store.
+TEST_F(GdalFixtures, DecoderWarningsAboutMissingDataFailTheRun) {
+  TestDir dir;
+  const double gt[6] = {0, 0.1, 0, 10, 0, -0.1};
+  Dataset picture = memoryRaster(64, 600, 3, GDT_Byte, gt, 0, landsatLike);
+  copyTo(picture.get(), "JPEG", dir.file("whole.jpg"), {});
+  const std::vector<uint8_t> jpeg = readFileBytes(dir.file("whole.jpg"));
+  writeFileBytes(dir.file("cut.jpg"), std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + jpeg.size() * 3 / 4));
+  // JPEG tiles of a GeoTIFF (GDAL) and JPEG strips (the strip reader), one
+  // of them with its byte count halved.
+  copyTo(picture.get(), "GTiff", dir.file("tiles.tif"), {"TILED=YES", "COMPRESS=JPEG"});
+  copyTo(picture.get(), "GTiff", dir.file("strips.tif"), {"BLOCKYSIZE=16", "COMPRESS=JPEG", "PHOTOMETRIC=YCBCR"});
+  for (const auto& [name, tag, index] : {std::tuple<const char*, uint16_t, uint32_t>{"tiles.tif", 325, 1},
+                                         std::tuple<const char*, uint16_t, uint32_t>{"strips.tif", 279, 20}}) {
+    std::vector<uint8_t> bytes = readFileBytes(dir.file(name));
+    const uint32_t count = imagegen::getTiffArrayValue(bytes, tag, index);
+    ASSERT_GT(count, 100u);
+    ASSERT_TRUE(imagegen::setTiffArrayValue(bytes, tag, index, count / 2));
+    writeFileBytes(dir.file(name), bytes);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-q", "cut.jpg", "0", "0", "1", "1"}, "cut.jpg: GDAL warned while reading rows 256 to 511: libjpeg: Premature end"},
+      {{"-q", "tiles.tif", "0", "0", "1", "1"}, "tiles.tif: GDAL warned while reading rows 256 to 511: JPEGLib"},
+      {{"strips.tif", "0", "0", "1", "1"},
+       "strips.tif: cannot read or convert the strip at row 320: JPEGLib: Premature end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    TestDir cwd;
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a.find('.') != std::string::npos) a = dir.file(a);
+    }
+    const ProgramRun run = runTilefeedLimited(cwd.path(), args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(dir.file(c.message)), std::string::npos) << run.err;
+    EXPECT_FALSE(listDir(cwd.file("data")).empty()) << "the first band is kept";
+  }
 }
 
 }  // namespace

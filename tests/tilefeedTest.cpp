@@ -308,6 +308,8 @@ TEST(TilefeedConsole, OptionsPrintHelpOrVersionAndCreateNothing) {
                            "      --threads N      threads to use (default: every core; 1: one thread)\n"
                            "      --no-sync        do not wait for the disk: faster, but a power cut may\n"
                            "                       damage the store (for scratch stores)\n"
+                           "      --no-size-limit  read an image that declares more pixels than its files\n"
+                           "                       can hold (more than 2048 per byte; refused by default)\n"
                            "  -q, --quiet          no per-tile lines on standard output\n"
                            "      --progress       a progress line on standard error (default on a terminal)\n"
                            "  --help     print this text and exit\n"
@@ -612,7 +614,8 @@ std::vector<BadInput> badPngs(const std::vector<uint8_t>& png, const std::vector
     imagegen::putUint32BE(b, h.offset + 8, 100000);
     imagegen::putUint32BE(b, h.offset + 12, 100000);
     imagegen::fixPngChunkCrc(b, h);
-    cases.push_back({"interlaced 100000 x 100000", b, true, "Cannot allocate PNG image buffer: input.bin: "});
+    cases.push_back({"interlaced 100000 x 100000", b, true,
+                     "Cannot read PNG image: input.bin: it declares 100000 x 100000 pixels, more than"});
   }
   auto patchedByte = [&](const std::string& name, size_t at, uint8_t value) {
     std::vector<uint8_t> b = png;
@@ -698,7 +701,7 @@ std::vector<BadInput> badTiffs(const std::vector<uint8_t>& tif, const std::vecto
   // 100000 pixels is more than a file of a few kilobytes can hold.
   patched("compressed strip of 100000 x 100000", deflated,
           {{TIFFTAG_IMAGEWIDTH, 100000}, {TIFFTAG_IMAGELENGTH, 100000}, {TIFFTAG_ROWSPERSTRIP, 0xffffffffu}});
-  cases.back().message = "Cannot read TIFF image: input.bin: its header claims 100000 x 100000 pixels";
+  cases.back().message = "Cannot read TIFF image: input.bin: it declares 100000 x 100000 pixels, more than";
   patched("16 bits per sample over 8-bit data", tif, {{TIFFTAG_BITSPERSAMPLE, 16}});
   patched("photometric 99", tif, {{TIFFTAG_PHOTOMETRIC, 99}});
   patched("samples per pixel 0", tif, {{TIFFTAG_SAMPLESPERPIXEL, 0}});
@@ -805,6 +808,119 @@ TEST(TilefeedBadInput, DamageAfterTheFirstBandKeepsThatBand) {
   expectColourNear(root, 30, 200, 250, 0, 0);
   expectColourNear(root, 30, 250, 0, 0, 0);
   expectColourNear(root, 30, 230, 0, 0, 0);
+}
+
+// A FIFO given as the image would block the open forever (with options,
+// behind the store's exclusive lock for a second image): every command form
+// refuses what is not a regular file before anything is opened or created.
+// The runs have a time limit, so that a blocking open fails the test.
+TEST(TilefeedBadInput, OnlyRegularFilesAreOpenedAsImages) {
+  TestDir dir;
+  ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(16, 16), PngOptions{}));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  // A virtual raster over the FIFO, and one over that.
+  const std::string vrt =
+      "<VRTDataset rasterXSize=\"16\" rasterYSize=\"16\">\n"
+      "  <VRTRasterBand dataType=\"Byte\" band=\"1\"><SimpleSource>\n"
+      "    <SourceFilename relativeToVRT=\"1\">SOURCE</SourceFilename><SourceBand>1</SourceBand>\n"
+      "  </SimpleSource></VRTRasterBand>\n"
+      "</VRTDataset>\n";
+  auto vrtOver = [&](const std::string& name, const std::string& source) {
+    std::string text = vrt;
+    text.replace(text.find("SOURCE"), 6, source);
+    writeFileBytes(dir.file(name), std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  vrtOver("fifo.vrt", "fifo");
+  vrtOver("outer.vrt", "fifo.vrt");
+  const std::vector<std::string> before = listDir(dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string fifo = ": it is a FIFO, not a regular file";
+  const Case cases[] = {
+      {{"fifo", "0", "0", "1", "1"}, "Cannot open image: fifo" + fifo},
+      {{"folder", "0", "0", "1", "1"}, "Cannot open image: folder: it is a directory, not a regular file"},
+      {{"-q", "fifo", "0", "0", "1", "1"}, "Cannot open image: fifo" + fifo},
+      {{"-g", "fifo"}, "Cannot open image: fifo" + fifo},
+      {{"--height", "fifo"}, "Cannot open image: fifo" + fifo},
+      {{"--store", "s", "-g", "in.png", "fifo"}, "Cannot open image: fifo" + fifo},
+      {{"-g", "fifo.vrt"}, "Cannot open image: ./fifo" + fifo + " (a source of fifo.vrt)"},
+      {{"-q", "fifo.vrt", "0", "0", "1", "1"}, "Cannot open image: ./fifo" + fifo + " (a source of fifo.vrt)"},
+      {{"-g", "outer.vrt"}, "Cannot open image: ./fifo" + fifo + " (a source of ./fifo.vrt)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args = {"-s", "KILL", "20", kProgram};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun run = runProgram("/usr/bin/timeout", dir.path(), args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.message + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(listDir(dir.path()), before) << "nothing is created";
+  }
+}
+
+// An image wider than one pass reads (32768 columns) is inserted as column
+// stripes, one pass each. A flat image of 40000 columns makes two stripes
+// that meet at column 20000, world x 0.45 here; the deepest tile over that
+// seam is flat colour on both sides of it, with no gap and no seam line.
+TEST(TilefeedStore, WideImagesAreInsertedInStripesThatMeetWithoutASeam) {
+  TestDir dir;
+  Picture flat = imagegen::landscape(40000, 64, 1);
+  flat.paint = [](int32_t, uint8_t* rgba) {
+    for (int32_t x = 0; x < 40000; ++x) {
+      rgba[4 * x] = 200;
+      rgba[4 * x + 1] = 40;
+      rgba[4 * x + 2] = 90;
+      rgba[4 * x + 3] = 255;
+    }
+  };
+  TiffOptions tiled;
+  tiled.tiled = true;
+  tiled.deflate = true;
+  ASSERT_TRUE(imagegen::writeTIFF(dir.file("wide.tif"), flat, tiled));
+  // Tiled, so GDAL reads it; square pixels of 0.8 / 40000.
+  const ProgramRun run = runTilefeed(dir.path(), {"-q", "wide.tif", "0.05", "0.4", "0.8", "0.00128"});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  AveragingCombiner combiner(3);
+  MapServer map(&combiner, 24, 256, 256, dir.file("data/"), TileCompression::Jpg);
+  ASSERT_TRUE(map.isOpen());
+  // Down the tiles over (0.45, 0.4006) to the deepest.
+  std::unique_ptr<MapTile> tile;
+  MapTile* at = map.getRoot();
+  int level = 0;
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    for (int i = 0; i < 4; ++i) {
+      const WorldRect r = at->getChildRect(i);
+      if (at->hasChild(i) && r.x <= 0.45 && 0.45 < r.x + r.w && r.y <= 0.4006 && 0.4006 < r.y + r.h) {
+        tile = at->childTile(i);
+        ASSERT_TRUE(tile);
+        at = tile.get();
+        ++level;
+        deeper = true;
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(level, 8) << "256 x 2^8 pixels across the world: the image's resolution";
+  std::vector<uint8_t> buffer;
+  at->decodePixels(buffer);
+  Tile leaf;
+  leaf.size = at->getPixelSize();
+  leaf.pixels.assign(buffer.begin() + 32, buffer.end());
+  // The tile has the image's 195 pixels across (2^-8 / (0.8 / 40000)); the
+  // seam lies at column (0.45 - 115 / 256) x 256 x 195 = 39, the image's
+  // rows are rows 78 to 141 ((0.4 - 102 / 256) x 256 x 195 on).
+  ASSERT_EQ(leaf.size.w, 195);
+  for (int32_t y = 80; y <= 139; y += 3) {
+    for (int32_t x = 0; x < leaf.size.w; ++x) {
+      expectColourNear(leaf, x, y, 200, 40, 90);
+    }
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gdal.h>
 
+#include "tilefeed/gdalFiles.h"
+
 namespace {
 
 void registerDrivers() { GDALAllRegister(); }
 
-constexpr maptree::GdalModuleFunctions kFunctions{maptree::kGdalModuleVersion, &registerDrivers, &maptree::importGDAL};
+constexpr maptree::GdalModuleFunctions kFunctions{maptree::kGdalModuleVersion, &registerDrivers,
+                                                  &maptree::checkGdalImage, &maptree::importGDAL};
 
 }  // namespace
 

@@ -20,12 +20,14 @@ namespace maptree {
 
 // Changed whenever the table or a type it passes changes, so that a module
 // left from another build is refused rather than called.
-constexpr int kGdalModuleVersion = 1;
+constexpr int kGdalModuleVersion = 2;
 
 struct GdalModuleFunctions {
   int version;  // kGdalModuleVersion of the build that made the module
   // GDALAllRegister(): called once, before the first image.
   void (*registerDrivers)();
+  // checkGdalImage (gdalFiles.h).
+  bool (*checkImage)(const std::string& path, const GdalSettings& settings);
   // importGDAL (gdalSource.h).
   ImportResult (*importImage)(const std::string& path, const WorldRect* rect, const GdalSettings& settings,
                               GdalTarget target, BandSink& sink, WorldRect* placed);

@@ -82,4 +82,9 @@ ImportResult GdalReader::importImage(const std::string& path, const WorldRect* r
   return gdal->importImage(path, rect, settings, target, sink, placed);
 }
 
+bool GdalReader::checkImage(const std::string& path, const GdalSettings& settings) {
+  const GdalModuleFunctions* gdal = module();
+  return gdal != nullptr && gdal->checkImage(path, settings);
+}
+
 }  // namespace maptree

@@ -30,6 +30,10 @@ class GdalReader final {
   ImportResult importImage(const std::string& path, const WorldRect* rect, const GdalSettings& settings,
                            GdalTarget target, BandSink& sink, WorldRect* placed);
 
+  // checkGdalImage (gdalFiles.h) through the module; false, after the same
+  // report as importImage's, when it cannot be loaded.
+  bool checkImage(const std::string& path, const GdalSettings& settings);
+
  private:
   // Loads the module at the first call; null after a report.
   const GdalModuleFunctions* module();

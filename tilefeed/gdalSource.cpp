@@ -1,5 +1,6 @@
 #include "tilefeed/gdalSource.h"
 
+#include <cpl_error.h>
 #include <gdal.h>
 #include <gdal_utils.h>
 #include <ogr_srs_api.h>
@@ -20,6 +21,35 @@ namespace {
 
 // Rows per band, as the PNG reader uses.
 constexpr int kBandRows = 256;
+
+// The widest band read in one pass. Memory grows with the width read at
+// once: the band buffers take 4 to 13 bytes a pixel of a 256-row band (1 to
+// 3.3 KB a column), and the insertion keeps a row of open tiles along the
+// band's bottom edge at every level (about 1.5 KB a column more). An image
+// wider than this is inserted as column stripes of at most this many
+// columns, each a pass of its own from the top to the bottom, so memory
+// stays that of a 32768-pixel-wide image whatever the width (about 200 MB
+// measured beside GDAL's block cache, whose limit GDAL_CACHEMAX sets).
+// Tiles on a seam between two stripes are stored by the first pass and
+// decoded again by the second (one more JPEG round trip for their pixels on
+// the first side), and the ancestors are rebuilt once a stripe. Images up to
+// this width are read in one pass, exactly as before.
+constexpr int kStripeColumns = 32768;
+// A stripe reaches this many columns into the next one, so that the tiles
+// on the seam are stored with the image on both sides of it: stored with
+// nothing beyond the stripe's edge, JPEG's chroma subsampling and block
+// transform would smear the empty side into the last columns, which the
+// next pass keeps. The next pass writes the same samples over them again.
+constexpr int kSeamColumns = 32;
+
+// The world rectangle of columns first .. first + count - 1 of a band of
+// width columns that covers band: the quotients taken first, as bandRect
+// does for rows.
+WorldRect stripeRect(const WorldRect& band, int first, int count, int width) {
+  const double total = static_cast<double>(width);
+  return WorldRect{band.x + (static_cast<double>(first) / total) * band.w, band.y,
+                   (static_cast<double>(count) / total) * band.w, band.h};
+}
 
 struct DatasetCloser {
   void operator()(void* dataset) const { GDALClose(dataset); }
@@ -65,6 +95,33 @@ class Arguments {
  private:
   std::vector<std::string> items;
   std::vector<char*> pointers;
+};
+
+// Keeps the first warning GDAL gives on this thread while it lives; every
+// message still goes to GDAL's default handler, which prints it as before.
+// A decoder that meets missing or damaged data warns and fills in grey or
+// zeros (libjpeg's "Premature end of JPEG file", libtiff's codecs below the
+// GTiff driver), so a warning while rows are read means the rows are wrong.
+class ReadWarnings {
+ public:
+  ReadWarnings() { CPLPushErrorHandlerEx(&ReadWarnings::handle, this); }
+  ~ReadWarnings() { CPLPopErrorHandler(); }
+  ReadWarnings(const ReadWarnings&) = delete;
+  ReadWarnings& operator=(const ReadWarnings&) = delete;
+
+  // The first warning's text; empty while there was none.
+  const std::string& first() const { return warning; }
+
+ private:
+  static void CPL_STDCALL handle(CPLErr level, CPLErrorNum number, const char* message) {
+    auto* self = static_cast<ReadWarnings*>(CPLGetErrorHandlerUserData());
+    if (self != nullptr && level == CE_Warning && self->warning.empty()) {
+      self->warning = message != nullptr && message[0] != '\0' ? message : "warning without text";
+    }
+    CPLDefaultErrorHandler(level, number, message);
+  }
+
+  std::string warning;
 };
 
 ImportResult fail(const std::string& path, const std::string& detail) {
@@ -229,11 +286,12 @@ std::string placeByGeoreferencing(DatasetChain& chain, const GdalSettings& setti
   return "";
 }
 
-// The columns [first, first + count) of a band that are read; the others
-// keep what the buffer held.
+// The columns [first, first + count) of a band that are read, into the
+// buffer's columns from at on; the others keep what the buffer held.
 struct Columns {
   int first;
   int count;
+  int at;
 };
 
 // Reads rows [row, row + rows) of the colour image into band (R, G, B and,
@@ -244,7 +302,7 @@ bool readColourRows(GDALDatasetH ds, bool grey, bool alpha, const std::vector<GD
   const int P = alpha ? 4 : 3;
   const GSpacing pixel = P;
   const GSpacing line = static_cast<GSpacing>(width) * P;
-  const size_t offset = static_cast<size_t>(cols.first) * static_cast<size_t>(P);
+  const size_t offset = static_cast<size_t>(cols.at) * static_cast<size_t>(P);
   const int colourBands = grey ? 1 : 3;
   for (int b = 0; b < colourBands; ++b) {
     if (GDALRasterIOEx(GDALGetRasterBand(ds, b + 1), GF_Read, cols.first, row, cols.count, rows,
@@ -265,7 +323,7 @@ bool readColourRows(GDALDatasetH ds, bool grey, bool alpha, const std::vector<GD
   // A pixel is transparent only where every mask marks it invalid (a
   // per-band nodata value of "0 0 0" needs all three to match).
   for (size_t m = 0; m < masks.size(); ++m) {
-    if (GDALRasterIOEx(masks[m], GF_Read, cols.first, row, cols.count, rows, scratch.data() + cols.first,
+    if (GDALRasterIOEx(masks[m], GF_Read, cols.first, row, cols.count, rows, scratch.data() + cols.at,
                        cols.count, rows, GDT_Byte, 1, width, nullptr) != CE_None) {
       return false;
     }
@@ -283,11 +341,11 @@ bool readHeightRows(GDALDatasetH ds, int width, int row, int rows, Columns cols,
                     std::vector<double>& heights, std::vector<uint8_t>& scratch) {
   GDALRasterBandH source = GDALGetRasterBand(ds, 1);
   const GSpacing line = width;
-  if (GDALRasterIOEx(source, GF_Read, cols.first, row, cols.count, rows, heights.data() + cols.first, cols.count,
+  if (GDALRasterIOEx(source, GF_Read, cols.first, row, cols.count, rows, heights.data() + cols.at, cols.count,
                      rows, GDT_Float64, sizeof(double), line * static_cast<GSpacing>(sizeof(double)),
                      nullptr) != CE_None ||
       GDALRasterIOEx(GDALGetMaskBand(source), GF_Read, cols.first, row, cols.count, rows,
-                     scratch.data() + cols.first, cols.count, rows, GDT_Byte, 1, line, nullptr) != CE_None) {
+                     scratch.data() + cols.at, cols.count, rows, GDT_Byte, 1, line, nullptr) != CE_None) {
     return false;
   }
   const size_t count = static_cast<size_t>(width) * static_cast<size_t>(rows);
@@ -321,7 +379,7 @@ Columns windowColumns(const WorldRect& where, int width, const WorldRect& window
   const double end = std::ceil((window.x + window.w - where.x) * perUnit) + 2.0;
   const int a = static_cast<int>(std::clamp(first, 0.0, static_cast<double>(width)));
   const int b = static_cast<int>(std::clamp(end, 0.0, static_cast<double>(width)));
-  return Columns{a, std::max(b - a, 0)};
+  return Columns{a, std::max(b - a, 0), a};
 }
 
 }  // namespace
@@ -428,40 +486,63 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   }
   const bool alpha = target == GdalTarget::kHeight || !masks.empty();
   const int P = alpha ? 4 : 3;
-  Columns cols{0, W};
+  Columns cols{0, W, 0};
   if (settings.windowed) {
     cols = windowColumns(where, W, settings.window);
     if (cols.count == 0 || !MapServer::overlaps(where, settings.window)) {
       return ImportResult::kImported;  // nothing of it lies in the window
     }
   }
+  // Up to kStripeColumns columns to read: one pass over bands of the whole
+  // width. More: stripes of equal width (the last one narrower by the
+  // rounding up), each a band of its own columns only.
+  const int stripes = cols.count > kStripeColumns ? (cols.count + kStripeColumns - 1) / kStripeColumns : 1;
+  const int bufferWidth = stripes == 1 ? W : (cols.count + stripes - 1) / stripes;
   const int64_t bandRows = std::min<int64_t>(kBandRows, H);
+  const int bufferColumns = stripes == 1 ? W : bufferWidth + kSeamColumns;
+  const uint64_t bufferPixels = static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(bufferColumns);
   std::vector<uint8_t> band;
   std::vector<uint8_t> scratch;
   std::vector<double> heights;
-  if (!obtainBuffer(band, static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(W) * P, "band buffer", path) ||
-      !obtainBuffer(scratch, static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(W), "mask rows", path) ||
-      (target == GdalTarget::kHeight &&
-       !obtainBuffer(heights, static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(W), "height rows", path))) {
+  if (!obtainBuffer(band, bufferPixels * P, "band buffer", path) ||
+      !obtainBuffer(scratch, bufferPixels, "mask rows", path) ||
+      (target == GdalTarget::kHeight && !obtainBuffer(heights, bufferPixels, "height rows", path))) {
     return ImportResult::kFailed;
   }
   if (!sink.open()) {
     return ImportResult::kFailed;
   }
   bool stored = true;
-  for (int r = 0; r < H; r += kBandRows) {
-    const int n = std::min(kBandRows, H - r);
-    const WorldRect rows = bandRect(where, r, n, H);
-    if (settings.windowed && !MapServer::overlaps(rows, settings.window)) {
-      continue;  // reaches no tile inside the window
+  const ReadWarnings warnings;
+  for (int s = 0; s < stripes; ++s) {
+    const int first = cols.first + s * bufferWidth;
+    const Columns part =
+        stripes == 1 ? cols : Columns{first, std::min(bufferWidth + kSeamColumns, cols.first + cols.count - first), 0};
+    for (int r = 0; r < H; r += kBandRows) {
+      const int n = std::min(kBandRows, H - r);
+      const WorldRect rows = bandRect(where, r, n, H);
+      if (settings.windowed && !MapServer::overlaps(rows, settings.window)) {
+        continue;  // reaches no tile inside the window
+      }
+      const int width = stripes == 1 ? W : part.count;
+      const bool read = target == GdalTarget::kHeight
+                            ? readHeightRows(ds, width, r, n, part, band, heights, scratch)
+                            : readColourRows(ds, grey, alpha, masks, width, r, n, part, band, scratch);
+      if (!read) {
+        return fail(path, "GDAL cannot read rows " + std::to_string(r) + " to " + std::to_string(r + n - 1));
+      }
+      if (!warnings.first().empty()) {
+        return fail(path, "GDAL warned while reading rows " + std::to_string(r) + " to " +
+                              std::to_string(r + n - 1) + ": " + warnings.first());
+      }
+      const WorldRect placedRect = stripes == 1 ? rows : stripeRect(rows, part.first, part.count, W);
+      stored = sink.insert(placedRect, PixelSize{width, n}, band.data(), 8 * P) && stored;
     }
-    const bool read = target == GdalTarget::kHeight
-                          ? readHeightRows(ds, W, r, n, cols, band, heights, scratch)
-                          : readColourRows(ds, grey, alpha, masks, W, r, n, cols, band, scratch);
-    if (!read) {
-      return fail(path, "GDAL cannot read rows " + std::to_string(r) + " to " + std::to_string(r + n - 1));
+    if (stripes > 1) {
+      // The stripe's open tiles are stored before the next stripe opens
+      // its own: only one stripe's row of tiles is ever in memory.
+      stored = sink.finishImage() && stored;
     }
-    stored = sink.insert(rows, PixelSize{W, n}, band.data(), 8 * P) && stored;
   }
   stored = sink.flush() && stored;
   return stored ? ImportResult::kImported : ImportResult::kFailed;

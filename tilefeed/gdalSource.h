@@ -37,6 +37,9 @@ struct GdalSettings {
   // a window, so the tiles inside it come out as from the whole image.
   bool windowed = false;
   WorldRect window{0, 0, 0, 0};
+  // --no-size-limit: kNone reads an image that declares more pixels than
+  // its files can hold (see checkGdalImage).
+  SizeLimit sizeLimit = SizeLimit::kFileBound;
 };
 
 // What the image is read as.
@@ -73,7 +76,9 @@ WorldRect lonLatGridRect(const double geoTransform[6], int width, int height);
 // (not exactly one band chosen), the settings are unusable, a buffer is
 // refused, the sink cannot be opened or a row cannot be read; the sink is
 // opened only after all of these checks but the last two. Bands inserted
-// before a failure stay. With settings.windowed, an image that does not
+// before a failure stay. A warning GDAL gives while rows are read (a
+// decoder's word that data is missing or damaged, which it fills with grey
+// or zero) fails the band it falls in like a read error. With settings.windowed, an image that does not
 // overlap the window returns kImported without opening the sink. REQUIRES: GDALAllRegister() has been called.
 ImportResult importGDAL(const std::string& path, const WorldRect* rect, const GdalSettings& settings,
                         GdalTarget target, BandSink& sink, WorldRect* placed);

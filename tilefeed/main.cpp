@@ -14,6 +14,7 @@
 // be opened or is a directory of other files, or any failure reported
 // during the run; 3 a broken internal check.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,13 +102,13 @@ maptree::ImportResult importAtRect(const std::string& image, const maptree::Worl
   switch (maptree::sniffPNG(image, &file)) {
     case maptree::SourceKind::Png:
       if (pngReaderTakes(image)) {
-        return maptree::importPNG(std::move(file), image, rect, sink);
+        return maptree::importPNG(std::move(file), image, rect, sink, gdal.sizeLimit);
       }
       break;
     case maptree::SourceKind::NotPng:
       file.reset();
       if (maptree::stripReaderTakes(image)) {
-        return maptree::importTIFF(image, rect, sink);
+        return maptree::importTIFF(image, rect, sink, gdal.sizeLimit);
       }
       break;
     case maptree::SourceKind::Unreadable:
@@ -115,6 +116,44 @@ maptree::ImportResult importAtRect(const std::string& image, const maptree::Worl
   }
   file.reset();
   return reader.importImage(image, &rect, gdal, maptree::GdalTarget::kColour, sink, nullptr);
+}
+
+// True when an options run reads image through GDAL; false when one of the
+// program's own readers takes it (see importAtRect) or it is no regular
+// file (which isRegularImage then reports).
+bool readByGdal(const maptree::FeedCommand& command, const std::string& image) {
+  if (command.height || !command.hasRect || command.gdal.windowed || !command.partition.empty()) {
+    return true;
+  }
+  struct stat status;
+  if (::stat(image.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  std::unique_ptr<FILE, maptree::FileCloser> file(std::fopen(image.c_str(), "rb"));
+  unsigned char signature[4];
+  if (!file || std::fread(signature, 1, sizeof signature, file.get()) != sizeof signature) {
+    return false;
+  }
+  file.reset();
+  const bool png = signature[0] == 137 && signature[1] == 'P' && signature[2] == 'N' && signature[3] == 'G';
+  return png ? !pngReaderTakes(image) : !maptree::stripReaderTakes(image);
+}
+
+// Every image of the run is checked before any store is opened (and its
+// lock taken): opening a FIFO waits for a writer forever, and with the
+// exclusive lock held every other import would wait behind it. The
+// program's readers take only regular files; for GDAL the files it would
+// open (a virtual raster's sources, side files) are checked too, and the
+// raster's declared size against them. False after a report.
+bool imagesUsable(const maptree::FeedCommand& command, maptree::GdalReader& reader) {
+  for (const std::string& image : command.images) {
+    const bool usable = command.withOptions && readByGdal(command, image) ? reader.checkImage(image, command.gdal)
+                                                                          : maptree::isRegularImage(image);
+    if (!usable) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Sends the program's own standard output to /dev/null for -q, keeping a
@@ -164,9 +203,8 @@ int exitStatus(maptree::ImportResult result) {
 
 // rootRect: the world rectangle of the store's root, the unit square but
 // for a partition.
-int runWithOptions(const maptree::FeedCommand& command, const std::string& store,
+int runWithOptions(const maptree::FeedCommand& command, const std::string& store, maptree::GdalReader& reader,
                    const maptree::WorldRect& rootRect = maptree::WorldRect{0.0, 0.0, 1.0, 1.0}) {
-  maptree::GdalReader reader;
   std::unique_ptr<maptree::MapSink> colour;
   std::unique_ptr<maptree::HeightSink> height;
   maptree::BandSink* target = nullptr;
@@ -221,7 +259,7 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
 // from the windows of the images over it, then exchanged with the old one,
 // so a retried run starts from nothing and gives the same bytes. No image
 // over it: the partition is removed.
-int runPartition(const maptree::FeedCommand& command) {
+int runPartition(const maptree::FeedCommand& command, maptree::GdalReader& reader) {
   maptree::Env& env = maptree::posixEnv();
   maptree::PartitionId id;
   maptree::parsePartitionId(command.partition, &id);  // checked by the parser
@@ -241,7 +279,7 @@ int runPartition(const maptree::FeedCommand& command) {
   windowed.gdal.window = maptree::partitionRect(id);
   // The sink creates the build directory; the store's sync at its close
   // makes its files and its directory durable before the swap.
-  const int status = runWithOptions(windowed, build + "/", windowed.gdal.window);
+  const int status = runWithOptions(windowed, build + "/", reader, windowed.gdal.window);
   const bool filled = env.pathType(build + "/index.dat") != maptree::PathType::kMissing;
   if (status != kStatusOk) {
     maptree::removeTree(env, build);
@@ -296,8 +334,9 @@ int main(int argc, char** argv) {
   if (command.top) {
     return runTop(command);
   }
+  maptree::GdalReader reader;
   if (!command.partition.empty()) {
-    return runPartition(command);
+    return imagesUsable(command, reader) ? runPartition(command, reader) : kStatusFailed;
   }
   const std::string store = !command.store.empty() ? command.store : command.height ? "heightdata/" : "data/";
   // Blocks written among someone else's files would overwrite those named
@@ -321,9 +360,12 @@ int main(int argc, char** argv) {
     maptree::reportError("Cannot place image", command.images[0], where);
     return kStatusFailed;
   }
+  if (!imagesUsable(command, reader)) {
+    return kStatusFailed;
+  }
   int status = kStatusFailed;
   if (command.withOptions) {
-    status = runWithOptions(command, store);
+    status = runWithOptions(command, store, reader);
   } else {
     status = exitStatus(runDescribed(command.images[0], command.rect, store));
   }

@@ -32,6 +32,8 @@ const char kFeedHelp[] =
     "      --threads N      threads to use (default: every core; 1: one thread)\n"
     "      --no-sync        do not wait for the disk: faster, but a power cut may\n"
     "                       damage the store (for scratch stores)\n"
+    "      --no-size-limit  read an image that declares more pixels than its files\n"
+    "                       can hold (more than 2048 per byte; refused by default)\n"
     "  -q, --quiet          no per-tile lines on standard output\n"
     "      --progress       a progress line on standard error (default on a terminal)\n"
     "  --help     print this text and exit\n"
@@ -54,6 +56,7 @@ enum : int {
   kOptThreads,
   kOptPartition,
   kOptTop,
+  kOptNoSizeLimit,
 };
 
 constexpr option kOptions[] = {
@@ -71,6 +74,7 @@ constexpr option kOptions[] = {
     {"threads", required_argument, nullptr, kOptThreads},
     {"partition", required_argument, nullptr, kOptPartition},
     {"top", no_argument, nullptr, kOptTop},
+    {"no-size-limit", no_argument, nullptr, kOptNoSizeLimit},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -219,6 +223,9 @@ FeedCommand parseFeedCommand(int argc, char** argv) {
       }
       case kOptTop:
         command.top = true;
+        break;
+      case kOptNoSizeLimit:
+        command.gdal.sizeLimit = SizeLimit::kNone;
         break;
       default:
         return usage("");  // getopt_long has named the option

@@ -28,7 +28,7 @@ struct FeedCommand {
   bool durable = true;    // false with --no-sync: nothing waits for the disk
   int threads = 0;        // --threads N: 1 puts everything on one thread; 0 every core
   std::string store;      // --store DIR; empty: data/ (heightdata/ for --height)
-  GdalSettings gdal;      // --bands, --scale, --resampling
+  GdalSettings gdal;      // --bands, --scale, --resampling, --no-size-limit
   // --partition K/X/Y: fill that partition of the partitioned store --store
   // from the parts of the images over it; --top: rebuild its top store
   // from the partitions (no images then).

@@ -1,6 +1,7 @@
 #include "tilefeed/pngSource.h"
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -178,7 +179,8 @@ SourceKind sniffPNG(const std::string& path, SourceFile* file) {
   return png_sig_cmp(signature, 0, sizeof signature) == 0 ? SourceKind::Png : SourceKind::NotPng;
 }
 
-ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect& rect, BandSink& sink) {
+ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect& rect, BandSink& sink,
+                       SizeLimit limit) {
   std::printf("loading image as png\n");
   PngErrorState errors;
   PngReadStructs structs(&errors);
@@ -203,6 +205,17 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
     return ImportResult::kColourTypeRefused;
   }
   const int32_t sourceDepth = static_cast<int32_t>(8 * bytesPerPixel);
+
+  // libpng streams the rows, so a header that claims more than the file
+  // holds would end in a read error; the bound refuses it before the rows
+  // are read and stored in vain.
+  struct stat status;
+  if (::fstat(::fileno(file.get()), &status) == 0 &&
+      !declaredSizeCredible(header.width, header.height, static_cast<uint64_t>(status.st_size), limit)) {
+    reportIncredibleSize("Cannot read PNG image", path, header.width, header.height,
+                         static_cast<uint64_t>(status.st_size));
+    return ImportResult::kFailed;
+  }
 
   size_t rowBytes = 0;
   if (!setUpTransformsGuarded(structs.png, structs.info, header, &rowBytes)) {

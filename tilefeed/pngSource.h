@@ -49,10 +49,13 @@ SourceKind sniffPNG(const std::string& path, SourceFile* file);
 // grey, grey-alpha and palette images, after printing "Only RGB and RGBA
 // PNGs are supported!" (no line end); the sink is not opened. kFailed, after
 // a report naming the file, when libpng finds the file damaged or truncated,
+// its header declares more pixels than its length can hold
+// (declaredSizeCredible, unless limit is kNone; after the parameters line),
 // a buffer is refused (stripSource.h), or the sink cannot be opened; also,
 // after all the progress lines, when the sink could not store a band. A
 // failing band is never inserted; bands inserted before stay.
-ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect& rect, BandSink& sink);
+ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect& rect, BandSink& sink,
+                       SizeLimit limit = SizeLimit::kFileBound);
 
 }  // namespace maptree
 

@@ -59,8 +59,15 @@ bool ProgressSink::insert(const WorldRect& rect, const PixelSize& size, const ui
                           int32_t sourceDepth) {
   const bool ok = target.insert(rect, size, pixels, sourceDepth);
   // Bands come top to bottom, so the band's lower edge is how far the image
-  // has come.
-  const double done = imageRect.h != 0 ? (rect.y + rect.h - imageRect.y) / imageRect.h : 1.0;
+  // has come; a wide image comes in column stripes from the left, each from
+  // the top: the stripes to the band's left are done, and its own share of
+  // the width as far as its lower edge.
+  const double down = imageRect.h != 0 ? std::clamp((rect.y + rect.h - imageRect.y) / imageRect.h, 0.0, 1.0) : 1.0;
+  double done = down;
+  if (imageRect.w != 0 && rect.w < imageRect.w) {
+    const double left = std::clamp((rect.x - imageRect.x) / imageRect.w, 0.0, 1.0);
+    done = left + std::min(rect.w / imageRect.w, 1.0 - left) * down;
+  }
   line.draw((index + std::clamp(done, 0.0, 1.0)) / count);
   return ok;
 }

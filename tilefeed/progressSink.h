@@ -43,7 +43,8 @@ class ProgressSink final : public BandSink {
   // Opens the target unless an earlier image has.
   bool open() override;
   // Forwards the band, then draws the share of the image's rows that lie
-  // above the band's lower edge.
+  // above the band's lower edge (for a band narrower than the image, a
+  // column stripe: the stripes to its left and that share of its own).
   bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override;
   // The rest is the target's: its image end, its threads (which decide
   // whether the source reads ahead), the bands it takes, its line order.

@@ -32,6 +32,44 @@ enum class ImportResult {
 // gigabytes.
 constexpr uint64_t kMaxSourceBufferBytes = uint64_t{2} << 30;  // 2 GiB
 
+// Whether a source's declared size is held against the bytes of its files
+// (see declaredSizeCredible); --no-size-limit lifts it.
+enum class SizeLimit { kFileBound, kNone };
+
+// The most pixels a source may declare per byte of its file(s), and the
+// count every source may declare whatever its length. See stripSource.cpp for
+// how the bound was chosen.
+constexpr uint64_t kMaxPixelsPerFileByte = 2048;
+constexpr uint64_t kPixelFloor = uint64_t{1} << 24;
+
+// True when an image of width x height pixels can be held by fileBytes bytes
+// of files: at most kMaxPixelsPerFileByte pixels per byte, or kPixelFloor
+// pixels in all. A header, a tile index that points every tile at one tile
+// or a virtual raster costs a few bytes to make and can claim a raster that
+// would take hours and gigabytes to insert; no codec packs a real scene that
+// far. Always true with SizeLimit::kNone. Overflow-safe for any 64-bit input.
+bool declaredSizeCredible(uint64_t width, uint64_t height, uint64_t fileBytes, SizeLimit limit);
+
+// Reports "<message>: <file>: it declares W x H pixels, more than N bytes of
+// files can hold (at most 2048 pixels per byte); --no-size-limit reads it
+// anyway".
+void reportIncredibleSize(const std::string& message, const std::string& file, uint64_t width, uint64_t height,
+                          uint64_t fileBytes);
+
+// True when path names a regular file (after symbolic links). Otherwise
+// reports "Cannot open image: <path>: <why>" (the reason from stat, or what
+// it is: a FIFO, a directory, a device, a socket) and returns false. An image
+// is checked before it is opened: opening a FIFO for reading waits for a
+// writer forever, and a device never ends.
+bool isRegularImage(const std::string& path);
+
+// What kind of non-regular file mode describes ("a FIFO", "a directory",
+// ...), for reports.
+std::string fileKindName(unsigned mode);
+
+// The length of the file at path, or -1 when it cannot be found.
+int64_t fileLength(const std::string& path);
+
 // Where a band source puts its bands: the map in "data/" for the program,
 // a recording sink in tests.
 class BandSink {

@@ -447,21 +447,35 @@ TEST(TiffSource, SemiTransparentPixelsMatchThePngReader) {
 }
 
 // A header that claims far more pixels than its file could hold is refused
-// before its buffers are taken, and libtiff's own allocations are capped.
+// before its buffers are taken, and libtiff's own allocations are capped:
+// 500 million pixels over 176 bytes by the pixel bound (unless lifted), 8
+// million in one row, which the pixel bound lets pass as a small image, by
+// the bound on its buffers.
 TEST(TiffSource, ClaimsBeyondTheFileAreRefusedBeforeAllocating) {
   TestDir dir;
   ASSERT_TRUE(imagegen::writeTIFF(dir.file("small.tif"), imagegen::landscape(8, 1, 1), TiffOptions{}));
-  std::vector<uint8_t> bytes = readFileBytes(dir.file("small.tif"));
-  ASSERT_TRUE(imagegen::setTiffValue(bytes, TIFFTAG_IMAGEWIDTH, 500000000));
-  writeFileBytes(dir.file("huge.tif"), bytes);
-  RecordingSink sink;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(importTIFF(dir.file("huge.tif"), kRect, sink), ImportResult::kFailed);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Cannot read TIFF image: " + dir.file("huge.tif") + ": its header claims 500000000 x 1 pixels"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(sink.openCalls, 0);
+  struct Case {
+    uint32_t width;
+    SizeLimit limit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {500000000, SizeLimit::kFileBound, ": it declares 500000000 x 1 pixels, more than "},
+      {500000000, SizeLimit::kNone, ": its header claims 500000000 x 1 pixels"},
+      {8000000, SizeLimit::kFileBound, ": its header claims 8000000 x 1 pixels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    std::vector<uint8_t> bytes = readFileBytes(dir.file("small.tif"));
+    ASSERT_TRUE(imagegen::setTiffValue(bytes, TIFFTAG_IMAGEWIDTH, c.width));
+    writeFileBytes(dir.file("huge.tif"), bytes);
+    RecordingSink sink;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(importTIFF(dir.file("huge.tif"), kRect, sink, c.limit), ImportResult::kFailed);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Cannot read TIFF image: " + dir.file("huge.tif") + c.message), std::string::npos) << err;
+    EXPECT_EQ(sink.openCalls, 0);
+  }
 }
 
 TEST(TiffSource, RefusesWithoutOpeningTheSink) {

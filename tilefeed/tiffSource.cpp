@@ -1,9 +1,9 @@
 #include "tilefeed/tiffSource.h"
 
-#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -57,10 +57,24 @@ uint8_t unpremultiplied(uint8_t c, uint8_t a) {
   return static_cast<uint8_t>(std::min<unsigned>(255, (unsigned{c} * 255 + a / 2u) / a));
 }
 
-// The length of the file at path, or -1.
-int64_t fileLength(const std::string& path) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+// libtiff's warnings while strips are decoded. A codec warns where data is
+// missing or damaged and goes on (libjpeg fills the rest of a short strip
+// with grey): while `decoding` is set the first such warning is kept, so the
+// strip counts as unreadable. The warning is printed by libtiff's default
+// handler all the same.
+struct DecodeWarnings {
+  bool decoding = false;
+  std::string first;
+};
+
+int keepDecodeWarning(TIFF*, void* user, const char* module, const char* format, va_list args) {
+  auto* warnings = static_cast<DecodeWarnings*>(user);
+  if (warnings != nullptr && warnings->decoding && warnings->first.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    warnings->first = module != nullptr ? std::string(module) + ": " + text : std::string(text);
+  }
+  return 0;  // and libtiff's default handler prints it
 }
 
 }  // namespace
@@ -71,15 +85,17 @@ int64_t tiffBandRows(int64_t rowsPerStrip) {
   return (kMinBandRows + rowsPerStrip - 1) / rowsPerStrip * rowsPerStrip;
 }
 
-ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink) {
+ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink, SizeLimit limit) {
   // "m": read through read(2) instead of mapping the whole file, so that the
   // memory the import holds stays the strip raster and the band (a mapped
   // file counts its pages read so far as resident, growing with the image).
   // libtiff's own allocations are held to the limit of ours; a damaged
   // directory that asks it for more fails instead of taking the memory.
+  DecodeWarnings warnings;
   std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
   if (options) {
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxSourceBufferBytes));
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), keepDecodeWarning, &warnings);
   }
   std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpenExt(path.c_str(), "rm", options.get()));
   if (!tif) {
@@ -110,11 +126,18 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
   const int64_t H = height;
   const int64_t R = std::min<int64_t>(rowsPerStrip, H);
 
+  const int64_t fileBytes = fileLength(path);
+  if (fileBytes >= 0 &&
+      !declaredSizeCredible(static_cast<uint64_t>(W), static_cast<uint64_t>(H), static_cast<uint64_t>(fileBytes),
+                            limit)) {
+    reportIncredibleSize("Cannot read TIFF image", path, static_cast<uint64_t>(W), static_cast<uint64_t>(H),
+                         static_cast<uint64_t>(fileBytes));
+    return ImportResult::kFailed;
+  }
   // The strip raster, the band and a row, against what the file can hold.
   // R and W are below 2^31, so none of these products overflows 64 bits.
   const uint64_t buffers = (static_cast<uint64_t>(R) + static_cast<uint64_t>(std::min(tiffBandRows(R), H)) + 1) *
                            static_cast<uint64_t>(W) * 4;
-  const int64_t fileBytes = fileLength(path);
   if (fileBytes >= 0 && buffers > std::max(kBufferFloor, static_cast<uint64_t>(fileBytes) * kMaxBufferPerFileByte)) {
     return fail(path, "its header claims " + std::to_string(W) + " x " + std::to_string(H) +
                           " pixels, which would need " + std::to_string(buffers) + " bytes of buffers for a file of " +
@@ -209,8 +232,14 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
         for (; g < H && (g == first || g % B != 0); g += R) {
           // Stop at the first error, so that a strip whose data cannot be
           // decoded never leaves half-converted pixels in the raster.
-          if (!TIFFReadRGBAStripExt(tif.get(), static_cast<uint32_t>(g), raster.data(), 1)) {
+          warnings.decoding = true;
+          const bool decoded = TIFFReadRGBAStripExt(tif.get(), static_cast<uint32_t>(g), raster.data(), 1) != 0;
+          warnings.decoding = false;
+          if (!decoded || !warnings.first.empty()) {
             failure = "cannot read or convert the strip at row " + std::to_string(g);
+            if (decoded) {
+              failure += ": " + warnings.first;
+            }
             failedText = out.text;
             g = H;
             return false;

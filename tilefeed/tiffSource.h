@@ -32,13 +32,17 @@ int64_t tiffBandRows(int64_t rowsPerStrip);
 // a report naming the file (libtiff's own handlers add their messages) when
 // libtiff cannot open the file, the image is tiled ("Source image not in
 // strips" through TIFFError), has no pixels, a size beyond 2^31 - 1 or a
-// layout libtiff's RGBA reader refuses, a buffer is refused (stripSource.h),
-// the sink cannot be opened, or a strip cannot be read or converted. The
+// layout libtiff's RGBA reader refuses, more pixels than its length can hold
+// (declaredSizeCredible, unless limit is kNone), a buffer is refused
+// (stripSource.h), the sink cannot be opened, or a strip cannot be read or
+// converted, or libtiff warns while decoding it (a short or damaged strip
+// that its codec would fill with grey). The
 // sink is opened only after the header has been accepted and the buffers
 // obtained. A band with an unreadable strip is never inserted; bands
 // inserted before stay; a band the sink could not store makes the result
 // kFailed after the run.
-ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink);
+ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink,
+                        SizeLimit limit = SizeLimit::kFileBound);
 
 }  // namespace maptree
 

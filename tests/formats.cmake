@@ -3,7 +3,7 @@
 if(TARGET tilepublish AND TARGET tilefeed)
   find_program(MAPTREE_DEBIAN_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
   if(MAPTREE_DEBIAN_PYTHON)
-    foreach(kind gpkg xyz)
+    foreach(kind gpkg xyz mbtiles)
       add_test(NAME formatsGdal.${kind}
         COMMAND ${MAPTREE_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/formats/gdalReaders.py ${PROJECT_BINARY_DIR} ${kind})
     endforeach()

@@ -10,6 +10,7 @@ same bytes at one thread and at four.
 
   gdalReaders.py BUILD_DIR [gpkg|xyz ...]
 """
+import math
 import os
 import shutil
 import sqlite3
@@ -160,6 +161,42 @@ class Exports(unittest.TestCase):
         self.assertEqual(meta["tiles"], ["{z}/{x}/{y}.jpg"])
         self.assertEqual((meta["minzoom"], meta["maxzoom"]), (0, 3))
         self.assertEqual(meta["bounds"], [-90, -11.25, 0, 33.75])
+
+    def test_mbtiles(self):
+        one = self.export("mbtiles", "one.mbtiles", threads="1")
+        four = self.export("mbtiles", "four.mbtiles")
+        with open(one, "rb") as a, open(four, "rb") as b:
+            self.assertEqual(a.read(), b.read(), "MBTiles bytes differ between 1 and 4 threads")
+        info = run(["gdalinfo", "four.mbtiles"], self.work).stdout
+        self.assertIn("Driver: MBTiles/MBTiles", info)
+        ds = gdal.Open(four)
+        # Zoom 4, the store's deepest level: our pixel width on the equator.
+        west, px, _, north, _, py = ds.GetGeoTransform()
+        radius = 6378137.0
+        self.assertAlmostEqual(px, 2 * math.pi * radius / 16 / 256, places=6)
+        merc = lambda lon, lat: (radius * math.radians(lon),
+                                 radius * math.log(math.tan(math.pi / 4 + math.radians(lat) / 2)))
+        self.assertAlmostEqual(west, merc(WEST, 0)[0], places=3)
+        cx, cy = (MARK_X + MARK / 2), (MARK_Y + MARK / 2)
+        mx_m, my_m = merc(WEST + cx * PIXEL, NORTH - cy * PIXEL)
+        ex, ey = (mx_m - west) / px, (north - my_m) / -py
+        x0, y0 = int(ex) - 16, int(ey) - 16
+        mx, my = marker_centre(ds.ReadAsArray(x0, y0, 32, 32))
+        self.assertLess(abs(x0 + mx - ex), 1.0, f"marker column {x0 + mx}, expected {ex}")
+        self.assertLess(abs(y0 + my - ey), 1.0, f"marker row {y0 + my}, expected {ey}")
+        # Columns 4..7 only; the tiles that reach past the data are PNG,
+        # transparent beyond it.
+        with sqlite3.connect(four) as db:
+            tiles = db.execute("SELECT tile_column, tile_row, tile_data FROM tiles WHERE zoom_level = 4").fetchall()
+        self.assertEqual(sorted({c for c, _, _ in tiles}), [4, 5, 6, 7])
+        pngs = [t for _, _, t in tiles if t[:4] == b"\x89PNG"]
+        self.assertGreater(len(pngs), 0)
+        gdal.FileFromMemBuffer("/vsimem/edge.png", pngs[0])
+        edge = gdal.Open("/vsimem/edge.png")
+        alpha = edge.GetRasterBand(4).ReadAsArray()
+        edge = None
+        gdal.Unlink("/vsimem/edge.png")
+        self.assertTrue((alpha == 0).any() and (alpha == 255).any())
 
     def check_raster_in_grid(self, ds):
         west, px, _, north, _, py = ds.GetGeoTransform()

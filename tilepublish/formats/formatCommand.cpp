@@ -16,6 +16,8 @@
 #include "store/storeDirectory.h"
 #include "tilepublish/formats/crs84Export.h"
 #include "tilepublish/formats/gpkgWriter.h"
+#include "tilepublish/formats/mbtilesWriter.h"
+#include "tilepublish/formats/mercatorExport.h"
 #include "tilepublish/formats/outputPlace.h"
 #include "tilepublish/formats/xyzWriter.h"
 
@@ -25,7 +27,8 @@ namespace {
 void printFormatUsage() {
   std::printf(
       "USAGE: tilepublish [--threads N] --format gpkg OUT.gpkg TEXTURE_STORE\n"
-      "       tilepublish [--threads N] --format xyz [--base-url URL] OUT_DIR TEXTURE_STORE\n");
+      "       tilepublish [--threads N] --format xyz [--base-url URL] OUT_DIR TEXTURE_STORE\n"
+      "       tilepublish [--threads N] --format mbtiles OUT.mbtiles TEXTURE_STORE\n");
 }
 
 // The store's last change as the contents' timestamp: the time of its
@@ -58,7 +61,7 @@ int runFormatCommand(int count, char** args, int threads) {
     baseUrl = args[next + 1];
     next += 2;
   }
-  if ((kind != "gpkg" && kind != "xyz") || count != next + 2) {
+  if ((kind != "gpkg" && kind != "xyz" && kind != "mbtiles") || count != next + 2) {
     printFormatUsage();
     return 2;
   }
@@ -95,6 +98,9 @@ int runFormatCommand(int count, char** args, int threads) {
   if (kind == "gpkg") {
     GpkgWriter writer(place.temporary(), "tiles", storeTime(store));
     result = writer.isOpen() ? exportCrs84(map, store, writer, threads, progress) : ExportResult{true, false};
+  } else if (kind == "mbtiles") {
+    MbtilesWriter writer(place.temporary(), "tiles");
+    result = writer.isOpen() ? exportMercator(map, store, writer, threads, progress) : ExportResult{true, false};
   } else {
     XyzWriter writer(place.temporary(), out, baseUrl);
     result = exportCrs84(map, store, writer, threads, progress);

@@ -1,6 +1,7 @@
 // The command lines of tilepublish that export a store in an open format:
 //   tilepublish [--threads N] --format gpkg OUT.gpkg TEXTURE_STORE
 //   tilepublish [--threads N] --format xyz [--base-url URL] OUT_DIR TEXTURE_STORE
+//   tilepublish [--threads N] --format mbtiles OUT.mbtiles TEXTURE_STORE
 #ifndef MAPTREE_TILEPUBLISH_FORMATS_FORMATCOMMAND_H
 #define MAPTREE_TILEPUBLISH_FORMATS_FORMATCOMMAND_H
 

@@ -9,3 +9,9 @@ if(TARGET tilepublish AND TARGET tilefeed)
     endforeach()
   endif()
 endif()
+
+maptree_add_test(NAME tilepublishFormatsProgramTests LIBRARY SOURCES tilepublishFormatsTest.cpp
+  LIBS maptree_programrunner PkgConfig::SQLITE3)
+if(TARGET tilepublish)
+  add_dependencies(tilepublishFormatsProgramTests tilepublish)
+endif()

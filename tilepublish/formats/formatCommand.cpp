@@ -80,6 +80,12 @@ int runFormatCommand(int count, char** args, int threads) {
     return 1;
   }
 
+  // The destination first: a refusal leaves even the store untouched.
+  OutputPlace place(out);
+  const bool directory = kind == "xyz";
+  if (!place.prepare(directory)) {
+    return 1;
+  }
   constexpr int32_t kDepth = 24;
   AveragingCombiner combiner(kDepth / 8);
   MapServer map(&combiner, kDepth, 256, 256, posixEnv(), store, TileCompression::Raw,
@@ -88,11 +94,6 @@ int runFormatCommand(int count, char** args, int threads) {
     return 1;
   }
 
-  OutputPlace place(out);
-  const bool directory = kind == "xyz";
-  if (!place.prepare(directory)) {
-    return 1;
-  }
   const bool progress = ::isatty(2) != 0;
   ExportResult result;
   if (kind == "gpkg") {

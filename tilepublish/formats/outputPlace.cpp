@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/report.h"
@@ -109,9 +113,34 @@ bool OutputPlace::prepare(bool isDirectory) {
 }
 
 bool OutputPlace::commit() {
-  const bool synced = visitTree(temp, [](const std::string& path, bool isDirectory) {
-    return syncPath(path, isDirectory);
+  // Every file and directory of the export, synced 32 at a time: one after
+  // another, a directory of thousands of tiles waits for thousands of
+  // journal commits, which side by side share a few.
+  std::vector<std::pair<std::string, bool>> paths;
+  visitTree(temp, [&paths](const std::string& path, bool isDirectory) {
+    paths.emplace_back(path, isDirectory);
+    return true;
   });
+  std::atomic<size_t> next{0};
+  std::atomic<bool> synced{true};
+  const auto work = [&] {
+    for (size_t i = next++; i < paths.size(); i = next++) {
+      if (!syncPath(paths[i].first, paths[i].second)) {
+        synced = false;
+      }
+    }
+  };
+  {
+    std::vector<std::thread> threads;
+    const size_t count = std::min<size_t>(32, paths.size() / 16 + 1);
+    for (size_t t = 1; t < count; ++t) {
+      threads.emplace_back(work);
+    }
+    work();
+    for (std::thread& t : threads) {
+      t.join();
+    }
+  }
   if (!synced) {
     reportSystemError("Cannot sync export", temp);
     return false;

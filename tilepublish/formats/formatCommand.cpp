@@ -19,6 +19,7 @@
 #include "tilepublish/formats/mbtilesWriter.h"
 #include "tilepublish/formats/mercatorExport.h"
 #include "tilepublish/formats/outputPlace.h"
+#include "tilepublish/formats/pmtilesWriter.h"
 #include "tilepublish/formats/xyzWriter.h"
 
 namespace maptree {
@@ -28,7 +29,8 @@ void printFormatUsage() {
   std::printf(
       "USAGE: tilepublish [--threads N] --format gpkg OUT.gpkg TEXTURE_STORE\n"
       "       tilepublish [--threads N] --format xyz [--base-url URL] OUT_DIR TEXTURE_STORE\n"
-      "       tilepublish [--threads N] --format mbtiles OUT.mbtiles TEXTURE_STORE\n");
+      "       tilepublish [--threads N] --format mbtiles OUT.mbtiles TEXTURE_STORE\n"
+      "       tilepublish [--threads N] --format pmtiles OUT.pmtiles TEXTURE_STORE\n");
 }
 
 // The store's last change as the contents' timestamp: the time of its
@@ -61,7 +63,7 @@ int runFormatCommand(int count, char** args, int threads) {
     baseUrl = args[next + 1];
     next += 2;
   }
-  if ((kind != "gpkg" && kind != "xyz" && kind != "mbtiles") || count != next + 2) {
+  if ((kind != "gpkg" && kind != "xyz" && kind != "mbtiles" && kind != "pmtiles") || count != next + 2) {
     printFormatUsage();
     return 2;
   }
@@ -101,6 +103,9 @@ int runFormatCommand(int count, char** args, int threads) {
     result = writer.isOpen() ? exportCrs84(map, store, writer, threads, progress) : ExportResult{true, false};
   } else if (kind == "mbtiles") {
     MbtilesWriter writer(place.temporary(), "tiles");
+    result = writer.isOpen() ? exportMercator(map, store, writer, threads, progress) : ExportResult{true, false};
+  } else if (kind == "pmtiles") {
+    PmtilesWriter writer(place.temporary());
     result = writer.isOpen() ? exportMercator(map, store, writer, threads, progress) : ExportResult{true, false};
   } else {
     XyzWriter writer(place.temporary(), out, baseUrl);

@@ -10,29 +10,11 @@ import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startStaticServer } from '../../../tileview/tools/serve.mjs';
 import { launchBrowser, openPage } from '../../../tileview/test/support/browser.mjs';
-import { decodePng, encodePng, pixelAt } from '../../../tileview/test/support/png.mjs';
+import { decodePng, pixelAt } from '../../../tileview/test/support/png.mjs';
 import { run, tilefeed, tilepublish, toolsPresent } from '../../../tileview/test/support/tools.mjs';
+import { fixturePng, markerCentre, FIXTURE_RECT, MARK_LAT, MARK_LON } from './fixture.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-
-// The fixture of the GDAL tests: 1024 x 512 pixels over lon -90..0, lat
-// 33.75..-11.25 (pixels of 90 / 1024 degrees), a 7 x 7 magenta marker at
-// pixel (300, 200).
-const WIDTH = 1024, HEIGHT = 512, PIXEL = 90 / 1024;
-const MARK = { x: 300, y: 200, size: 7 };
-const MARK_LON = -90 + (MARK.x + MARK.size / 2) * PIXEL;
-const MARK_LAT = 33.75 - (MARK.y + MARK.size / 2) * PIXEL;
-
-function fixture() {
-  const pixels = new Uint8Array(WIDTH * HEIGHT * 3);
-  for (let y = 0; y < HEIGHT; y++) {
-    for (let x = 0; x < WIDTH; x++) pixels.set([(x >> 2) & 255, (y >> 1) & 255, 96], (y * WIDTH + x) * 3);
-  }
-  for (let y = MARK.y; y < MARK.y + MARK.size; y++) {
-    for (let x = MARK.x; x < MARK.x + MARK.size; x++) pixels.set([255, 0, 255], (y * WIDTH + x) * 3);
-  }
-  return encodePng(WIDTH, HEIGHT, 3, pixels);
-}
 
 // The page: the full build's global "ol", the WorldCRS84Quad grid (level k:
 // pixels of 180 / 2^k / 256 degrees, origin at the north-west corner).
@@ -58,8 +40,8 @@ describe('OpenLayers on the XYZ export', { timeout: 120000, skip: !toolsPresent(
   let work, server, browser;
   before(async () => {
     work = mkdtempSync(join(tmpdir(), 'maptree-ol-'));
-    writeFileSync(join(work, 'fixture.png'), fixture());
-    run(tilefeed, ['-q', '--store', 'data', 'fixture.png', '0.25', '0.3125', '0.25', '0.25'], work);
+    writeFileSync(join(work, 'fixture.png'), fixturePng());
+    run(tilefeed, ['-q', '--store', 'data', 'fixture.png', ...FIXTURE_RECT], work);
     mkdirSync(join(work, 'site'));
     run(tilepublish, ['--format', 'xyz', 'site/xyz', 'data'], work);
     copyFileSync(resolve(here, 'node_modules/ol/dist/ol.js'), join(work, 'site/ol.js'));
@@ -80,16 +62,10 @@ describe('OpenLayers on the XYZ export', { timeout: 120000, skip: !toolsPresent(
     const expected = await page.evaluate(([lon, lat]) => window.olMap.getPixelFromCoordinate([lon, lat]),
       [MARK_LON, MARK_LAT]);
     const image = decodePng(await page.screenshot({ type: 'png' }));
-    let sx = 0, sy = 0, n = 0;
-    for (let y = 0; y < image.height; y++) {
-      for (let x = 0; x < image.width; x++) {
-        const [r, g, b] = pixelAt(image, x, y);
-        if (r > 180 && g < 90 && b > 180) { sx += x + 0.5; sy += y + 0.5; n++; }
-      }
-    }
-    assert.ok(n > 0, 'no marker on screen');
-    assert.ok(Math.abs(sx / n - expected[0]) < 1 && Math.abs(sy / n - expected[1]) < 1,
-      `marker drawn at (${sx / n}, ${sy / n}), OpenLayers places it at (${expected})`);
+    const found = markerCentre(image, pixelAt);
+    assert.ok(found, 'no marker on screen');
+    assert.ok(Math.abs(found[0] - expected[0]) < 1 && Math.abs(found[1] - expected[1]) < 1,
+      `marker drawn at (${found}), OpenLayers places it at (${expected})`);
     // The export has no tile outside the data (level 3: columns 4..7, rows
     // 2..4), and every tile inside it was there.
     for (const r of server.requests) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Browser tests of tilepublish's open-format exports in the clients users
-# open them with (OpenLayers from npm), in Debian's chromium driven by
+# open them with (OpenLayers, MapLibre with pmtiles, from npm), in Debian's chromium driven by
 # playwright-core, against exports that build/'s programs make. Every wait
 # inside is bounded, and the whole stage too.
 set -euo pipefail

@@ -27,7 +27,8 @@ const std::string kFormatUsage =
     "USAGE: tilepublish [--threads N] --format gpkg OUT.gpkg TEXTURE_STORE\n"
     "       tilepublish [--threads N] --format xyz [--base-url URL] OUT_DIR TEXTURE_STORE\n"
     "       tilepublish [--threads N] --format mbtiles OUT.mbtiles TEXTURE_STORE\n"
-    "       tilepublish [--threads N] --format pmtiles OUT.pmtiles TEXTURE_STORE\n";
+    "       tilepublish [--threads N] --format pmtiles OUT.pmtiles TEXTURE_STORE\n"
+    "       tilepublish [--threads N] --format terrain OUT_DIR HEIGHT_STORE\n";
 
 // The 32-byte tile header (scales 2.0, w, h, compression) and the data.
 Bytes tilePayload(int32_t w, int32_t h, int32_t compression, const Bytes& data) {
@@ -171,7 +172,7 @@ TEST_F(TilepublishFormatsTest, ADamagedStoreIsReportedAndWhatCanBeReadIsExported
 TEST_F(TilepublishFormatsTest, ADestinationThatCannotBeMadeIsReportedAndNothingIsLeft) {
   writeDamagedStore();
   const DirSnapshot before = snapshot(run);
-  for (const std::string kind : {"gpkg", "xyz", "mbtiles", "pmtiles"}) {
+  for (const std::string kind : {"gpkg", "xyz", "mbtiles", "pmtiles", "terrain"}) {
     const ProgramRun r = publish({"--format", kind, "nodir/out", "tex"});
     EXPECT_EQ(r.status, 1) << kind;
     EXPECT_NE(r.err.find("nodir/out"), std::string::npos) << r.err;

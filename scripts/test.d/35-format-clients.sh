@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Browser tests of tilepublish's open-format exports in the clients users
-# open them with (OpenLayers, MapLibre with pmtiles, from npm), in Debian's chromium driven by
-# playwright-core, against exports that build/'s programs make. Every wait
+# tilepublish's open-format exports in the clients users open them with,
+# from npm: OpenLayers and MapLibre (with pmtiles) in Debian's chromium
+# driven by playwright-core, the pmtiles reader and CesiumJS's terrain
+# provider in Node, against exports that build/'s programs make. Every wait
 # inside is bounded, and the whole stage too.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -20,6 +20,7 @@
 #include "tilepublish/formats/mercatorExport.h"
 #include "tilepublish/formats/outputPlace.h"
 #include "tilepublish/formats/pmtilesWriter.h"
+#include "tilepublish/formats/terrainExport.h"
 #include "tilepublish/formats/xyzWriter.h"
 
 namespace maptree {
@@ -30,7 +31,8 @@ void printFormatUsage() {
       "USAGE: tilepublish [--threads N] --format gpkg OUT.gpkg TEXTURE_STORE\n"
       "       tilepublish [--threads N] --format xyz [--base-url URL] OUT_DIR TEXTURE_STORE\n"
       "       tilepublish [--threads N] --format mbtiles OUT.mbtiles TEXTURE_STORE\n"
-      "       tilepublish [--threads N] --format pmtiles OUT.pmtiles TEXTURE_STORE\n");
+      "       tilepublish [--threads N] --format pmtiles OUT.pmtiles TEXTURE_STORE\n"
+      "       tilepublish [--threads N] --format terrain OUT_DIR HEIGHT_STORE\n");
 }
 
 // The store's last change as the contents' timestamp: the time of its
@@ -63,7 +65,7 @@ int runFormatCommand(int count, char** args, int threads) {
     baseUrl = args[next + 1];
     next += 2;
   }
-  if ((kind != "gpkg" && kind != "xyz" && kind != "mbtiles" && kind != "pmtiles") || count != next + 2) {
+  if ((kind != "gpkg" && kind != "xyz" && kind != "mbtiles" && kind != "pmtiles" && kind != "terrain") || count != next + 2) {
     printFormatUsage();
     return 2;
   }
@@ -84,13 +86,17 @@ int runFormatCommand(int count, char** args, int threads) {
 
   // The destination first: a refusal leaves even the store untouched.
   OutputPlace place(out);
-  const bool directory = kind == "xyz";
+  const bool directory = kind == "xyz" || kind == "terrain";
   if (!place.prepare(directory)) {
     return 1;
   }
-  constexpr int32_t kDepth = 24;
-  AveragingCombiner combiner(kDepth / 8);
-  MapServer map(&combiner, kDepth, 256, 256, posixEnv(), store, TileCompression::Raw,
+  // A texture map (24 bits, 256 x 256 tiles), or for terrain a height
+  // field map (16 bits, 32 x 32).
+  const bool terrain = kind == "terrain";
+  const int32_t depth = terrain ? 16 : 24;
+  const int32_t tileSize = terrain ? 32 : 256;
+  AveragingCombiner combiner(depth / 8);
+  MapServer map(&combiner, depth, tileSize, tileSize, posixEnv(), store, TileCompression::Raw,
                 BlockDir::Options{false, true});
   if (!map.isOpen()) {
     return 1;
@@ -107,6 +113,8 @@ int runFormatCommand(int count, char** args, int threads) {
   } else if (kind == "pmtiles") {
     PmtilesWriter writer(place.temporary());
     result = writer.isOpen() ? exportMercator(map, store, writer, threads, progress) : ExportResult{true, false};
+  } else if (terrain) {
+    result = exportTerrain(map, store, place.temporary(), threads, progress);
   } else {
     XyzWriter writer(place.temporary(), out, baseUrl);
     result = exportCrs84(map, store, writer, threads, progress);

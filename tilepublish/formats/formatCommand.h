@@ -3,6 +3,7 @@
 //   tilepublish [--threads N] --format xyz [--base-url URL] OUT_DIR TEXTURE_STORE
 //   tilepublish [--threads N] --format mbtiles OUT.mbtiles TEXTURE_STORE
 //   tilepublish [--threads N] --format pmtiles OUT.pmtiles TEXTURE_STORE
+//   tilepublish [--threads N] --format terrain OUT_DIR HEIGHT_STORE
 #ifndef MAPTREE_TILEPUBLISH_FORMATS_FORMATCOMMAND_H
 #define MAPTREE_TILEPUBLISH_FORMATS_FORMATCOMMAND_H
 

@@ -1,15 +1,9 @@
 #include "tilepublish/formats/xyzWriter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/report.h"
 
 namespace maptree {
 namespace {
@@ -139,7 +133,7 @@ std::string tileJson(const std::string& tileUrl, const ExportSummary& s) {
 }
 
 XyzWriter::XyzWriter(std::string directory, const std::string& destination, const std::string& baseUrl)
-    : root(std::move(directory)) {
+    : files(std::move(directory)) {
   if (!baseUrl.empty()) {
     jsonBase = withSlash(baseUrl);
     wmtsBase = jsonBase;
@@ -160,58 +154,16 @@ XyzWriter::XyzWriter(std::string directory, const std::string& destination, cons
   wmtsBase = "file://" + withSlash(absolute);
 }
 
-bool XyzWriter::makeDirectory(const std::string& path) {
-  if (made.count(path) != 0) {
-    return true;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-    reportSystemError("Cannot create directory", path);
-    return false;
-  }
-  made.insert(path);
-  return true;
-}
-
-bool XyzWriter::writeFile(const std::string& path, const void* data, size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    reportSystemError("Cannot create file", path);
-    return false;
-  }
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t left = size;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      reportSystemError("Cannot write file", path);
-      ::close(fd);
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    reportSystemError("Cannot write file", path);
-    return false;
-  }
-  return true;
-}
-
 bool XyzWriter::put(int32_t level, int64_t column, int64_t row, TileImage, const std::vector<uint8_t>& bytes) {
-  const std::string z = root + "/" + std::to_string(level);
-  const std::string x = z + "/" + std::to_string(column);
-  return makeDirectory(z) && makeDirectory(x) &&
-         writeFile(x + "/" + std::to_string(row) + ".jpg", bytes.data(), bytes.size());
+  return files.write(std::to_string(level) + "/" + std::to_string(column) + "/" + std::to_string(row) + ".jpg",
+                     bytes.data(), bytes.size());
 }
 
 bool XyzWriter::finish(const ExportSummary& summary) {
   const std::string json = tileJson(jsonBase + "{z}/{x}/{y}.jpg", summary);
   const std::string wmts = wmtsCapabilities(wmtsBase + "{TileMatrix}/{TileCol}/{TileRow}.jpg", summary);
-  const bool a = writeFile(root + "/tilejson.json", json.data(), json.size());
-  const bool b = writeFile(root + "/WMTSCapabilities.xml", wmts.data(), wmts.size());
+  const bool a = files.write("tilejson.json", json.data(), json.size());
+  const bool b = files.write("WMTSCapabilities.xml", wmts.data(), wmts.size());
   return a && b;
 }
 

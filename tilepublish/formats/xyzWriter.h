@@ -7,9 +7,9 @@
 #ifndef MAPTREE_TILEPUBLISH_FORMATS_XYZWRITER_H
 #define MAPTREE_TILEPUBLISH_FORMATS_XYZWRITER_H
 
-#include <set>
 #include <string>
 
+#include "tilepublish/formats/tileDirectory.h"
 #include "tilepublish/formats/tileSink.h"
 
 namespace maptree {
@@ -34,13 +34,9 @@ class XyzWriter final : public TileSink {
   bool finish(const ExportSummary& summary) override;
 
  private:
-  bool makeDirectory(const std::string& path);
-  bool writeFile(const std::string& path, const void* data, size_t size);
-
-  std::string root;
+  TileDirectory files;
   std::string jsonBase;
   std::string wmtsBase;
-  std::set<std::string> made;  // directories created so far
 };
 
 }  // namespace maptree

@@ -65,7 +65,8 @@ int runFormatCommand(int count, char** args, int threads) {
     baseUrl = args[next + 1];
     next += 2;
   }
-  if ((kind != "gpkg" && kind != "xyz" && kind != "mbtiles" && kind != "pmtiles" && kind != "terrain") || count != next + 2) {
+  const bool known = kind == "gpkg" || kind == "xyz" || kind == "mbtiles" || kind == "pmtiles" || kind == "terrain";
+  if (!known || count != next + 2) {
     printFormatUsage();
     return 2;
   }

@@ -1,5 +1,5 @@
 // The byte layout of a PMTiles version 3 archive (the single-file tile
-// archive read by HTTP range requests), as its published specification
+// archive read by HTTP range requests), as its published description
 // gives it: tile ids along a Hilbert curve, directories of varints, the
 // 127-byte header. Memory only.
 #ifndef MAPTREE_TILEPUBLISH_FORMATS_PMTILESFORMAT_H

@@ -46,7 +46,7 @@ TEST(PmtilesFormat, DirectoriesAreColumnsOfVarints) {
   EXPECT_EQ(pmtilesDirectory(entries), expected);
 }
 
-TEST(PmtilesFormat, HeaderFieldsLieWhereTheSpecificationPutsThem) {
+TEST(PmtilesFormat, HeaderFieldsLieAtTheirPublishedOffsets) {
   PmtilesHeader h;
   h.rootOffset = 127;
   h.dataLength = 0x0102030405060708;
@@ -57,7 +57,8 @@ TEST(PmtilesFormat, HeaderFieldsLieWhereTheSpecificationPutsThem) {
   h.north = 33.75;
   const std::vector<uint8_t> b = pmtilesHeader(h);
   ASSERT_EQ(b.size(), 127u);
-  EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 8), (std::vector<uint8_t>{'P', 'M', 'T', 'i', 'l', 'e', 's', 3}));
+  EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 8),
+            (std::vector<uint8_t>{'P', 'M', 'T', 'i', 'l', 'e', 's', 3}));
   EXPECT_EQ(b[8], 127);
   EXPECT_EQ(b[64], 0x08);
   EXPECT_EQ(b[71], 0x01);

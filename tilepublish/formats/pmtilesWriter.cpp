@@ -104,8 +104,9 @@ bool PmtilesWriter::finish(const ExportSummary& s) {
     leaves.clear();
     std::vector<PmtilesEntry> rootEntries;
     for (size_t i = 0; i < placed.size(); i += leafSize) {
+      const size_t end = std::min(i + leafSize, placed.size());
       const std::vector<PmtilesEntry> part(placed.begin() + static_cast<std::ptrdiff_t>(i),
-                                           placed.begin() + static_cast<std::ptrdiff_t>(std::min(i + leafSize, placed.size())));
+                                           placed.begin() + static_cast<std::ptrdiff_t>(end));
       const std::vector<uint8_t> leaf = pmtilesDirectory(part);
       rootEntries.push_back({part.front().tileId, leaves.size(), leaf.size(), 0});
       leaves.insert(leaves.end(), leaf.begin(), leaf.end());

@@ -79,8 +79,8 @@ bool StoreGrid::leafBounds(double* w, double* s, double* e, double* n) const {
 
 std::vector<std::pair<int64_t, int64_t>> StoreGrid::tilesAt(int32_t level) const {
   std::vector<std::pair<int64_t, int64_t>> out;
-  for (auto it = blocks.lower_bound({level, INT64_MIN, INT64_MIN}); it != blocks.end() && std::get<0>(it->first) == level;
-       ++it) {
+  const auto first = blocks.lower_bound({level, INT64_MIN, INT64_MIN});
+  for (auto it = first; it != blocks.end() && std::get<0>(it->first) == level; ++it) {
     out.emplace_back(std::get<2>(it->first), std::get<1>(it->first));
   }
   return out;

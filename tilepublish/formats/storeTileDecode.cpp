@@ -34,7 +34,8 @@ bool decodeStoreTile(JpegCodec& jpeg, const TileInfo& info, std::vector<uint8_t>
     // fits there is smaller than its header says and would land out of place.
     const bool jpg = info.typeName == "JPG";
     const auto read = [&](int32_t room) {
-      return jpg ? jpeg.read(stream, streamSize, scratch.data(), room) : readPNG(stream, streamSize, scratch.data(), room);
+      return jpg ? jpeg.read(stream, streamSize, scratch.data(), room)
+                 : readPNG(stream, streamSize, scratch.data(), room);
     };
     if (streamSize == 0 || read(want - 1) || !read(want)) {
       problem = "stored " + info.typeName + " stream does not decode at the tile header's size";

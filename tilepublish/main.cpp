@@ -22,6 +22,7 @@
 #include "map/partitionedStore.h"
 #include "store/storeDirectory.h"
 #include "tilepublish/documents.h"
+#include "tilepublish/formats/formatCommand.h"
 #include "tilepublish/mapPublisher.h"
 #include "tilepublish/partitionPublisher.h"
 
@@ -164,6 +165,10 @@ int main(int argc, char** argv) {
   if (!takeThreadsOption(argc, argv, &threads) || !takePartitionOption(argc, argv, &partition)) {
     printUsage();
     return kUsageStatus;
+  }
+  // The open formats have command lines of their own.
+  if (argc >= 2 && std::strcmp(argv[1], "--format") == 0) {
+    return maptree::runFormatCommand(argc - 1, argv + 1, threads);
   }
   switch (parseOptions(argc, argv)) {
     case Request::Help:

@@ -1,0 +1,175 @@
+#include "tilepublish/formats/crs84Export.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "base/report.h"
+#include "base/taskPool.h"
+#include "codecs/jpgutils.h"
+#include "map/tileEncoder.h"
+#include "tilepublish/formats/alphaPng.h"
+#include "tilepublish/formats/columnWalk.h"
+#include "tilepublish/formats/quadHalving.h"
+#include "tilepublish/formats/storeTileDecode.h"
+
+namespace maptree {
+namespace {
+
+struct ExportedTile {
+  StoreColumn column;
+  TileImage image = TileImage::kJpeg;
+  std::vector<uint8_t> bytes;
+  std::string problem;  // a half that did not decode
+  bool any = false;     // some half decoded: there is a tile to store
+};
+
+// Decode, halve and encode one column; runs on a pool worker.
+void makeTile(ExportedTile& tile, JpegCodec& jpeg) {
+  std::vector<uint8_t> scratch, top, bottom;
+  const uint8_t* halves[2] = {nullptr, nullptr};
+  std::vector<uint8_t>* buffers[2] = {&top, &bottom};
+  const std::shared_ptr<const TileInfo> sources[2] = {tile.column.top, tile.column.bottom};
+  for (int i = 0; i < 2; ++i) {
+    if (!sources[i]) {
+      continue;
+    }
+    std::string problem;
+    if (decodeStoreTile(jpeg, *sources[i], scratch, *buffers[i], problem)) {
+      halves[i] = buffers[i]->data();
+    } else {
+      tile.problem += (tile.problem.empty() ? "" : "; ") + std::string(i == 0 ? "north" : "south") +
+                      " half: " + problem;
+    }
+  }
+  if (halves[0] == nullptr && halves[1] == nullptr) {
+    return;
+  }
+  tile.any = true;
+  constexpr int64_t count = int64_t{kExportTileSize} * kExportTileSize;
+  std::vector<uint8_t> rgba(static_cast<size_t>(count * 4));
+  halveColumn(halves[0], halves[1], rgba.data());
+  if (halves[0] != nullptr && halves[1] != nullptr) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(count * 3));
+    dropAlpha(rgba.data(), count, rgb.data());
+    int32_t size = 0;
+    tile.image = TileImage::kJpeg;
+    if (!jpeg.encode(rgb.data(), kExportTileSize, kExportTileSize, tile.bytes, size, kExportJpegQuality)) {
+      tile.problem = "JPEG encoding failed";
+      tile.any = false;
+    }
+  } else {
+    tile.image = TileImage::kPng;
+    if (!encodeRgbaPng(rgba.data(), kExportTileSize, kExportTileSize, tile.bytes)) {
+      tile.problem = "PNG encoding failed";
+      tile.any = false;
+    }
+  }
+}
+
+// Grows the summary's bounds by the leaf halves of a column.
+void addBounds(ExportSummary& summary, bool& first, const StoreColumn& column) {
+  // WorldCRS84Quad level k: tiles of 180 / 2^k degrees; a half is half that
+  // tall. Powers of two in doubles are exact.
+  const double side = 180.0 / static_cast<double>(int64_t{1} << column.level);
+  const double west = -180.0 + static_cast<double>(column.column) * side;
+  const double north = 90.0 - static_cast<double>(column.row) * side;
+  for (int i = 0; i < 2; ++i) {
+    if (!(i == 0 ? column.leafTop : column.leafBottom)) {
+      continue;
+    }
+    const double n = north - i * side / 2;
+    const double s = n - side / 2;
+    if (first) {
+      summary.west = west;
+      summary.east = west + side;
+      summary.north = n;
+      summary.south = s;
+      first = false;
+    }
+    summary.west = std::min(summary.west, west);
+    summary.east = std::max(summary.east, west + side);
+    summary.north = std::max(summary.north, n);
+    summary.south = std::min(summary.south, s);
+  }
+}
+
+}  // namespace
+
+ExportResult exportCrs84(MapServer& map, const std::string& storeName, TileSink& sink, int threads, bool progress) {
+  TaskPool pool(poolWorkersFor(threads));
+  TaskPool writer(pool.workerCount() > 0 ? 1 : 0);
+  CodecShelf codecs;
+  ExportSummary summary;
+  bool firstBounds = true;
+  std::atomic<bool> writesOk{true};
+  std::atomic<bool> tilesOk{true};
+  std::deque<std::future<void>> written;
+  const size_t window = static_cast<size_t>(16 * (pool.workerCount() + 1));
+  int64_t emitted = 0;
+
+  // The writer's share runs in walk order: the summary is its own.
+  const auto store = [&](ExportedTile& tile) {
+    const StoreColumn& c = tile.column;
+    if (!tile.problem.empty()) {
+      reportError("cannot export tile", storeName,
+                  "level " + std::to_string(c.level) + " column " + std::to_string(c.column) + " row " +
+                      std::to_string(c.row) + ": " + tile.problem);
+      tilesOk = false;
+    }
+    if (!tile.any) {
+      return;
+    }
+    if (!sink.put(c.level, c.column, c.row, tile.image, tile.bytes)) {
+      writesOk = false;
+      return;
+    }
+    summary.minLevel = std::min(summary.minLevel, c.level);
+    summary.maxLevel = std::max(summary.maxLevel, c.level);
+    ++summary.tiles;
+    addBounds(summary, firstBounds, c);
+  };
+
+  const bool walked = walkColumns(map, storeName, [&](StoreColumn&& column) {
+    auto tile = std::make_shared<ExportedTile>();
+    tile->column = std::move(column);
+    std::shared_future<void> made = pool.submit([tile, &codecs] {
+      std::unique_ptr<JpegCodec> codec = codecs.take();
+      makeTile(*tile, *codec);
+      codecs.giveBack(std::move(codec));
+    }).share();
+    written.push_back(writer.submit([tile, made, &store] {
+      made.wait();
+      store(*tile);
+      // The source tiles' bytes are not needed any more.
+      tile->column.top.reset();
+      tile->column.bottom.reset();
+    }));
+    while (written.size() > window) {
+      written.front().wait();
+      written.pop_front();
+    }
+    ++emitted;
+    if (progress && emitted % 64 == 0) {
+      std::fprintf(stderr, "\rexporting: %lld tiles", static_cast<long long>(emitted));
+    }
+  });
+  while (!written.empty()) {
+    written.front().wait();
+    written.pop_front();
+  }
+  if (progress) {
+    std::fprintf(stderr, "\rexporting: %lld tiles, done\n", static_cast<long long>(emitted));
+  }
+  const bool finished = sink.finish(summary);
+  ExportResult result;
+  result.storeOk = walked && tilesOk;
+  result.outputOk = writesOk && finished;
+  return result;
+}
+
+}  // namespace maptree

@@ -1,0 +1,187 @@
+#include "tilepublish/formats/mercatorExport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <memory>
+#include <set>
+
+#include "base/report.h"
+#include "base/taskPool.h"
+#include "codecs/jpgutils.h"
+#include "map/tileEncoder.h"
+#include "tilepublish/formats/alphaPng.h"
+#include "tilepublish/formats/mercatorColumn.h"
+#include "tilepublish/formats/quadHalving.h"
+#include "tilepublish/formats/storeGrid.h"
+#include "tilepublish/formats/storeTileDecode.h"
+
+namespace maptree {
+namespace {
+
+// The latitude where the square mercator map ends: mercatorLatitude(0).
+constexpr double kMaxLatitude = 85.05112877980659;
+constexpr double kPi = 3.14159265358979323846;
+
+// The mercator tile row (from the north) of latitude lat at zoom, for lat
+// within +-kMaxLatitude: floor(v 2^zoom) with v = (1 - ln(tan(pi/4 +
+// lat/2)) / pi) / 2, the last row for the south edge itself.
+int64_t mercatorRow(double lat, int32_t zoom) {
+  const double phi = lat * kPi / 180.0;
+  const double v = (1.0 - std::log(std::tan(kPi / 4 + phi / 2)) / kPi) / 2;
+  const int64_t count = int64_t{1} << zoom;
+  return std::clamp<int64_t>(static_cast<int64_t>(std::floor(v * static_cast<double>(count))), 0, count - 1);
+}
+
+struct MercatorTile {
+  int32_t zoom = 0;
+  int64_t x = 0, y = 0, firstRow = 0;
+  std::vector<std::shared_ptr<const TileInfo>> sources;
+  TileImage image = TileImage::kJpeg;
+  std::vector<uint8_t> bytes;
+  std::string problem;
+  bool any = false;
+};
+
+void makeTile(MercatorTile& tile, JpegCodec& jpeg) {
+  std::vector<uint8_t> scratch;
+  std::vector<std::vector<uint8_t>> decoded(tile.sources.size());
+  std::vector<const uint8_t*> rows(tile.sources.size(), nullptr);
+  for (size_t i = 0; i < tile.sources.size(); ++i) {
+    if (!tile.sources[i]) {
+      continue;
+    }
+    std::string problem;
+    if (decodeStoreTile(jpeg, *tile.sources[i], scratch, decoded[i], problem)) {
+      rows[i] = decoded[i].data();
+    } else {
+      tile.problem += (tile.problem.empty() ? "" : "; ") + problem;
+    }
+  }
+  constexpr int64_t count = int64_t{kExportTileSize} * kExportTileSize;
+  std::vector<uint8_t> rgba(static_cast<size_t>(count * 4));
+  const int64_t present = resampleMercatorTile(tile.zoom, tile.y, tile.firstRow, rows, rgba.data());
+  if (present == 0) {
+    return;
+  }
+  tile.any = true;
+  if (present == count) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(count * 3));
+    dropAlpha(rgba.data(), count, rgb.data());
+    int32_t size = 0;
+    if (!jpeg.encode(rgb.data(), kExportTileSize, kExportTileSize, tile.bytes, size, kExportJpegQuality)) {
+      tile.problem = "JPEG encoding failed";
+      tile.any = false;
+    }
+  } else {
+    tile.image = TileImage::kPng;
+    if (!encodeRgbaPng(rgba.data(), kExportTileSize, kExportTileSize, tile.bytes)) {
+      tile.problem = "PNG encoding failed";
+      tile.any = false;
+    }
+  }
+}
+
+}  // namespace
+
+ExportResult exportMercator(MapServer& map, const std::string& storeName, TileSink& sink, int threads,
+                            bool progress) {
+  StoreGrid grid(map, storeName);
+  TaskPool pool(poolWorkersFor(threads));
+  TaskPool writer(pool.workerCount() > 0 ? 1 : 0);
+  CodecShelf codecs;
+  ExportSummary summary;
+  std::atomic<bool> writesOk{true};
+  std::atomic<bool> tilesOk{true};
+  std::deque<std::future<void>> written;
+  const size_t window = static_cast<size_t>(16 * (pool.workerCount() + 1));
+  int64_t emitted = 0;
+
+  const auto store = [&](MercatorTile& tile) {
+    if (!tile.problem.empty()) {
+      reportError("cannot export tile", storeName,
+                  "zoom " + std::to_string(tile.zoom) + " column " + std::to_string(tile.x) + " row " +
+                      std::to_string(tile.y) + ": " + tile.problem);
+      tilesOk = false;
+    }
+    if (!tile.any) {
+      return;
+    }
+    if (!sink.put(tile.zoom, tile.x, tile.y, tile.image, tile.bytes)) {
+      writesOk = false;
+      return;
+    }
+    summary.minLevel = std::min(summary.minLevel, tile.zoom);
+    summary.maxLevel = std::max(summary.maxLevel, tile.zoom);
+    ++summary.tiles;
+  };
+
+  for (int32_t zoom = 0; zoom <= grid.deepestLevel(); ++zoom) {
+    // The mercator tiles that our level-zoom tiles reach, in a fixed order.
+    std::set<std::pair<int64_t, int64_t>> wanted;  // (y, x)
+    const double h = 180.0 / static_cast<double>(int64_t{1} << zoom);
+    for (const auto& [x, row] : grid.tilesAt(zoom)) {
+      const double north = std::min(kMaxLatitude, 90.0 - static_cast<double>(row) * h);
+      const double south = std::max(-kMaxLatitude, 90.0 - static_cast<double>(row + 1) * h);
+      if (north <= south) {
+        continue;  // wholly beyond the mercator map
+      }
+      for (int64_t y = mercatorRow(north, zoom); y <= mercatorRow(south, zoom); ++y) {
+        wanted.insert({y, x});
+      }
+    }
+    for (const auto& [y, x] : wanted) {
+      auto tile = std::make_shared<MercatorTile>();
+      tile->zoom = zoom;
+      tile->x = x;
+      tile->y = y;
+      int64_t last = 0;
+      mercatorSourceRows(zoom, y, &tile->firstRow, &last);
+      for (int64_t r = tile->firstRow; r <= last; ++r) {
+        tile->sources.push_back(grid.read(zoom, x, r));
+      }
+      std::shared_future<void> made = pool.submit([tile, &codecs] {
+        std::unique_ptr<JpegCodec> codec = codecs.take();
+        makeTile(*tile, *codec);
+        codecs.giveBack(std::move(codec));
+      }).share();
+      written.push_back(writer.submit([tile, made, &store] {
+        made.wait();
+        store(*tile);
+        tile->sources.clear();
+      }));
+      while (written.size() > window) {
+        written.front().wait();
+        written.pop_front();
+      }
+      ++emitted;
+      if (progress && emitted % 64 == 0) {
+        std::fprintf(stderr, "\rexporting: %lld tiles", static_cast<long long>(emitted));
+      }
+    }
+  }
+  while (!written.empty()) {
+    written.front().wait();
+    written.pop_front();
+  }
+  if (progress) {
+    std::fprintf(stderr, "\rexporting: %lld tiles, done\n", static_cast<long long>(emitted));
+  }
+  double west, south, east, north;
+  if (grid.leafBounds(&west, &south, &east, &north)) {
+    summary.west = west;
+    summary.east = east;
+    summary.north = std::min(north, kMaxLatitude);
+    summary.south = std::max(south, -kMaxLatitude);
+  }
+  const bool finished = sink.finish(summary);
+  ExportResult result;
+  result.storeOk = grid.ok() && tilesOk;
+  result.outputOk = writesOk && finished;
+  return result;
+}
+
+}  // namespace maptree

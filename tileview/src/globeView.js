@@ -51,10 +51,18 @@ export function disposeTextureResource(resource) {
   if (resource.texture.userData.bitmap) resource.texture.userData.bitmap.close();
 }
 
-// Height field tile attachment → { samples (Uint16Array), width, height }.
+function highest(samples) {
+  let max = 0;
+  for (let i = 0; i < samples.length; i++) if (samples[i] > max) max = samples[i];
+  return max;
+}
+
+// Height field tile attachment → { samples (Uint16Array), width, height,
+// max (the highest sample) }.
 export async function makeHeightResource(doc) {
   if (doc.type === 'RAW') {
-    return { samples: heightSamples(doc.attachment, doc.sizex, doc.sizey), width: doc.sizex, height: doc.sizey };
+    const samples = heightSamples(doc.attachment, doc.sizex, doc.sizey);
+    return { samples, width: doc.sizex, height: doc.sizey, max: highest(samples) };
   }
   // Images decode to 8 bits per channel; the grey level is spread over the
   // 16-bit range.
@@ -66,13 +74,32 @@ export async function makeHeightResource(doc) {
   const samples = new Uint16Array(bitmap.width * bitmap.height);
   for (let i = 0; i < samples.length; i++) samples[i] = rgba[i * 4] * 257;
   bitmap.close();
-  return { samples, width: canvas.width, height: canvas.height };
+  return { samples, width: canvas.width, height: canvas.height, max: highest(samples) };
+}
+
+// Whether WebGL is drawn by the CPU.
+function softwareRenderer() {
+  try {
+    const gl = document.createElement('canvas').getContext('webgl2') ||
+      document.createElement('canvas').getContext('webgl');
+    if (!gl) return false;
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    const name = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
+    const lose = gl.getExtension('WEBGL_lose_context');
+    if (lose) lose.loseContext();
+    return /swiftshader|llvmpipe|software/i.test(name);
+  } catch (e) {
+    return false;
+  }
 }
 
 export class GlobeView {
   constructor(container) {
     this.container = container;
-    this.renderer = new THREE.WebGLRenderer({ antialias: true });
+    // A software renderer (SwiftShader where there is no GPU) spends half
+    // of its time on multisampling; it draws without.
+    this.software = softwareRenderer();
+    this.renderer = new THREE.WebGLRenderer({ antialias: !this.software });
     this.renderer.setPixelRatio(window.devicePixelRatio || 1);
     this.renderer.setClearColor(0x0b1020, 1);
     container.appendChild(this.renderer.domElement);
@@ -149,10 +176,9 @@ export class GlobeView {
       lon: Math.atan2(c.x, c.z) * 180 / Math.PI,
       lat: Math.asin(clamp(c.y / this.cameraRadius, -1, 1)) * 180 / Math.PI,
     };
-    // Angle from the point below the camera to the horizon of the highest
-    // surface the height field may raise.
-    const lift = this.exaggeration > 0 ? this.maxLift : 0;
-    this.horizonAngle = Math.acos(clamp(1 / this.cameraRadius, -1, 1)) + Math.acos(1 / (1 + lift));
+    // Angle from the point below the camera to its horizon on the unraised
+    // globe; raised ground reaches further (see measure).
+    this.horizonAngle = Math.acos(clamp(1 / this.cameraRadius, -1, 1));
     this.target = lonLatToWorld(this.view.lon, this.view.lat);
   }
 
@@ -164,10 +190,15 @@ export class GlobeView {
   // Nothing on the screen is drawn larger, so a tile judged fine enough is;
   // and the tile under the camera, whatever its corners do, is judged by
   // the camera's height above it.
-  measure(rect, level) {
+  //
+  // Only the lift that the height tile drawn there (heightNode) can give is
+  // allowed for: the highest of its samples, exaggerated. Allowing for the
+  // highest any height field may hold (65535 m) made every tile within
+  // hundreds of kilometres visible and near, and so fetched at full detail.
+  measure(rect, level, heightNode = null) {
     const globe = this.mode === 'globe';
     const cam = this.camera.position;
-    const lift = this.exaggeration > 0 ? this.maxLift : 0;
+    const lift = this.liftOf(heightNode);
     const s = this.scratch;
     let distance;
     let cosLat = 1;
@@ -178,7 +209,7 @@ export class GlobeView {
       globePosition(w.x, w.y, 0, s, 0);
       distance = Math.hypot(s[0] - cam.x, s[1] - cam.y, s[2] - cam.z);
       const angle = Math.acos(clamp((s[0] * cam.x + s[1] * cam.y + s[2] * cam.z) / this.cameraRadius, -1, 1));
-      beyondHorizon = angle > this.horizonAngle + 1e-9;
+      beyondHorizon = angle > this.horizonAngle + (lift > 0 ? Math.acos(1 / (1 + lift)) : 0) + 1e-9;
       cosLat = Math.cos(near.lat * Math.PI / 180);
     } else {
       const x0 = (rect.x - 0.5) * 2 * Math.PI;
@@ -213,6 +244,12 @@ export class GlobeView {
       sizeX: rect.w * 2 * Math.PI * cosLat / distance * this.pixelScale,
       sizeY: rect.h * Math.PI / distance * this.pixelScale,
     };
+  }
+
+  // Highest the samples of height tile node raise the surface, globe radii.
+  liftOf(node) {
+    if (!node || !(this.exaggeration > 0) || !node.resource) return 0;
+    return this.exaggeration * node.resource.max / EARTH_RADIUS_METRES;
   }
 
   // Makes the scene hold exactly the given patches.

@@ -87,6 +87,9 @@ function showFailure(failure) {
 }
 
 const queue = new FetchQueue({ maxInFlight: 6 });
+// The most tiles of each tree kept with their pixels: some four full
+// screens of 1920 × 1080 at one tile pixel per screen pixel.
+const MAX_TILES = 512;
 const domParser = new DOMParser();
 let view;
 try {
@@ -105,6 +108,10 @@ const stats = {
   complete: false,
   meshesBuilt: 0,
   drawnLevels: [],
+  // Where the passes' time goes: selecting, building meshes, drawing.
+  selectMs: 0,
+  buildMs: 0,
+  renderMs: 0,
   // Responsiveness while loading: the longest gap between two animation
   // frames and the long tasks (over 50 ms) seen before the first complete view.
   lastFrame: null,
@@ -390,31 +397,75 @@ window.addEventListener('hashchange', () => {
   markDirty();
 });
 
+// Drawing is what costs most (all of it, with software WebGL): while tiles
+// arrive, the selection runs as often as they do, so that the next ones are
+// asked for at once, but the view is drawn at most every DRAW_EVERY_MS;
+// a view that moves, or one that has become complete, is drawn at once.
+// A draw's cost shows as the gap to the next frame; while loading, drawing
+// takes no more than a third of the time.
+const DRAW_EVERY_MS = 250;
+let latest = null; // the latest selection pass not yet drawn
+let lastDrawn = -Infinity;
+let drawCostMs = 0;
+let justDrew = false;
+
 function frame(time) {
   if (stats.firstCompleteMs === null && stats.lastFrame !== null) {
     stats.longestFrameGapMs = Math.max(stats.longestFrameGapMs, time - stats.lastFrame);
   }
   stats.lastFrame = time;
-  if (view.changed) {
+  const now = performance.now();
+  if (justDrew) {
+    drawCostMs = now - lastDrawn;
+    justDrew = false;
+  }
+  if (navigation.animate(now)) view.changed = true;
+  const moved = view.changed;
+  if (moved) {
     view.changed = false;
     dirty = true;
   }
-  if (!dirty) return;
-  dirty = false;
+  if (dirty) {
+    dirty = false;
+    latest = selectionPass(now);
+  }
+  if (!latest) return;
+  const loaded = latest.complete && queue.pending === 0 &&
+    (!textureTree || textureTree.decoding === 0) && (!heightTree || heightTree.decoding === 0) &&
+    treesReady;
+  if (!moved && !loaded && now - lastDrawn < Math.max(DRAW_EVERY_MS, 3 * drawCostMs)) return;
+  draw(latest, loaded && !navigation.animating, now);
+  latest = null;
+  lastDrawn = performance.now();
+  justDrew = true;
+}
+
+function selectionPass(now) {
   stats.passes++;
   view.beginPass();
-  const now = performance.now();
-  const { patches, complete } = selectPatches({
+  const selection = selectPatches({
     texture: textureTree,
     heightfield: heightTree,
-    measure: (rect, level) => view.measure(rect, level),
+    measure: (rect, level, height) => view.measure(rect, level, height),
     pass: stats.passes,
     now,
+    // While the view glides, nothing new is asked for: where it stops
+    // decides what is fetched.
+    fetch: !navigation.animating,
   });
-  if (textureTree) textureTree.dropUnwanted(stats.passes);
-  if (heightTree) heightTree.dropUnwanted(stats.passes);
+  if (textureTree) textureTree.dropUnwanted(stats.passes, now);
+  if (heightTree) heightTree.dropUnwanted(stats.passes, now);
+  stats.selectMs += performance.now() - now;
+  return selection;
+}
+
+function draw({ patches }, settled, now) {
+  const building = performance.now();
   stats.meshesBuilt += view.showPatches(patches);
+  const drawing = performance.now();
+  stats.buildMs += drawing - building;
   view.render();
+  stats.renderMs += performance.now() - drawing;
   const drawn = [];
   deepestInView = null;
   for (const patch of patches) {
@@ -427,9 +478,6 @@ function frame(time) {
   stats.drawnLevels = Array.from(drawn, (v) => v || 0);
   updateReadouts();
   if (treesReady) updateHash();
-  const settled = complete && queue.pending === 0 &&
-    (!textureTree || textureTree.decoding === 0) && (!heightTree || heightTree.decoding === 0) &&
-    treesReady;
   stats.complete = settled;
   if (settled && stats.firstCompleteMs === null) stats.firstCompleteMs = now;
   if (!failed) {
@@ -448,8 +496,8 @@ function frame(time) {
 function collect(ageMs) {
   const before = performance.now() - ageMs;
   let count = 0;
-  if (textureTree) count += textureTree.collect(stats.passes, before, 2);
-  if (heightTree) count += heightTree.collect(stats.passes, before, 2);
+  if (textureTree) count += textureTree.collect(stats.passes, before, 2, MAX_TILES);
+  if (heightTree) count += heightTree.collect(stats.passes, before, 2, MAX_TILES);
   if (count) markDirty();
   return count;
 }
@@ -477,6 +525,9 @@ function snapshot() {
     pending: queue.pending,
     meshes: view.meshCount,
     meshesBuilt: stats.meshesBuilt,
+    selectMs: Math.round(stats.selectMs),
+    buildMs: Math.round(stats.buildMs),
+    renderMs: Math.round(stats.renderMs),
     textures: count(textureTree, (n) => n.resourceState === 'ready'),
     heights: count(heightTree, (n) => n.resourceState === 'ready'),
     textureLevels: levels(textureTree),

@@ -32,6 +32,9 @@ const { launchBrowser } = await import(join(support, 'browser.mjs'));
 const { encodePng } = await import(join(support, 'png.mjs'));
 const { makeSite, ingest, ingestHeights, publish, readTreeOnDisk } = await import(join(support, 'site.mjs'));
 const { toolsPresent } = await import(join(support, 'tools.mjs'));
+const { ViewCamera } = await import(join(top, 'tileview/src/viewCamera.js'));
+const { globePosition, flatPosition } = await import(join(top, 'tileview/src/geo.js'));
+const { Vector3 } = await import(join(top, 'tileview/node_modules/three/build/three.module.js'));
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -112,9 +115,9 @@ const KM = 1000 / 6371000;
 // [name, fragment to open on, what to do once the opening view is complete
 // (null: the opening view is the one measured)]
 const VIEWS = [
-  ['regional flat view', '#mode=flat&lat=44&lon=10&range=560000m&tilt=0', null],
+  ['regional flat view', '#mode=flat&lat=44.5&lon=9.5&range=200000m&tilt=0', null],
   ['55° tilt with heights', '#mode=globe&lat=44.6&lon=9.6&range=60000m&tilt=55', null],
-  ['three wheel notches in', '#mode=flat&lat=44&lon=10&range=560000m&tilt=0', async (page) => {
+  ['three wheel notches in', '#mode=flat&lat=44.5&lon=9.5&range=200000m&tilt=0', async (page) => {
     await page.mouse.move(WIDTH * 0.6, HEIGHT * 0.45);
     for (let i = 0; i < 3; i++) {
       await page.mouse.wheel(0, -100);
@@ -123,30 +126,53 @@ const VIEWS = [
   }],
 ];
 
-// Whether a world rect touches the screen: points over it drawn on screen,
-// or screen points over it (a square larger than the view).
-async function shownCount(page, rects) {
-  return page.evaluate(([list, w, h]) => {
-    const t = window.tileview;
-    const screen = [];
-    for (let j = 0; j <= 4; j++) for (let i = 0; i <= 4; i++) screen.push(t.pick(w * i / 4, h * j / 4));
-    let n = 0;
-    for (const r of list) {
-      let seen = screen.some((p) => {
-        if (!p) return false;
-        const x = (p.lon + 180) / 360;
-        const y = (90 - p.lat) / 180;
-        return x >= r.x && x <= r.x + r.w && y >= r.y && y <= r.y + r.h;
-      });
-      for (let j = 0; j <= 8 && !seen; j++) {
-        for (let i = 0; i <= 8 && !seen; i++) {
-          seen = Boolean(t.project(-180 + 360 * (r.x + r.w * i / 8), 90 - 180 * (r.y + r.h * j / 8)));
-        }
+// Whether a world rect touches the screen at the view the page ended on:
+// points over it, raised as the page raises them (×10, the default), drawn
+// on the screen, or screen points over it (a square larger than the view).
+// Worked out here with the page's own camera model, the same for both
+// pages, in place of asking either.
+const EXAGGERATION = 10;
+function shownCount(state, rects) {
+  const camera = new ViewCamera();
+  camera.setSize(WIDTH, HEIGHT);
+  camera.maxLift = EXAGGERATION * 65535 / 6371000;
+  camera.set(state);
+  const c = camera.camera;
+  const screen = [];
+  for (let j = 0; j <= 4; j++) for (let i = 0; i <= 4; i++) screen.push(camera.pick(WIDTH * i / 4, HEIGHT * j / 4));
+  const out = new Float64Array(3);
+  const p = new Vector3();
+  const seenAt = (x, y, lift) => {
+    if (state.mode === 'flat') flatPosition(x, y, lift, out, 0);
+    else globePosition(x, y, lift, out, 0);
+    p.set(out[0], out[1], out[2]);
+    if (state.mode !== 'flat' && p.dot(c.position) <= 1) return false; // beyond the horizon
+    p.project(c);
+    return p.z > -1 && p.z < 1 && Math.abs(p.x) <= 1 && Math.abs(p.y) <= 1;
+  };
+  let n = 0;
+  for (const r of rects) {
+    let seen = screen.some((q) => {
+      if (!q) return false;
+      const x = (q.lon + 180) / 360;
+      const y = (90 - q.lat) / 180;
+      return x >= r.x && x <= r.x + r.w && y >= r.y && y <= r.y + r.h;
+    });
+    // Points no more than some 0.1° apart, so that a large square's corner
+    // in the view is not missed.
+    const n = Math.min(64, Math.max(8, Math.ceil(r.w * 3600)));
+    for (let j = 0; j <= n && !seen; j++) {
+      for (let i = 0; i <= n && !seen; i++) {
+        const x = r.x + r.w * i / n;
+        const y = r.y + r.h * j / n;
+        const metres = metresAt(-180 + 360 * x, 90 - 180 * y);
+        const inside = x >= (WEST + 180) / 360 && x <= (EAST + 180) / 360 && y >= (90 - NORTH) / 180 && y <= (90 - SOUTH) / 180;
+        seen = seenAt(x, y, 0) || (inside && seenAt(x, y, EXAGGERATION * metres / 6371000));
       }
-      if (seen) n++;
     }
-    return n;
-  }, [rects, WIDTH, HEIGHT]);
+    if (seen) n++;
+  }
+  return n;
 }
 
 async function measure(browser, base, page, view, rects) {
@@ -163,8 +189,11 @@ async function measure(browser, base, page, view, rects) {
     let started = Date.now();
     await tab.goto(`${base}${page}/?map=/bench/${fragment}`, { waitUntil: 'load', timeout: 30000 });
     const until = (ms) => tab.evaluate((t) => window.tileview.whenComplete(t).then(() => true, () => false), ms);
+    let opened = true;
     if (act) {
-      if (!await until(CAP_MS)) return { ms: Infinity, fetched: NaN, shown: NaN };
+      // An opening view still loading at the cap goes on loading during
+      // the zoom, as it would for someone who did not wait.
+      opened = await until(CAP_MS);
       counting = true;
       started = Date.now();
       await act(tab);
@@ -172,8 +201,9 @@ async function measure(browser, base, page, view, rects) {
     const done = await until(Math.max(CAP_MS - (Date.now() - started), 1000));
     const ms = done ? Date.now() - started : Infinity;
     const distinct = [...new Set(fetched)];
-    const shown = await shownCount(tab, distinct.map((p) => rects.get(p)));
-    return { ms, fetched: fetched.length, shown };
+    const state = await tab.evaluate(() => window.tileview.stats().view);
+    const shown = shownCount(state, distinct.map((p) => rects.get(p)));
+    return { ms, fetched: fetched.length, shown, opened };
   } finally {
     await context.close();
   }
@@ -210,7 +240,7 @@ try {
       for (const page of order) {
         const r = await measure(browser, server.url, page, view, rects);
         process.stderr.write(`${view[0]}, ${page}, run ${run + 1}: ${seconds(r.ms)} s, ` +
-          `${r.fetched} fetched, ${r.shown} shown\n`);
+          `${r.fetched} fetched, ${r.shown} shown${r.opened ? '' : ' (the opening view was not complete at the cap)'}\n`);
         const key = `${view[0]}|${page}`;
         results.set(key, [...(results.get(key) || []), r]);
       }

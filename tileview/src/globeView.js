@@ -4,7 +4,7 @@
 
 import * as THREE from 'three';
 import { globePosition, flatPosition, lonLatToWorld, nearestOnGlobeRect, EARTH_RADIUS_METRES } from './geo.js';
-import { rgbToRgba, heightSamples, sampleHeight } from './tilePixels.js';
+import { rgbToRgba, heightSamples, edgeSampler } from './tilePixels.js';
 import { ViewCamera, FIELD_OF_VIEW } from './viewCamera.js';
 
 function clamp(v, lo, hi) {
@@ -77,6 +77,8 @@ export async function makeHeightResource(doc) {
   return { samples, width: canvas.width, height: canvas.height, max: highest(samples) };
 }
 
+const FLAT_UP = [0, 0, 1];
+
 // Whether WebGL is drawn by the CPU.
 function softwareRenderer() {
   try {
@@ -112,7 +114,7 @@ export class GlobeView {
     this.viewProjection = new THREE.Matrix4();
     this.scratch = new Float64Array(3);
     this.point = new THREE.Vector3();
-    this.box = new THREE.Box3();
+    this.points = new Float64Array(9 * 9 * 3);
 
     this.scene = new THREE.Scene();
     this.untextured = new THREE.MeshBasicMaterial({ color: 0x3a4458, vertexColors: true, side: THREE.DoubleSide });
@@ -198,7 +200,7 @@ export class GlobeView {
   measure(rect, level, heightNode = null) {
     const globe = this.mode === 'globe';
     const cam = this.camera.position;
-    const lift = this.liftOf(heightNode);
+    const lift = this.liftOf(heightNode, rect);
     const s = this.scratch;
     let distance;
     let cosLat = 1;
@@ -223,20 +225,40 @@ export class GlobeView {
     const holdsTarget = t.x >= rect.x && t.x <= rect.x + rect.w && t.y >= rect.y && t.y <= rect.y + rect.h;
     let visible = holdsTarget;
     if (!visible && !beyondHorizon) {
-      const n = level <= 1 ? 8 : level <= 3 ? 4 : 2;
-      const box = this.box.makeEmpty();
-      for (let j = 0; j <= n; j++) {
-        for (let i = 0; i <= n; i++) {
-          this.position(rect.x + rect.w * i / n, rect.y + rect.h * j / n, 0, s, 0);
-          box.expandByPoint(this.point.set(s[0], s[1], s[2]));
-        }
-      }
-      // The surface bulges beyond the chords between sample points, and
-      // height fields raise it.
+      // Hidden when points over the rect all lie outside one plane of the
+      // view's frustum by more than the surface can come back: the bulge
+      // beyond the chords between them, and the lift. (A box around them
+      // was tested before; a large curved tile's box reaches far into the
+      // view from beside it, and such tiles were fetched unseen.)
+      const n = level <= 1 ? 8 : level <= 3 ? 6 : 4;
       const step = Math.max(rect.w * 2 * Math.PI, rect.h * Math.PI) / n;
       const bulge = globe ? 1 - Math.cos(Math.min(step, Math.PI) / 2) : 0;
-      box.expandByScalar(bulge + lift + 1e-9);
-      visible = this.frustum.intersectsBox(box);
+      const points = this.points;
+      // Ground raised by the lift moves toward a plane by no more than the
+      // lift times the cosine between the plane's normal and the ground's
+      // up (here, at the rect's centre; its bulge covers the rest).
+      this.position(rect.x + rect.w / 2, rect.y + rect.h / 2, 0, s, 0);
+      const up = globe ? s : FLAT_UP;
+      let count = 0;
+      for (let j = 0; j <= n; j++) {
+        for (let i = 0; i <= n; i++, count++) {
+          this.position(rect.x + rect.w * i / n, rect.y + rect.h * j / n, 0, points, count * 3);
+        }
+      }
+      visible = true;
+      for (const plane of this.frustum.planes) {
+        const { x: a, y: b, z: c } = plane.normal;
+        const d = plane.constant;
+        const margin = bulge + lift * Math.min(1, Math.abs(a * up[0] + b * up[1] + c * up[2]) + step) + 1e-9;
+        let outside = true;
+        for (let k = 0; k < count && outside; k++) {
+          if (a * points[k * 3] + b * points[k * 3 + 1] + c * points[k * 3 + 2] + d >= -margin) outside = false;
+        }
+        if (outside) {
+          visible = false;
+          break;
+        }
+      }
     }
     if (!visible) return { visible, sizeX: 0, sizeY: 0 };
     return {
@@ -246,19 +268,49 @@ export class GlobeView {
     };
   }
 
-  // Highest the samples of height tile node raise the surface, globe radii.
-  liftOf(node) {
+  // Highest the samples of height tile node raise the surface over world
+  // rect, globe radii: the samples whose interpolation reaches into it.
+  liftOf(node, rect) {
     if (!node || !(this.exaggeration > 0) || !node.resource) return 0;
-    return this.exaggeration * node.resource.max / EARTH_RADIUS_METRES;
+    const { samples, width, height, max } = node.resource;
+    const r = node.rect;
+    const i0 = Math.max(Math.floor((rect.x - r.x) / r.w * width - 0.5), 0);
+    const i1 = Math.min(Math.ceil((rect.x + rect.w - r.x) / r.w * width - 0.5), width - 1);
+    const j0 = Math.max(Math.floor((rect.y - r.y) / r.h * height - 0.5), 0);
+    const j1 = Math.min(Math.ceil((rect.y + rect.h - r.y) / r.h * height - 0.5), height - 1);
+    let highest = 0;
+    if (i1 < i0 || j1 < j0 || (i1 - i0 + 1) * (j1 - j0 + 1) >= samples.length) {
+      highest = max;
+    } else {
+      for (let j = j0; j <= j1; j++) {
+        for (let i = i0; i <= i1; i++) highest = Math.max(highest, samples[j * width + i]);
+      }
+    }
+    return this.exaggeration * highest / EARTH_RADIUS_METRES;
   }
 
   // Makes the scene hold exactly the given patches.
   showPatches(patches) {
     const wanted = new Set();
     let built = 0;
+    const samplers = new Map(); // height node → its edgeSampler, this pass
     for (const patch of patches) {
+      let sampler = null;
+      if (patch.height && this.exaggeration > 0) {
+        sampler = samplers.get(patch.height);
+        if (!sampler) {
+          const node = patch.height;
+          sampler = edgeSampler(node.resource, (di, dj) => {
+            const other = node.tree.neighbour(node, di, dj);
+            return other && other.resource;
+          });
+          samplers.set(node, sampler);
+        }
+      }
+      // A mesh is built again when a neighbour its edges follow arrives.
       const key = `${patch.rect.x},${patch.rect.y},${patch.rect.w}|${patch.texture ? patch.texture.key : '-'}` +
-        `|${patch.height ? patch.height.key : '-'}|${this.geometryVersion}`;
+        `|${patch.height ? patch.height.key : '-'}|${sampler ? sampler.signature() : ''}|${this.geometryVersion}`;
+      patch.sampler = sampler;
       wanted.add(key);
       let mesh = this.meshes.get(key);
       if (!mesh) {
@@ -283,17 +335,17 @@ export class GlobeView {
   }
 
   buildGeometry(patch) {
-    const { rect, level, texture, height } = patch;
+    const { rect, level, texture, height, sampler } = patch;
     let segments = this.mode === 'globe' ? clamp(Math.ceil(64 / 2 ** level), 4, 64) : 2;
     let heights = null;
-    if (height && this.exaggeration > 0) {
+    if (height && sampler) {
       heights = height.resource;
       const across = heights.width * rect.w / height.rect.w;
       segments = clamp(Math.ceil(across), segments, 32);
     }
     const count = (segments + 1) * (segments + 1);
-    // Raised patches get skirts: each edge continued down to just below the
-    // ground, hiding the cracks where a neighbour has other samples.
+    // Raised patches get skirts: each edge continued down, hiding the
+    // cracks where a neighbour has other samples (one of another level).
     const skirted = count + (heights ? 4 * (segments + 1) : 0);
     const positions = new Float32Array(skirted * 3);
     const uvs = new Float32Array(skirted * 2);
@@ -313,8 +365,7 @@ export class GlobeView {
         const k = j * (segments + 1) + i;
         if (heights) {
           const hr = height.rect;
-          lifts[k] = scale * sampleHeight(heights.samples, heights.width, heights.height,
-            (x - hr.x) / hr.w * heights.width, (y - hr.y) / hr.h * heights.height);
+          lifts[k] = scale * sampler((x - hr.x) / hr.w, (y - hr.y) / hr.h);
         }
         this.position(x, y, lifts[k], s, 0);
         positions[k * 3] = s[0] - origin[0];
@@ -325,17 +376,31 @@ export class GlobeView {
       }
     }
     const colours = new Float32Array(skirted * 3).fill(1);
-    if (heights) this.shadeRelief(rect, segments, lifts, colours);
+    if (heights) this.shadeRelief(rect, segments, height, sampler, colours);
     const row = segments + 1;
     const edges = [(t) => t, (t) => segments * row + t, (t) => t * row, (t) => t * row + segments];
     if (heights) {
+      // A neighbour of another level samples the same ground no more than
+      // one step of ours from where we do: the skirt hangs twice the
+      // largest rise between neighbouring vertices. Down to the ground it
+      // would draw walls kilometres high at large exaggerations wherever a
+      // crack lets one be seen.
+      let rise = 0;
+      for (let j = 0; j <= segments; j++) {
+        for (let i = 0; i <= segments; i++) {
+          const k = j * row + i;
+          if (i < segments) rise = Math.max(rise, Math.abs(lifts[k + 1] - lifts[k]));
+          if (j < segments) rise = Math.max(rise, Math.abs(lifts[k + row] - lifts[k]));
+        }
+      }
+      const hang = 2 * rise + 1e-7;
       let v = count;
       for (const edge of edges) {
         for (let t = 0; t <= segments; t++, v++) {
           const k = edge(t);
           const x = rect.x + rect.w * (k % row) / segments;
           const y = rect.y + rect.h * Math.floor(k / row) / segments;
-          this.position(x, y, -1e-6, s, 0);
+          this.position(x, y, Math.max(lifts[k] - hang, -1e-6), s, 0);
           positions.set([s[0] - origin[0], s[1] - origin[1], s[2] - origin[2]], v * 3);
           uvs.set([uvs[k * 2], uvs[k * 2 + 1]], v * 2);
           colours.set([colours[k * 3], colours[k * 3 + 1], colours[k * 3 + 2]], v * 3);
@@ -372,24 +437,32 @@ export class GlobeView {
   }
 
   // Darkens slopes that face away from a light in the north-west, so that
-  // relief shows from above too. colours: 1 where the ground is level.
-  shadeRelief(rect, segments, lifts, colours) {
+  // relief shows from above too. colours: 1 where the ground is level. The
+  // slope at a vertex is taken over two samples of the height tile either
+  // side, through sampler (which reaches into the neighbouring tiles), not
+  // over the patch's own vertices: patches meeting along an edge, whatever
+  // their vertex spacing, then shade it alike instead of drawing a line.
+  // (Over one sample, the steps of a model resampled finer than it was
+  // made show as stripes.)
+  shadeRelief(rect, segments, height, sampler, colours) {
     const row = segments + 1;
     const light = [-0.6, 0.6, 0.53]; // east, north, up; unit length
+    const hr = height.rect;
+    const dx = 2 * hr.w / height.resource.width;
+    const dy = 2 * hr.h / height.resource.height;
+    const scale = this.exaggeration / EARTH_RADIUS_METRES;
+    const at = (x, y) => scale * sampler((x - hr.x) / hr.w, (y - hr.y) / hr.h);
     for (let j = 0; j <= segments; j++) {
       const y = rect.y + rect.h * j / segments;
       const lat = (90 - 180 * y) * Math.PI / 180;
-      // Ground distance, in globe radii, between neighbouring vertices.
-      const stepEast = Math.max(rect.w / segments * 2 * Math.PI * (this.mode === 'globe' ? Math.cos(lat) : 1), 1e-12);
-      const stepSouth = rect.h / segments * Math.PI;
+      // Ground distance, in globe radii, of one sample either way.
+      const stepEast = Math.max(2 * dx * 2 * Math.PI * (this.mode === 'globe' ? Math.cos(lat) : 1), 1e-12);
+      const stepSouth = 2 * dy * Math.PI;
       for (let i = 0; i <= segments; i++) {
+        const x = rect.x + rect.w * i / segments;
         const k = j * row + i;
-        const west = lifts[j * row + Math.max(i - 1, 0)];
-        const east = lifts[j * row + Math.min(i + 1, segments)];
-        const north = lifts[Math.max(j - 1, 0) * row + i];
-        const south = lifts[Math.min(j + 1, segments) * row + i];
-        const dEast = (east - west) / (stepEast * ((i > 0) + (i < segments)));
-        const dNorth = (north - south) / (stepSouth * ((j > 0) + (j < segments)));
+        const dEast = (at(x + dx, y) - at(x - dx, y)) / stepEast;
+        const dNorth = (at(x, y - dy) - at(x, y + dy)) / stepSouth;
         const length = Math.hypot(dEast, dNorth, 1);
         const lit = (-dEast * light[0] - dNorth * light[1] + light[2]) / length / light[2];
         const shade = clamp(lit, 0.35, 1);

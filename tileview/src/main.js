@@ -289,7 +289,7 @@ async function start() {
   if (viewChosen) {
     // nothing to place
   } else if (named) {
-    view.setView(named);
+    showNamedView(named);
   } else {
     const extent = texture ? await findExtent(texture) : null;
     if (!viewChosen) view.setView(fittedView(extent, camera.mode));
@@ -299,6 +299,16 @@ async function start() {
   heightTree = heights;
   treesReady = true;
   markDirty();
+}
+
+// A view from the fragment, with its exaggeration where it names one.
+function showNamedView(named) {
+  view.setView(named);
+  dom.mode.value = camera.mode;
+  if (named.exaggeration !== undefined) {
+    dom.exaggeration.value = named.exaggeration;
+    applyExaggeration();
+  }
 }
 
 function adoptRoot(tree, bytes) {
@@ -380,7 +390,10 @@ function updateReadouts() {
 let writtenHash = null;
 let hashTimer = null;
 function updateHash() {
-  const hash = formatView(camera.state);
+  const hash = formatView({
+    ...camera.state,
+    exaggeration: dom.exaggeration.disabled ? undefined : view.exaggeration,
+  });
   if (hash === writtenHash) return;
   clearTimeout(hashTimer);
   hashTimer = setTimeout(() => {
@@ -392,8 +405,7 @@ window.addEventListener('hashchange', () => {
   const named = parseView(location.hash);
   if (!named || location.hash === writtenHash) return;
   writtenHash = location.hash;
-  view.setView(named);
-  dom.mode.value = camera.mode;
+  showNamedView(named);
   markDirty();
 });
 

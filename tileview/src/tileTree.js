@@ -12,6 +12,9 @@ import { readTileDocument, RELATIVE_POSITIONS } from './documents.js';
 import { childRect } from './geo.js';
 
 const ROOT_RECT = Object.freeze({ x: 0, y: 0, w: 1, h: 1 });
+// Child positions by quadrant: index qy × 2 + qx.
+const QUADRANT_NAMES = [0, 1, 2, 3].map((q) => Object.keys(RELATIVE_POSITIONS).find((name) =>
+  RELATIVE_POSITIONS[name].qx === q % 2 && RELATIVE_POSITIONS[name].qy === (q >> 1)));
 
 export class TileNode {
   constructor(tree, url, rect, level, path) {
@@ -258,6 +261,25 @@ export class TileTree {
       if (!at) return false;
     }
     return at === node;
+  }
+
+  // The node of node's level di tiles east and dj tiles south of it
+  // (longitudes wrap round), when it has been read and its pixels are
+  // ready; null otherwise.
+  neighbour(node, di, dj) {
+    const size = 2 ** -node.level;
+    let x = node.rect.x + node.rect.w / 2 + di * size;
+    const y = node.rect.y + node.rect.h / 2 + dj * size;
+    if (y < 0 || y > 1) return null;
+    x -= Math.floor(x);
+    let at = this.root;
+    while (at && at.level < node.level) {
+      const r = at.rect;
+      const qx = x >= r.x + r.w / 2 ? 1 : 0;
+      const qy = y >= r.y + r.h / 2 ? 1 : 0;
+      at = at.children.get(QUADRANT_NAMES[qy * 2 + qx]) || null;
+    }
+    return at && at.resourceState === 'ready' ? at : null;
   }
 
   // Calls fn for every node held in memory.

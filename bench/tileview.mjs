@@ -160,11 +160,11 @@ function shownCount(state, rects) {
     });
     // Points no more than some 0.1° apart, so that a large square's corner
     // in the view is not missed.
-    const n = Math.min(64, Math.max(8, Math.ceil(r.w * 3600)));
-    for (let j = 0; j <= n && !seen; j++) {
-      for (let i = 0; i <= n && !seen; i++) {
-        const x = r.x + r.w * i / n;
-        const y = r.y + r.h * j / n;
+    const steps = Math.min(64, Math.max(8, Math.ceil(r.w * 3600)));
+    for (let j = 0; j <= steps && !seen; j++) {
+      for (let i = 0; i <= steps && !seen; i++) {
+        const x = r.x + r.w * i / steps;
+        const y = r.y + r.h * j / steps;
         const metres = metresAt(-180 + 360 * x, 90 - 180 * y);
         const inside = x >= (WEST + 180) / 360 && x <= (EAST + 180) / 360 && y >= (90 - NORTH) / 180 && y <= (90 - SOUTH) / 180;
         seen = seenAt(x, y, 0) || (inside && seenAt(x, y, EXAGGERATION * metres / 6371000));

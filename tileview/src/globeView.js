@@ -79,6 +79,13 @@ export async function makeHeightResource(doc) {
 
 const FLAT_UP = [0, 0, 1];
 
+// Texels darker than about 3 % (sRGB 12 of 255; JPEG leaves black a
+// little above 0) are not drawn.
+function leaveOutBlack(shader) {
+  shader.fragmentShader = shader.fragmentShader.replace('#include <map_fragment>',
+    '#include <map_fragment>\n\tif ( max( diffuseColor.r, max( diffuseColor.g, diffuseColor.b ) ) < 0.0037 ) discard;');
+}
+
 // Whether WebGL is drawn by the CPU.
 function softwareRenderer() {
   try {
@@ -121,6 +128,10 @@ export class GlobeView {
 
     this.exaggeration = 10;
     this.meshes = new Map(); // patch key → mesh
+    this.baseScene = new THREE.Scene();
+    this.baseMeshes = new Map();
+    this.overBase = false;
+    this.opacity = 1;
     this.geometryVersion = 0;
     this.changed = true;
     new ResizeObserver(() => this.resize()).observe(container);
@@ -289,8 +300,11 @@ export class GlobeView {
     return this.exaggeration * highest / EARTH_RADIUS_METRES;
   }
 
-  // Makes the scene hold exactly the given patches.
-  showPatches(patches) {
+  // Makes the scene hold exactly the given patches: those of the map, or
+  // with base true those of the base map drawn under it.
+  showPatches(patches, base = false) {
+    const scene = base ? this.baseScene : this.scene;
+    const meshes = base ? this.baseMeshes : this.meshes;
     const wanted = new Set();
     let built = 0;
     const samplers = new Map(); // height node → its edgeSampler, this pass
@@ -311,27 +325,54 @@ export class GlobeView {
       const key = `${patch.rect.x},${patch.rect.y},${patch.rect.w}|${patch.texture ? patch.texture.key : '-'}` +
         `|${patch.height ? patch.height.key : '-'}|${sampler ? sampler.signature() : ''}|${this.geometryVersion}`;
       patch.sampler = sampler;
+      // Over a base map, the map's untextured ground is not drawn: the
+      // base shows there.
+      if (!patch.texture && this.overBase && !base) continue;
       wanted.add(key);
-      let mesh = this.meshes.get(key);
+      let mesh = meshes.get(key);
       if (!mesh) {
         const material = patch.texture ? patch.texture.resource.material : this.untextured;
         const geometry = this.buildGeometry(patch);
         mesh = new THREE.Mesh(geometry, material);
         mesh.position.fromArray(geometry.userData.origin);
         mesh.frustumCulled = false;
-        this.meshes.set(key, mesh);
-        this.scene.add(mesh);
+        meshes.set(key, mesh);
+        scene.add(mesh);
         built++;
       }
+      if (!base && patch.texture) this.layMaterial(mesh.material);
     }
-    for (const [key, mesh] of this.meshes) {
+    for (const [key, mesh] of meshes) {
       if (!wanted.has(key)) {
-        this.scene.remove(mesh);
+        scene.remove(mesh);
         mesh.geometry.dispose();
-        this.meshes.delete(key);
+        meshes.delete(key);
       }
     }
     return built;
+  }
+
+  // A base map under the map, which is then drawn at `opacity` (0 to 1)
+  // over it, its black (no data) left out.
+  setBase(on, opacity = 1) {
+    this.overBase = on;
+    this.opacity = clamp(Number(opacity), 0, 1);
+    for (const mesh of this.meshes.values()) if (mesh.material !== this.untextured) this.layMaterial(mesh.material);
+    this.changed = true;
+  }
+
+  layMaterial(material) {
+    const over = this.overBase;
+    if (material.userData.overBase !== over) {
+      material.userData.overBase = over;
+      material.transparent = over;
+      // Black is what a store holds where it has no data: left out, the
+      // base shows through there.
+      material.onBeforeCompile = over ? leaveOutBlack : () => {};
+      material.customProgramCacheKey = () => (over ? 'leave-out-black' : '');
+      material.needsUpdate = true;
+    }
+    material.opacity = over ? this.opacity : 1;
   }
 
   buildGeometry(patch) {
@@ -472,7 +513,18 @@ export class GlobeView {
   }
 
   render() {
-    this.renderer.render(this.scene, this.camera);
+    if (!this.overBase) {
+      this.renderer.render(this.scene, this.camera);
+      return;
+    }
+    // The base first; the map over it whatever their heights.
+    const renderer = this.renderer;
+    renderer.autoClear = false;
+    renderer.clear();
+    renderer.render(this.baseScene, this.camera);
+    renderer.clearDepth();
+    renderer.render(this.scene, this.camera);
+    renderer.autoClear = true;
   }
 
   get meshCount() {

@@ -12,8 +12,10 @@ const ZOOM_MS = 250; // how long an animated zoom takes
 const TILT_PER_PIXEL = 0.25; // degrees
 const TURN_PER_PIXEL = 0.3; // degrees
 // A drag let go faster than this glides on, slowing with this time constant.
+// A glide goes at most GLIDE_MAX_SPEED × GLIDE_DECAY_MS (300 pixels) on.
 const GLIDE_MIN_SPEED = 0.3; // pixels per millisecond
-const GLIDE_DECAY_MS = 325;
+const GLIDE_MAX_SPEED = 1.2;
+const GLIDE_DECAY_MS = 250;
 const GLIDE_STOP_SPEED = 0.02;
 const DEG = Math.PI / 180;
 
@@ -32,6 +34,7 @@ export class Navigation {
     this.gesture = null;
     this.zoom = null; // an animated zoom under way
     this.glide = null; // a drag gliding on
+    this.turn = null; // an animated turn
     this.track = []; // the latest pointer positions of a drag, { t, x, y }
     element.addEventListener('pointerdown', (e) => this.down(e));
     element.addEventListener('pointermove', (e) => this.move(e));
@@ -49,12 +52,13 @@ export class Navigation {
   }
 
   get animating() {
-    return Boolean(this.zoom || this.glide);
+    return Boolean(this.zoom || this.glide || this.turn);
   }
 
   stop() {
     this.zoom = null;
     this.glide = null;
+    this.turn = null;
   }
 
   // Advances an animated zoom or a glide to time now (ms); returns whether
@@ -69,6 +73,13 @@ export class Navigation {
       v.set({ range: z.from * (z.to / z.from) ** eased });
       if (z.grab) v.anchor(z.grab.lon, z.grab.lat, z.sx, z.sy);
       if (t >= 1) this.zoom = null;
+      moved = true;
+    }
+    const turn = this.turn;
+    if (turn) {
+      const t = Math.min(1, (now - turn.start) / ZOOM_MS);
+      v.set({ heading: turn.from + (turn.to - turn.from) * (1 - (1 - t) ** 3) });
+      if (t >= 1) this.turn = null;
       moved = true;
     }
     const g = this.glide;
@@ -138,6 +149,16 @@ export class Navigation {
 
   tiltBy(degrees) {
     this.view.set({ tilt: this.view.tilt + degrees });
+    this.onChange();
+  }
+
+  // Turns to heading over ZOOM_MS, the shorter way round.
+  turnSmoothly(heading, now = performance.now()) {
+    const from = this.view.heading;
+    const to = from + ((((heading - from) % 360) + 540) % 360 - 180);
+    this.zoom = null;
+    this.glide = null;
+    this.turn = { from, to, start: now };
     this.onChange();
   }
 
@@ -244,7 +265,8 @@ export class Navigation {
       const vx = (last.x - first.x) / dt;
       const vy = (last.y - first.y) / dt;
       if (dt > 0 && e.timeStamp - last.t < 60 && Math.hypot(vx, vy) > GLIDE_MIN_SPEED) {
-        this.glide = { vx, vy, last: performance.now() };
+        const slow = Math.min(1, GLIDE_MAX_SPEED / Math.hypot(vx, vy));
+        this.glide = { vx: vx * slow, vy: vy * slow, last: performance.now() };
       }
     }
     this.track = [];

@@ -22,7 +22,7 @@ export class TileNode {
     this.url = url;
     this.rect = rect;
     this.level = level;
-    this.key = `${tree.kind}:${path}`;
+    this.key = `${tree.prefix}${tree.kind}:${path}`;
     this.state = 'idle'; // idle | queued | ready | failed
     this.info = null; // { type, sizex, sizey } once the document is read
     this.children = new Map(); // relpos → TileNode, from the document's links
@@ -44,8 +44,11 @@ export class TileTree {
   // document; queue: FetchQueue; reporter: { problem(url, text),
   // note(url, text) }; decode(node, doc) → Promise<resource> (throws to mark
   // the tile missing); dispose(resource); onChange(): something arrived.
-  constructor({ kind, rootUrl, queue, reporter, domParser, decode, dispose, onChange }) {
+  // prefix: put before the keys of its nodes in the queue, for a second
+  // map's tree sharing it.
+  constructor({ kind, rootUrl, queue, reporter, domParser, decode, dispose, onChange, prefix = '' }) {
     this.kind = kind;
+    this.prefix = prefix;
     this.queue = queue;
     this.reporter = reporter;
     this.domParser = domParser;

@@ -421,11 +421,14 @@ export class GlobeView {
     const row = segments + 1;
     const edges = [(t) => t, (t) => segments * row + t, (t) => t * row, (t) => t * row + segments];
     if (heights) {
-      // A neighbour of another level samples the same ground no more than
-      // one step of ours from where we do: the skirt hangs twice the
-      // largest rise between neighbouring vertices. Down to the ground it
-      // would draw walls kilometres high at large exaggerations wherever a
-      // crack lets one be seen.
+      // Where the edge runs inside the height tile, or along its border
+      // with a neighbour of its level, the patch beside draws the same
+      // ground, sampled no more than one step of ours away: the skirt hangs
+      // twice the largest rise between neighbouring vertices. Down to the
+      // ground it would draw walls kilometres high at large exaggerations
+      // wherever a crack lets one be seen. Along a border with no such
+      // neighbour (the ground beside may not be raised at all), it hangs
+      // down to the ground.
       let rise = 0;
       for (let j = 0; j <= segments; j++) {
         for (let i = 0; i <= segments; i++) {
@@ -434,9 +437,14 @@ export class GlobeView {
           if (j < segments) rise = Math.max(rise, Math.abs(lifts[k + row] - lifts[k]));
         }
       }
-      const hang = 2 * rise + 1e-7;
+      const hr = height.rect;
+      // edges: north, south, west, east
+      const beside = [[0, -1, rect.y === hr.y], [0, 1, rect.y + rect.h === hr.y + hr.h],
+        [-1, 0, rect.x === hr.x], [1, 0, rect.x + rect.w === hr.x + hr.w]];
       let v = count;
-      for (const edge of edges) {
+      for (const [e, edge] of edges.entries()) {
+        const [di, dj, onBorder] = beside[e];
+        const hang = onBorder && !sampler.has(di, dj) ? Infinity : 2 * rise + 1e-7;
         for (let t = 0; t <= segments; t++, v++) {
           const k = edge(t);
           const x = rect.x + rect.w * (k % row) / segments;

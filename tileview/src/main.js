@@ -100,6 +100,8 @@ function showFailure(failure) {
   byId('failure-detail').textContent = text.detail;
   byId('failure-cause').textContent = text.cause;
   dom.failure.hidden = false;
+  // What went wrong is in the panel's reports: it opens.
+  foldPanel(false);
   dom.status.dataset.state = 'failed';
   dom.status.textContent = 'The map cannot be shown.';
 }
@@ -724,7 +726,7 @@ function foldPanel(folded) {
   dom.panelToggle.title = folded ? 'Unfold the panel' : 'Fold the panel';
 }
 dom.panelToggle.addEventListener('click', () => foldPanel(!dom.panel.classList.contains('folded')));
-foldPanel(window.innerWidth < 600 || window.innerHeight < 500);
+foldPanel(window.innerWidth < 600);
 
 // Zoom buttons and the compass (its needle shows where north is; a click
 // turns north up again).

@@ -125,6 +125,7 @@ export function edgeSampler(tile, neighbour) {
     const bottom = at(i0, j0 + 1) * (1 - tx) + at(i0 + 1, j0 + 1) * tx;
     return top * (1 - ty) + bottom * ty;
   };
+  sample.has = (di, dj) => Boolean(tileAt(di, dj));
   // Which neighbours take part, for telling meshes built before and after
   // one arrived apart.
   sample.signature = () => {

@@ -3,14 +3,15 @@
 // complete, for the page as it is and as it was at an earlier commit, in
 // the same run on the same map.
 //
-//   node bench/tileview.mjs [--before REV] [--runs N] [--cap SECONDS] [--site DIR]
+//   node bench/tileview.mjs [--before REV] [--runs N] [--cap SECONDS] [--site DIR] [--views 1,3]
 //
 // Needs build/'s tilefeed and tilepublish (MAPTREE_BUILD names another
 // build tree), GDAL's gdal_translate, Debian's chromium and `npm ci` in
 // tileview/. REV defaults to main. Runs alternate between the two pages and
 // the table gives medians; a view that is not complete within the cap
 // counts as the cap (shown with ">"). --site keeps the served directory in
-// DIR and reuses the map made there by an earlier run.
+// DIR and reuses the map made there by an earlier run; --views picks some
+// of the three views (numbered from 1).
 //
 // The map: 4096 × 4096 pixels over 4° × 4° of the Alps' latitude, with an
 // elevation model of 512 × 512 samples (hills up to 3000 m).
@@ -45,6 +46,7 @@ const BEFORE = option('--before', 'main');
 const RUNS = Number(option('--runs', '3'));
 const CAP_MS = Number(option('--cap', '90')) * 1000;
 const KEEP = option('--site', null);
+const PICKED = option('--views', '1,2,3').split(',').map(Number);
 const [WIDTH, HEIGHT] = [1024, 768];
 
 if (!toolsPresent()) {
@@ -233,7 +235,8 @@ try {
   server = await startStaticServer({ root: served });
   browser = await launchBrowser();
   const results = new Map(); // `${view}|${page}` → [{ ms, fetched, shown }]
-  for (const view of VIEWS) {
+  const views = VIEWS.filter((v, i) => PICKED.includes(i + 1));
+  for (const view of views) {
     for (let run = 0; run < RUNS; run++) {
       // Alternating, the order turned round every run.
       const order = run % 2 ? ['tileview', 'before'] : ['before', 'tileview'];
@@ -250,7 +253,7 @@ try {
     `medians of ${RUNS} runs each\n`);
   console.log('| view | before: s | after: s | speed-up | before: fetched / shown | after: fetched / shown |');
   console.log('|---|---|---|---|---|---|');
-  for (const [name] of VIEWS) {
+  for (const [name] of views) {
     const row = (page) => {
       const runs = results.get(`${name}|${page}`);
       return {

@@ -245,9 +245,11 @@ export class GlobeView {
       const step = Math.max(rect.w * 2 * Math.PI, rect.h * Math.PI) / n;
       const bulge = globe ? 1 - Math.cos(Math.min(step, Math.PI) / 2) : 0;
       const points = this.points;
-      // Ground raised by the lift moves toward a plane by no more than the
-      // lift times the cosine between the plane's normal and the ground's
-      // up (here, at the rect's centre; its bulge covers the rest).
+      // Ground raised by the lift moves toward the inside of a plane by
+      // the lift times the cosine between the plane's inward normal and the
+      // ground's up, when that is positive (here, at the rect's centre, with
+      // the angle across the rect allowed for); lifted, ground beside a
+      // view looking down goes further out, not in.
       this.position(rect.x + rect.w / 2, rect.y + rect.h / 2, 0, s, 0);
       const up = globe ? s : FLAT_UP;
       let count = 0;
@@ -260,7 +262,8 @@ export class GlobeView {
       for (const plane of this.frustum.planes) {
         const { x: a, y: b, z: c } = plane.normal;
         const d = plane.constant;
-        const margin = bulge + lift * Math.min(1, Math.abs(a * up[0] + b * up[1] + c * up[2]) + step) + 1e-9;
+        const toward = Math.min(1, Math.max(0, a * up[0] + b * up[1] + c * up[2] + (globe ? step : 0)));
+        const margin = bulge + lift * toward + 1e-9;
         let outside = true;
         for (let k = 0; k < count && outside; k++) {
           if (a * points[k * 3] + b * points[k * 3 + 1] + c * points[k * 3 + 2] + d >= -margin) outside = false;

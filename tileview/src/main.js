@@ -501,6 +501,10 @@ function frame(time) {
     justDrew = false;
   }
   if (navigation.animate(now)) view.changed = true;
+  if (heldBack && !navigation.animating && now - movedByHandAt >= REST_MS) {
+    heldBack = false;
+    dirty = true;
+  }
   const moved = view.changed;
   if (moved) {
     view.changed = false;
@@ -521,6 +525,18 @@ function frame(time) {
   justDrew = true;
 }
 
+// The view is at rest once it has not moved by hand (or by an animation
+// of its own) for REST_MS: wheel notches, key presses and drags come in
+// bursts, and the views between them are passed through, not looked at.
+const REST_MS = 200;
+let movedByHandAt = -Infinity;
+let heldBack = false; // a pass asked for nothing while the view moved
+function resting(now) {
+  const rest = !navigation.animating && now - movedByHandAt >= REST_MS;
+  if (!rest) heldBack = true;
+  return rest;
+}
+
 function selectionPass(now) {
   stats.passes++;
   view.beginPass();
@@ -530,9 +546,9 @@ function selectionPass(now) {
     measure: (rect, level, height) => view.measure(rect, level, height),
     pass: stats.passes,
     now,
-    // While the view glides, nothing new is asked for: where it stops
-    // decides what is fetched.
-    fetch: !navigation.animating,
+    // While the view moves by hand or glides, nothing new is asked for:
+    // where it comes to rest decides what is fetched.
+    fetch: resting(now),
   });
   if (baseTree) {
     const under = selectPatches({
@@ -541,7 +557,7 @@ function selectionPass(now) {
       measure: (rect, level, height) => view.measure(rect, level, height),
       pass: stats.passes,
       now,
-      fetch: !navigation.animating,
+      fetch: resting(now),
     });
     selection.basePatches = under.patches;
     selection.complete = selection.complete && under.complete;
@@ -677,6 +693,7 @@ const navigation = new Navigation(view.canvas, camera, {
   onChange: () => {
     viewChosen = true;
     view.changed = true;
+    movedByHandAt = performance.now();
   },
 });
 view.canvas.addEventListener('pointermove', (e) => {

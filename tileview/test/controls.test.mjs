@@ -271,6 +271,7 @@ describe('tileview controls', { timeout: 300000, skip: !toolsPresent() && 'tilef
       try {
         await page.evaluate(() => window.tileview.ready);
         assert.equal(await page.locator('#service-name').textContent(), title);
+        assert.ok(await page.locator('#opacity-control').isHidden(), 'no base, no opacity control');
         assert.equal(await page.title(), `${title} · tileview`);
       } finally {
         await page.context().close();

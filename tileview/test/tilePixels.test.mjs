@@ -38,7 +38,7 @@ test('height sampling interpolates between pixel centres and clamps at edges', a
   }
 });
 
-test('height tiles side by side find the same heights along their shared edge, and each its own where the other is missing', () => {
+test('height tiles side by side find the same heights along their shared edge, and continue their own slope where the other is missing', () => {
   // A 3 × 3 block of 4 × 4-sample tiles cut from one 12 × 12 grid of a
   // curved surface; tile (1, 1) in the middle.
   const global = (i, j) => (i * i * 7 + j * 31 + i * j * 3) % 4000;

@@ -262,7 +262,7 @@ export class GlobeView {
       for (const plane of this.frustum.planes) {
         const { x: a, y: b, z: c } = plane.normal;
         const d = plane.constant;
-        const toward = Math.min(1, Math.max(0, a * up[0] + b * up[1] + c * up[2] + (globe ? step : 0)));
+        const toward = Math.min(1, Math.max(0, a * up[0] + b * up[1] + c * up[2] + (globe ? step * n / 2 : 0)));
         const margin = bulge + lift * toward + 1e-9;
         let outside = true;
         for (let k = 0; k < count && outside; k++) {

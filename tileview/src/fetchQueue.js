@@ -1,7 +1,7 @@
 // A prioritised queue of document fetches with a bound on the number in
 // flight. Entries that no selection pass asked for again can be dropped
-// before they start, so a view that moves on does not wait for tiles it no
-// longer shows.
+// before they start, and fetches under way taken back, so a view that moves
+// on does not wait for tiles it no longer shows.
 
 // status: the HTTP status of the answer, 0 when none came.
 export class FetchError extends Error {
@@ -18,7 +18,9 @@ export class FetchQueue {
     this.timeoutMs = timeoutMs;
     this.fetchFn = fetchFn;
     this.waiting = new Map(); // key → entry
+    this.running = new Map(); // key → entry, fetches under way
     this.inFlight = 0;
+    this.cancelled = 0; // fetches taken back while under way, for statistics
     this.started = 0; // fetches started, for statistics
     this.onSettled = null; // called after every fetch ends
   }
@@ -51,12 +53,20 @@ export class FetchQueue {
   }
 
   // Drops every waiting entry for which keep(key) is false; their promises
-  // resolve with null (cancelled, not failed).
-  prune(keep) {
+  // resolve with null (cancelled, not failed). With cancelRunning(key) also
+  // true for it, a fetch under way is aborted the same way.
+  prune(keep, cancelRunning = null) {
     for (const [key, entry] of this.waiting) {
       if (!keep(key)) {
         this.waiting.delete(key);
         entry.resolve(null);
+      }
+    }
+    if (!cancelRunning) return;
+    for (const [key, entry] of this.running) {
+      if (!keep(key) && cancelRunning(key)) {
+        entry.cancelled = true;
+        entry.controller.abort();
       }
     }
   }
@@ -76,6 +86,8 @@ export class FetchQueue {
     this.inFlight++;
     this.started++;
     const controller = new AbortController();
+    entry.controller = controller;
+    this.running.set(entry.key, entry);
     const timer = setTimeout(() => controller.abort(), this.timeoutMs);
     try {
       const response = await this.fetchFn(entry.url, { signal: controller.signal });
@@ -85,7 +97,10 @@ export class FetchQueue {
       }
       entry.resolve(new Uint8Array(await response.arrayBuffer()));
     } catch (e) {
-      if (e instanceof FetchError) {
+      if (entry.cancelled) {
+        this.cancelled++;
+        entry.resolve(null);
+      } else if (e instanceof FetchError) {
         entry.reject(e);
       } else if (controller.signal.aborted) {
         entry.reject(new FetchError(`no answer within ${this.timeoutMs / 1000} s`));
@@ -94,6 +109,7 @@ export class FetchQueue {
       }
     } finally {
       clearTimeout(timer);
+      this.running.delete(entry.key);
       this.inFlight--;
       this.pump();
       if (this.onSettled) this.onSettled();

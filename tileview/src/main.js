@@ -16,6 +16,7 @@ import { findExtent } from './extent.js';
 import { formatView, parseView } from './permalink.js';
 import { roundLength, formatLength, formatPosition } from './readouts.js';
 import { describeFailure } from './failure.js';
+import { PLACES, findPlace, parseCoordinates } from './places.js';
 import { lonLatToWorld, worldToLonLat, surfaceDistance, EARTH_RADIUS_METRES } from './geo.js';
 
 const params = new URLSearchParams(location.search);
@@ -43,6 +44,23 @@ const dom = {
   scaleLabel: byId('scale-label'),
   cursor: byId('cursor-position'),
   attribution: byId('attribution'),
+  panel: byId('panel'),
+  panelToggle: byId('panel-toggle'),
+  zoomIn: byId('zoom-in'),
+  zoomOut: byId('zoom-out'),
+  compass: byId('compass'),
+  compassNeedle: byId('compass-needle'),
+  goto: byId('goto'),
+  gotoInput: byId('goto-input'),
+  gotoNote: byId('goto-note'),
+  places: byId('places'),
+  measure: byId('measure'),
+  measureResult: byId('measure-result'),
+  measureLine: byId('measure-line'),
+  measurePoints: byId('measure-points'),
+  opacityControl: byId('opacity-control'),
+  opacity: byId('opacity'),
+  opacityValue: byId('opacity-value'),
 };
 
 // Imagery licences ask for a credit line; it comes from the address and is
@@ -82,11 +100,16 @@ function showFailure(failure) {
   byId('failure-detail').textContent = text.detail;
   byId('failure-cause').textContent = text.cause;
   dom.failure.hidden = false;
+  // What went wrong is in the panel's reports: it opens.
+  foldPanel(false);
   dom.status.dataset.state = 'failed';
   dom.status.textContent = 'The map cannot be shown.';
 }
 
 const queue = new FetchQueue({ maxInFlight: 6 });
+// The most tiles of each tree kept with their pixels: some four full
+// screens of 1920 × 1080 at one tile pixel per screen pixel.
+const MAX_TILES = 512;
 const domParser = new DOMParser();
 let view;
 try {
@@ -105,6 +128,10 @@ const stats = {
   complete: false,
   meshesBuilt: 0,
   drawnLevels: [],
+  // Where the passes' time goes: selecting, building meshes, drawing.
+  selectMs: 0,
+  buildMs: 0,
+  renderMs: 0,
   // Responsiveness while loading: the longest gap between two animation
   // frames and the long tasks (over 50 ms) seen before the first complete view.
   lastFrame: null,
@@ -178,10 +205,11 @@ function showIcon(bytes) {
   dom.icon.src = url;
 }
 
-function makeTree(kind, rootUrl) {
+function makeTree(kind, rootUrl, prefix = '') {
   return new TileTree({
     kind,
     rootUrl,
+    prefix,
     queue,
     reporter,
     domParser,
@@ -234,8 +262,9 @@ async function start() {
     throw Object.assign(e, { url: serviceUrl });
   }
   for (const w of service.warnings) reporter.note(serviceUrl, w);
-  dom.title.textContent = service.name || 'map';
-  document.title = `${service.name || 'map'} · tileview`;
+  const title = mapTitle(service.name);
+  dom.title.textContent = title;
+  document.title = `${title} · tileview`;
   showIcon(service.icon);
 
   let geometryUrl = service.geometryAddress;
@@ -282,7 +311,7 @@ async function start() {
   if (viewChosen) {
     // nothing to place
   } else if (named) {
-    view.setView(named);
+    showNamedView(named);
   } else {
     const extent = texture ? await findExtent(texture) : null;
     if (!viewChosen) view.setView(fittedView(extent, camera.mode));
@@ -293,6 +322,63 @@ async function start() {
   treesReady = true;
   markDirty();
 }
+
+// A view from the fragment, with its exaggeration where it names one.
+function showNamedView(named) {
+  view.setView(named);
+  dom.mode.value = camera.mode;
+  if (named.exaggeration !== undefined) {
+    dom.exaggeration.value = named.exaggeration;
+    applyExaggeration();
+  }
+}
+
+// The map's own title: the name in its service description, unless that
+// is the one tilepublish gives every map; then the published directory's
+// name (or the server's, for a map at its root).
+const GENERIC_NAME = 'satellite map';
+function mapTitle(name) {
+  if (name && name.trim() && name.trim() !== GENERIC_NAME) return name.trim();
+  const parts = new URL(serviceDir).pathname.split('/').filter(Boolean);
+  return parts.length ? decodeURIComponent(parts[parts.length - 1]) : new URL(serviceDir).host || GENERIC_NAME;
+}
+
+// The base map (?base=): only its texture tree is used, drawn under the
+// map; it is read like the map (with the same fallback for addresses that
+// do not answer). A base that cannot be read is reported; the map stays.
+const baseGiven = params.get('base');
+let baseTree = null;
+async function openBase() {
+  const address = new URL(baseGiven, location.href);
+  const url = /\.sxml$/.test(address.pathname) ? address.href : new URL('service.sxml', address).href;
+  let at = url;
+  try {
+    const service = readServiceDocument((await fetchDocument('base/service', url, null)).bytes, domParser);
+    at = new URL(service.geometryAddress, url).href;
+    const got = await fetchDocument('base/geometry', at, besideName(service.geometryAddress, url, 1));
+    at = got.url;
+    const geometry = readGeometryDocument(got.bytes, domParser);
+    if (!geometry.textureAddress) throw new Error('the base map has no texture tree');
+    at = new URL(geometry.textureAddress, got.url).href;
+    const root = await fetchDocument('base/texture:0', at, besideName(geometry.textureAddress, got.url, 2));
+    const tree = makeTree('texture', root.url, 'base/');
+    adoptRoot(tree, root.bytes);
+    baseTree = tree;
+    dom.opacityControl.hidden = false;
+    applyOpacity();
+    markDirty();
+  } catch (e) {
+    reporter.problem(e.url || at, `base map: ${e.message}`);
+  }
+}
+
+function applyOpacity() {
+  dom.opacityValue.textContent = `${dom.opacity.value}%`;
+  view.setBase(Boolean(baseTree), Number(dom.opacity.value) / 100);
+  markDirty();
+}
+dom.opacity.addEventListener('input', applyOpacity);
+if (params.has('opacity')) dom.opacity.value = params.get('opacity');
 
 function adoptRoot(tree, bytes) {
   if (bytes) tree.readDocument(tree.root, bytes);
@@ -373,7 +459,10 @@ function updateReadouts() {
 let writtenHash = null;
 let hashTimer = null;
 function updateHash() {
-  const hash = formatView(camera.state);
+  const hash = formatView({
+    ...camera.state,
+    exaggeration: dom.exaggeration.disabled ? undefined : view.exaggeration,
+  });
   if (hash === writtenHash) return;
   clearTimeout(hashTimer);
   hashTimer = setTimeout(() => {
@@ -385,36 +474,109 @@ window.addEventListener('hashchange', () => {
   const named = parseView(location.hash);
   if (!named || location.hash === writtenHash) return;
   writtenHash = location.hash;
-  view.setView(named);
-  dom.mode.value = camera.mode;
+  showNamedView(named);
   markDirty();
 });
+
+// Drawing is what costs most (all of it, with software WebGL): while tiles
+// arrive, the selection runs as often as they do, so that the next ones are
+// asked for at once, but the view is drawn at most every DRAW_EVERY_MS;
+// a view that moves, or one that has become complete, is drawn at once.
+// A draw's cost shows as the gap to the next frame; while loading, drawing
+// takes no more than a third of the time.
+const DRAW_EVERY_MS = 250;
+let latest = null; // the latest selection pass not yet drawn
+let lastDrawn = -Infinity;
+let drawCostMs = 0;
+let justDrew = false;
 
 function frame(time) {
   if (stats.firstCompleteMs === null && stats.lastFrame !== null) {
     stats.longestFrameGapMs = Math.max(stats.longestFrameGapMs, time - stats.lastFrame);
   }
   stats.lastFrame = time;
-  if (view.changed) {
+  const now = performance.now();
+  if (justDrew) {
+    drawCostMs = now - lastDrawn;
+    justDrew = false;
+  }
+  if (navigation.animate(now)) view.changed = true;
+  if (heldBack && !navigation.animating && now - movedByHandAt >= REST_MS) {
+    heldBack = false;
+    dirty = true;
+  }
+  const moved = view.changed;
+  if (moved) {
     view.changed = false;
     dirty = true;
   }
-  if (!dirty) return;
-  dirty = false;
+  if (dirty) {
+    dirty = false;
+    latest = selectionPass(now);
+  }
+  if (!latest) return;
+  const loaded = latest.complete && queue.pending === 0 &&
+    [textureTree, heightTree, baseTree].every((tree) => !tree || tree.decoding === 0) &&
+    treesReady && !(baseGiven && !baseOpened);
+  if (!moved && !loaded && now - lastDrawn < Math.max(DRAW_EVERY_MS, 3 * drawCostMs)) return;
+  draw(latest, loaded && !navigation.animating, now);
+  latest = null;
+  lastDrawn = performance.now();
+  justDrew = true;
+}
+
+// The view is at rest once it has not moved by hand (or by an animation
+// of its own) for REST_MS: wheel notches, key presses and drags come in
+// bursts, and the views between them are passed through, not looked at.
+const REST_MS = 200;
+let movedByHandAt = -Infinity;
+let heldBack = false; // a pass asked for nothing while the view moved
+function resting(now) {
+  const rest = !navigation.animating && now - movedByHandAt >= REST_MS;
+  if (!rest) heldBack = true;
+  return rest;
+}
+
+function selectionPass(now) {
   stats.passes++;
   view.beginPass();
-  const now = performance.now();
-  const { patches, complete } = selectPatches({
+  const selection = selectPatches({
     texture: textureTree,
     heightfield: heightTree,
-    measure: (rect, level) => view.measure(rect, level),
+    measure: (rect, level, height) => view.measure(rect, level, height),
     pass: stats.passes,
     now,
+    // While the view moves by hand or glides, nothing new is asked for:
+    // where it comes to rest decides what is fetched.
+    fetch: resting(now),
   });
-  if (textureTree) textureTree.dropUnwanted(stats.passes);
-  if (heightTree) heightTree.dropUnwanted(stats.passes);
+  if (baseTree) {
+    const under = selectPatches({
+      texture: baseTree,
+      heightfield: heightTree,
+      measure: (rect, level, height) => view.measure(rect, level, height),
+      pass: stats.passes,
+      now,
+      fetch: resting(now),
+    });
+    selection.basePatches = under.patches;
+    selection.complete = selection.complete && under.complete;
+    baseTree.dropUnwanted(stats.passes, now);
+  }
+  if (textureTree) textureTree.dropUnwanted(stats.passes, now);
+  if (heightTree) heightTree.dropUnwanted(stats.passes, now);
+  stats.selectMs += performance.now() - now;
+  return selection;
+}
+
+function draw({ patches, basePatches }, settled, now) {
+  const building = performance.now();
+  if (basePatches) stats.meshesBuilt += view.showPatches(basePatches, true);
   stats.meshesBuilt += view.showPatches(patches);
+  const drawing = performance.now();
+  stats.buildMs += drawing - building;
   view.render();
+  stats.renderMs += performance.now() - drawing;
   const drawn = [];
   deepestInView = null;
   for (const patch of patches) {
@@ -426,10 +588,9 @@ function frame(time) {
   }
   stats.drawnLevels = Array.from(drawn, (v) => v || 0);
   updateReadouts();
+  updateCompass();
+  if (measured.length) drawMeasure();
   if (treesReady) updateHash();
-  const settled = complete && queue.pending === 0 &&
-    (!textureTree || textureTree.decoding === 0) && (!heightTree || heightTree.decoding === 0) &&
-    treesReady;
   stats.complete = settled;
   if (settled && stats.firstCompleteMs === null) stats.firstCompleteMs = now;
   if (!failed) {
@@ -448,8 +609,9 @@ function frame(time) {
 function collect(ageMs) {
   const before = performance.now() - ageMs;
   let count = 0;
-  if (textureTree) count += textureTree.collect(stats.passes, before, 2);
-  if (heightTree) count += heightTree.collect(stats.passes, before, 2);
+  if (textureTree) count += textureTree.collect(stats.passes, before, 2, MAX_TILES);
+  if (heightTree) count += heightTree.collect(stats.passes, before, 2, MAX_TILES);
+  if (baseTree) count += baseTree.collect(stats.passes, before, 2, MAX_TILES);
   if (count) markDirty();
   return count;
 }
@@ -477,6 +639,9 @@ function snapshot() {
     pending: queue.pending,
     meshes: view.meshCount,
     meshesBuilt: stats.meshesBuilt,
+    selectMs: Math.round(stats.selectMs),
+    buildMs: Math.round(stats.buildMs),
+    renderMs: Math.round(stats.renderMs),
     textures: count(textureTree, (n) => n.resourceState === 'ready'),
     heights: count(heightTree, (n) => n.resourceState === 'ready'),
     textureLevels: levels(textureTree),
@@ -528,6 +693,7 @@ const navigation = new Navigation(view.canvas, camera, {
   onChange: () => {
     viewChosen = true;
     view.changed = true;
+    movedByHandAt = performance.now();
   },
 });
 view.canvas.addEventListener('pointermove', (e) => {
@@ -569,6 +735,132 @@ if (document.fullscreenEnabled) {
   dom.fullscreen.hidden = true;
 }
 
+// The panel folds to its title line; on a narrow screen it opens folded.
+function foldPanel(folded) {
+  dom.panel.classList.toggle('folded', folded);
+  dom.panelToggle.setAttribute('aria-expanded', String(!folded));
+  dom.panelToggle.textContent = folded ? '▾' : '▴';
+  dom.panelToggle.title = folded ? 'Unfold the panel' : 'Fold the panel';
+}
+dom.panelToggle.addEventListener('click', () => foldPanel(!dom.panel.classList.contains('folded')));
+foldPanel(window.innerWidth < 600);
+
+// Zoom buttons and the compass (its needle shows where north is; a click
+// turns north up again).
+dom.zoomIn.addEventListener('click', () => navigation.zoomSmoothly(camera.width / 2, camera.height / 2, 0.5));
+dom.zoomOut.addEventListener('click', () => navigation.zoomSmoothly(camera.width / 2, camera.height / 2, 2));
+dom.compass.addEventListener('click', () => navigation.turnSmoothly(0));
+function updateCompass() {
+  dom.compassNeedle.style.transform = `rotate(${-camera.heading}deg)`;
+  dom.compass.dataset.heading = String(camera.heading);
+}
+
+// Going to a place: a name from the gazetteer, or coordinates.
+for (const [name, country] of PLACES) {
+  const option = document.createElement('option');
+  option.value = `${name}, ${country}`;
+  dom.places.appendChild(option);
+}
+const PLACE_RANGE = 30000 / EARTH_RADIUS_METRES; // a city and its surroundings
+function goTo(text) {
+  const at = parseCoordinates(text);
+  const place = at ? null : findPlace(text);
+  const target = at || place;
+  dom.gotoNote.hidden = false;
+  if (!target) {
+    dom.gotoNote.textContent = `"${text}" is neither a place this page knows nor a latitude, longitude.`;
+    return null;
+  }
+  dom.gotoNote.textContent = place
+    ? `${place.name}, ${place.country}: ${formatPosition(place.lon, place.lat, 0.01)}`
+    : formatPosition(at.lon, at.lat, 0.0001);
+  navigation.stop();
+  viewChosen = true;
+  view.setView({ lon: target.lon, lat: target.lat, range: place ? Math.min(camera.range, PLACE_RANGE) : camera.range });
+  markDirty();
+  return { lon: target.lon, lat: target.lat };
+}
+dom.goto.addEventListener('submit', (e) => {
+  e.preventDefault();
+  goTo(dom.gotoInput.value);
+});
+
+// Measuring: clicks on the map add points; the length of the line through
+// them is measured along great circles.
+const measured = [];
+function setMeasuring(on) {
+  dom.measure.setAttribute('aria-pressed', String(on));
+  measured.length = 0;
+  dom.measureResult.hidden = !on;
+  dom.measureResult.textContent = on ? 'Click points on the map.' : '';
+  dom.measureResult.dataset.metres = '0';
+  drawMeasure();
+}
+dom.measure.addEventListener('click', () => setMeasuring(dom.measure.getAttribute('aria-pressed') !== 'true'));
+let pressedAt = null;
+view.canvas.addEventListener('pointerdown', (e) => { pressedAt = { x: e.clientX, y: e.clientY }; });
+view.canvas.addEventListener('click', (e) => {
+  if (dom.measure.getAttribute('aria-pressed') !== 'true' || !pressedAt) return;
+  if (Math.hypot(e.clientX - pressedAt.x, e.clientY - pressedAt.y) > 4) return; // a drag
+  const box = view.canvas.getBoundingClientRect();
+  const p = camera.pick(e.clientX - box.left, e.clientY - box.top);
+  if (!p) return;
+  measured.push({ lon: p.lon, lat: p.lat });
+  let radians = 0;
+  for (let i = 1; i < measured.length; i++) {
+    radians += surfaceDistance(measured[i - 1].lon, measured[i - 1].lat, measured[i].lon, measured[i].lat);
+  }
+  const metres = radians * EARTH_RADIUS_METRES;
+  dom.measureResult.dataset.metres = String(metres);
+  dom.measureResult.textContent = measured.length < 2 ? 'Click the next point.'
+    : `${formatDistance(metres)} along ${measured.length - 1} great-circle ${measured.length > 2 ? 'legs' : 'leg'}`;
+  drawMeasure();
+});
+function formatDistance(metres) {
+  return metres >= 10000 ? `${(metres / 1000).toFixed(1)} km` : metres >= 1000 ? `${(metres / 1000).toFixed(2)} km`
+    : `${metres.toFixed(1)} m`;
+}
+// The measured line on the screen, each leg along its great circle.
+function drawMeasure() {
+  const points = [];
+  const dots = [];
+  const toVector = (p) => {
+    const lat = p.lat * Math.PI / 180;
+    const lon = p.lon * Math.PI / 180;
+    return [Math.cos(lat) * Math.cos(lon), Math.cos(lat) * Math.sin(lon), Math.sin(lat)];
+  };
+  for (let i = 0; i < measured.length; i++) {
+    const at = camera.project(measured[i].lon, measured[i].lat);
+    if (at) dots.push(at);
+    if (i === 0) continue;
+    const a = toVector(measured[i - 1]);
+    const b = toVector(measured[i]);
+    for (let k = 0; k <= 32; k++) {
+      const t = k / 32;
+      const v = a.map((x, j) => x * (1 - t) + b[j] * t);
+      const n = Math.hypot(...v) || 1;
+      const lat = Math.asin(v[2] / n) * 180 / Math.PI;
+      const lon = Math.atan2(v[1], v[0]) * 180 / Math.PI;
+      const q = camera.project(lon, lat);
+      if (q) points.push(`${q.x.toFixed(1)},${q.y.toFixed(1)}`);
+    }
+  }
+  dom.measureLine.setAttribute('points', points.join(' '));
+  dom.measurePoints.replaceChildren(...dots.map((d) => {
+    const c = document.createElementNS('http://www.w3.org/2000/svg', 'circle');
+    c.setAttribute('cx', d.x.toFixed(1));
+    c.setAttribute('cy', d.y.toFixed(1));
+    c.setAttribute('r', '4');
+    return c;
+  }));
+}
+window.addEventListener('keydown', (e) => {
+  if (e.key === 'Escape' && dom.measure.getAttribute('aria-pressed') === 'true') setMeasuring(false);
+});
+
+let baseOpened = false;
+if (baseGiven) openBase().finally(() => { baseOpened = true; markDirty(); });
+
 const ready = start().then(
   () => true,
   (e) => {
@@ -608,6 +900,9 @@ window.tileview = {
   },
   setMode,
   setExaggeration(value) { dom.exaggeration.value = value; applyExaggeration(); },
+  // heading: degrees clockwise from north of the screen's top.
+  setHeading(heading) { navigation.stop(); viewChosen = true; view.setView({ heading }); markDirty(); },
+  goTo,
   project(lon, lat) {
     const p = camera.project(lon, lat);
     if (!p) return null;

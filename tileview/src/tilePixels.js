@@ -69,6 +69,73 @@ export function sampleHeight(samples, width, height, px, py) {
   return top * (1 - ty) + bottom * ty;
 }
 
+// A height function over one height tile that agrees with its neighbours
+// along their shared edges. tile: { samples, width, height } over the
+// unit square (pixel centres at (i + 0.5) / width); neighbour(di, dj): the
+// tile of the same level di tiles east and dj tiles south (each −1, 0 or
+// 1), or null where there is none of the same size. Returns (fx, fy) →
+// height at the tile's fractional position (may lie up to a tile beyond
+// its edges): bilinear between sample centres, across the edge into the
+// neighbour where it is there, so that both sides of an edge find the
+// same heights and slopes on it; continuing the tile's own slope where it
+// is not.
+export function edgeSampler(tile, neighbour) {
+  const { samples, width, height } = tile;
+  const near = new Map();
+  const tileAt = (di, dj) => {
+    const key = di * 3 + dj;
+    if (!near.has(key)) {
+      const other = neighbour(di, dj);
+      near.set(key, other && other.width === width && other.height === height ? other : null);
+    }
+    return near.get(key);
+  };
+  // Beyond the edge without a neighbour, the slope of the last two
+  // samples goes on: held flat, the edge would be lit as level ground and
+  // draw a bright line.
+  const row = (i, j) => {
+    const ci = Math.min(Math.max(i, 0), width - 1);
+    const v = samples[j * width + ci];
+    if (ci === i || width < 2) return v;
+    return v + Math.abs(i - ci) * (v - samples[j * width + (ci === 0 ? 1 : width - 2)]);
+  };
+  const own = (i, j) => {
+    const cj = Math.min(Math.max(j, 0), height - 1);
+    const v = row(i, cj);
+    if (cj === j || height < 2) return v;
+    return v + Math.abs(j - cj) * (v - row(i, cj === 0 ? 1 : height - 2));
+  };
+  const at = (i, j) => {
+    const di = i < 0 ? -1 : i >= width ? 1 : 0;
+    const dj = j < 0 ? -1 : j >= height ? 1 : 0;
+    if (di || dj) {
+      const other = tileAt(di, dj);
+      if (other) return other.samples[(j - dj * height) * width + (i - di * width)];
+    }
+    return own(i, j);
+  };
+  const sample = (fx, fy) => {
+    const px = Math.min(Math.max(fx * width - 0.5, -width), 2 * width - 1);
+    const py = Math.min(Math.max(fy * height - 0.5, -height), 2 * height - 1);
+    const i0 = Math.floor(px);
+    const j0 = Math.floor(py);
+    const tx = px - i0;
+    const ty = py - j0;
+    const top = at(i0, j0) * (1 - tx) + at(i0 + 1, j0) * tx;
+    const bottom = at(i0, j0 + 1) * (1 - tx) + at(i0 + 1, j0 + 1) * tx;
+    return top * (1 - ty) + bottom * ty;
+  };
+  sample.has = (di, dj) => Boolean(tileAt(di, dj));
+  // Which neighbours take part, for telling meshes built before and after
+  // one arrived apart.
+  sample.signature = () => {
+    let bits = '';
+    for (let dj = -1; dj <= 1; dj++) for (let di = -1; di <= 1; di++) if (di || dj) bits += tileAt(di, dj) ? '1' : '0';
+    return bits;
+  };
+  return sample;
+}
+
 // MIME type of an image attachment judged by its first bytes, or '' when it
 // is none of the formats a browser decodes for us.
 export function sniffImageType(bytes) {

@@ -12,6 +12,9 @@ import { readTileDocument, RELATIVE_POSITIONS } from './documents.js';
 import { childRect } from './geo.js';
 
 const ROOT_RECT = Object.freeze({ x: 0, y: 0, w: 1, h: 1 });
+// Child positions by quadrant: index qy × 2 + qx.
+const QUADRANT_NAMES = [0, 1, 2, 3].map((q) => Object.keys(RELATIVE_POSITIONS).find((name) =>
+  RELATIVE_POSITIONS[name].qx === q % 2 && RELATIVE_POSITIONS[name].qy === (q >> 1)));
 
 export class TileNode {
   constructor(tree, url, rect, level, path) {
@@ -19,7 +22,7 @@ export class TileNode {
     this.url = url;
     this.rect = rect;
     this.level = level;
-    this.key = `${tree.kind}:${path}`;
+    this.key = `${tree.prefix}${tree.kind}:${path}`;
     this.state = 'idle'; // idle | queued | ready | failed
     this.info = null; // { type, sizex, sizey } once the document is read
     this.children = new Map(); // relpos → TileNode, from the document's links
@@ -27,6 +30,7 @@ export class TileNode {
     this.resourceState = 'none'; // none | decoding | ready | missing
     this.lastUsed = -1; // last selection pass that used this node
     this.lastUsedTime = 0;
+    this.lastWantedTime = 0; // when a pass last asked for the document
     this.generation = 0; // bumped on release, so late answers are dropped
   }
 
@@ -40,8 +44,11 @@ export class TileTree {
   // document; queue: FetchQueue; reporter: { problem(url, text),
   // note(url, text) }; decode(node, doc) → Promise<resource> (throws to mark
   // the tile missing); dispose(resource); onChange(): something arrived.
-  constructor({ kind, rootUrl, queue, reporter, domParser, decode, dispose, onChange }) {
+  // prefix: put before the keys of its nodes in the queue, for a second
+  // map's tree sharing it.
+  constructor({ kind, rootUrl, queue, reporter, domParser, decode, dispose, onChange, prefix = '' }) {
     this.kind = kind;
+    this.prefix = prefix;
     this.queue = queue;
     this.reporter = reporter;
     this.domParser = domParser;
@@ -55,8 +62,9 @@ export class TileTree {
     this.queued = new Map(); // key → node, for nodes waiting in the queue
   }
 
-  want(node, priority, pass) {
+  want(node, priority, pass, now = 0) {
     node.lastUsed = pass;
+    node.lastWantedTime = now;
     if (node.state === 'queued') {
       this.queue.setPriority(node.key, priority);
       return;
@@ -173,12 +181,17 @@ export class TileTree {
       });
   }
 
-  // Takes back the fetches, not yet started, of nodes that selection pass
-  // `pass` did not want: a view that has moved on does not wait for them.
-  dropUnwanted(pass) {
+  // Takes back the fetches of nodes that selection pass `pass` did not
+  // want: a view that has moved on does not wait for them. A fetch under way
+  // is aborted once no pass has wanted it for `graceMs` (a view that only
+  // trembles keeps it).
+  dropUnwanted(pass, now = 0, graceMs = 250) {
     this.queue.prune((key) => {
       const node = this.queued.get(key);
       return !node || node.lastUsed >= pass;
+    }, (key) => {
+      const node = this.queued.get(key);
+      return Boolean(node) && now - node.lastWantedTime > graceMs;
     });
   }
 
@@ -207,20 +220,69 @@ export class TileTree {
   // Releases every subtree at or below level keepLevels that the latest
   // selection pass (number `pass`) did not use and that no pass has used
   // since `beforeTime`. Returns the number of pixel resources disposed.
-  collect(pass, beforeTime, keepLevels) {
+  //
+  // The cache is bounded too: while more than maxResources nodes hold
+  // pixels, the subtrees the latest pass did not use go, the longest unused
+  // first, whatever their age.
+  collect(pass, beforeTime, keepLevels, maxResources = Infinity) {
     let count = 0;
+    const idle = []; // unused subtrees kept by their age
+    let held = 0;
     const visit = (node) => {
+      if (node.resource) held++;
       for (const child of node.children.values()) {
-        if (child.level >= keepLevels && child.lastUsed < pass && child.lastUsedTime < beforeTime &&
-            child.state !== 'idle') {
+        const unused = child.level >= keepLevels && child.lastUsed < pass && child.state !== 'idle';
+        if (unused && child.lastUsedTime < beforeTime) {
           count += this.release(child);
         } else {
+          if (unused) idle.push(child);
           visit(child);
         }
       }
     };
     visit(this.root);
+    if (held > maxResources) {
+      // Oldest first; a subtree inside one already released is skipped.
+      idle.sort((a, b) => a.lastUsedTime - b.lastUsedTime);
+      for (const node of idle) {
+        if (held <= maxResources) break;
+        if (node.state === 'idle' || !this.holds(node)) continue;
+        const freed = this.release(node);
+        held -= freed;
+        count += freed;
+      }
+    }
     return count;
+  }
+
+  // Whether node is still attached below the root.
+  holds(node) {
+    let at = this.root;
+    const path = node.key.split(':')[1].split('/').slice(1);
+    for (const relpos of path) {
+      at = at.children.get(relpos);
+      if (!at) return false;
+    }
+    return at === node;
+  }
+
+  // The node of node's level di tiles east and dj tiles south of it
+  // (longitudes wrap round), when it has been read and its pixels are
+  // ready; null otherwise.
+  neighbour(node, di, dj) {
+    const size = 2 ** -node.level;
+    let x = node.rect.x + node.rect.w / 2 + di * size;
+    const y = node.rect.y + node.rect.h / 2 + dj * size;
+    if (y < 0 || y > 1) return null;
+    x -= Math.floor(x);
+    let at = this.root;
+    while (at && at.level < node.level) {
+      const r = at.rect;
+      const qx = x >= r.x + r.w / 2 ? 1 : 0;
+      const qy = y >= r.y + r.h / 2 ? 1 : 0;
+      at = at.children.get(QUADRANT_NAMES[qy * 2 + qx]) || null;
+    }
+    return at && at.resourceState === 'ready' ? at : null;
   }
 
   // Calls fn for every node held in memory.
@@ -235,16 +297,19 @@ export class TileTree {
 
 // One selection pass over both trees.
 //
-// measure(rect) → { visible, sizeX, sizeY }: whether any of rect can be seen
-// and its extent on screen in device pixels. A node is refined (its
+// measure(rect, level, heightNode) → { visible, sizeX, sizeY }: whether any
+// of rect can be seen and its extent on screen in device pixels; heightNode
+// is the height field tile whose samples raise rect (null: none), so that
+// only the lift they can give is allowed for. A node is refined (its
 // children drawn instead of itself) while it is visible and its pixels
 // would be drawn larger than `detail` screen pixels each.
 //
 // Returns { patches, complete }: patches cover the unit square without
 // overlap, each { rect, level, texture: TileNode|null, height:
 // TileNode|null, visible } naming the nodes whose pixels it shows; complete is true
-// when every visible node the view needs has been read and decoded.
-export function selectPatches({ texture, heightfield, measure, pass, now, detail = 1, maxLevel = 24 }) {
+// when every visible node the view needs has been read and decoded. With
+// fetch false, nothing not already on its way is asked for.
+export function selectPatches({ texture, heightfield, measure, pass, now, detail = 1, maxLevel = 24, fetch = true }) {
   const patches = [];
   let complete = true;
 
@@ -271,7 +336,10 @@ export function selectPatches({ texture, heightfield, measure, pass, now, detail
   // tn: texture node for rect (null where no document covers it); texSrc:
   // nearest ancestor with pixels; hn, hSrc: the same for the height field.
   const visit = (tn, rect, level, texSrc, hn, hSrc) => {
-    const m = measure(rect, level);
+    // The samples this rect is raised by decide how far up it may reach,
+    // so they are taken before it is measured.
+    if (hn && hn.state === 'ready' && hn.resourceState === 'ready') hSrc = hn;
+    const m = measure(rect, level, hSrc);
     if (m.visible) {
       use(tn);
       use(hn);
@@ -281,12 +349,11 @@ export function selectPatches({ texture, heightfield, measure, pass, now, detail
     if (hn) {
       if (hn.state === 'idle' || hn.state === 'queued') {
         if (m.visible || level <= 2) {
-          heightfield.want(hn, priorityOf(level, m, 5e5), pass);
+          if (fetch || hn.state === 'queued') heightfield.want(hn, priorityOf(level, m, 5e5), pass, now);
           if (m.visible) complete = false;
         }
       } else if (hn.state === 'ready') {
-        if (hn.resourceState === 'ready') hSrc = hn;
-        else if (hn.resourceState === 'decoding' && m.visible) complete = false;
+        if (hn.resourceState === 'decoding' && m.visible) complete = false;
       }
     }
     if (!tn) {
@@ -295,7 +362,7 @@ export function selectPatches({ texture, heightfield, measure, pass, now, detail
     }
     if (tn.state !== 'ready') {
       if (tn.state !== 'failed' && (m.visible || level <= 2)) {
-        texture.want(tn, priorityOf(level, m, 0), pass);
+        if (fetch || tn.state === 'queued') texture.want(tn, priorityOf(level, m, 0), pass, now);
         if (m.visible) complete = false;
       }
       emit(rect, level, texSrc, hSrc, m.visible);

@@ -1,7 +1,8 @@
 // Where the camera is: a target point on the surface (longitude, latitude),
-// the range from the camera to it in globe radii, and a tilt away from
-// looking straight down (the camera then stands south of the target,
-// north stays up on screen). Places a three.js camera for the globe or the
+// the range from the camera to it in globe radii, a tilt away from looking
+// straight down and a heading (the compass direction the top of the screen
+// faces, degrees clockwise from north; tilted, the camera stands on the
+// other side of the target). Places a three.js camera for the globe or the
 // flat map, and converts between screen positions and surface points.
 //
 // Screen positions are CSS pixels from the top left of the drawing area.
@@ -31,6 +32,7 @@ export class ViewCamera {
     this.lat = 0;
     this.range = 2;
     this.tilt = 0;
+    this.heading = 0;
     this.width = 1;
     this.height = 1;
     this.maxLift = 0; // highest the surface may be raised, globe radii
@@ -49,7 +51,7 @@ export class ViewCamera {
 
   // The state as a plain record, and back; set() clamps every field.
   get state() {
-    return { mode: this.mode, lon: this.lon, lat: this.lat, range: this.range, tilt: this.tilt };
+    return { mode: this.mode, lon: this.lon, lat: this.lat, range: this.range, tilt: this.tilt, heading: this.heading };
   }
 
   set(state) {
@@ -58,8 +60,10 @@ export class ViewCamera {
     if (state.lat !== undefined) this.lat = state.lat;
     if (state.range !== undefined) this.range = state.range;
     if (state.tilt !== undefined) this.tilt = state.tilt;
+    if (state.heading !== undefined) this.heading = state.heading;
     this.range = clamp(Number.isFinite(this.range) ? this.range : 2, MIN_RANGE, MAX_RANGE);
     this.tilt = clamp(Number.isFinite(this.tilt) ? this.tilt : 0, 0, MAX_TILT);
+    this.heading = Number.isFinite(this.heading) ? ((this.heading % 360) + 360) % 360 : 0;
     this.lat = clamp(Number.isFinite(this.lat) ? this.lat : 0, -89.9, 89.9);
     this.lon = Number.isFinite(this.lon) ? this.lon : 0;
     this.lon = this.mode === 'globe' ? wrapLon(this.lon) : clamp(this.lon, -180, 180);
@@ -83,11 +87,14 @@ export class ViewCamera {
     const north = this.mode === 'globe'
       ? new THREE.Vector3(-Math.sin(p) * Math.sin(l), Math.cos(p), -Math.sin(p) * Math.cos(l))
       : new THREE.Vector3(0, 1, 0);
+    const east = this.mode === 'globe' ? new THREE.Vector3(Math.cos(l), 0, -Math.sin(l)) : new THREE.Vector3(1, 0, 0);
+    const h = this.heading * DEG;
+    const forward = north.clone().multiplyScalar(Math.cos(h)).addScaledVector(east, Math.sin(h));
     const t = this.tilt * DEG;
-    const back = up.clone().multiplyScalar(Math.cos(t)).addScaledVector(north, -Math.sin(t));
+    const back = up.clone().multiplyScalar(Math.cos(t)).addScaledVector(forward, -Math.sin(t));
     const camera = this.camera;
     camera.position.copy(target).addScaledVector(back, this.range);
-    camera.up.copy(north).multiplyScalar(Math.cos(t)).addScaledVector(up, Math.sin(t));
+    camera.up.copy(forward).multiplyScalar(Math.cos(t)).addScaledVector(up, Math.sin(t));
     camera.lookAt(target);
     const height = this.altitude();
     camera.near = clamp(height * 0.25, 1e-9, 0.5);

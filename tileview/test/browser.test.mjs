@@ -436,6 +436,9 @@ describe('tileview on hand-made documents', { timeout: 300000 }, () => {
       const page = await openPage(browser, `${server.url}tileview/?map=${map}`, { width: 400, height: 300 });
       try {
         await page.evaluate(() => window.tileview.ready);
+        // A window this narrow opens with the panel folded (a failure
+        // unfolds it).
+        if (state !== 'failed') await page.locator('#panel-toggle').click();
         await page.locator(`#status[data-state="${state}"]`).waitFor({ timeout: 15000 });
         // Besides the two tiles of this map that are reported anyway.
         const listed = (await page.locator('#problems li.problem').allTextContents())

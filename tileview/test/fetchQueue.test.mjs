@@ -50,6 +50,26 @@ test('pruned entries never start and resolve with null', async () => {
   assert.equal(queue.pending, 0);
 });
 
+test('fetches under way are aborted when pruned with cancelRunning, and resolve with null', async () => {
+  const f = manualFetch();
+  const queue = new FetchQueue({ maxInFlight: 2, fetchFn: f.fetchFn });
+  const gone = queue.enqueue('a', '/a', 1);
+  const stays = queue.enqueue('b', '/b', 0);
+  const next = queue.enqueue('c', '/c', 0);
+  // Only a is neither kept nor spared; c has not started.
+  queue.prune((key) => key === 'c', (key) => key === 'a');
+  assert.ok(f.calls[0].signal.aborted && !f.calls[1].signal.aborted);
+  assert.equal(await gone, null);
+  await tick();
+  assert.deepEqual(f.calls.map((c) => c.url), ['/a', '/b', '/c']);
+  f.answer(1, 200, 'B');
+  f.answer(2, 200, 'C');
+  assert.equal(new TextDecoder().decode(await stays), 'B');
+  assert.equal(new TextDecoder().decode(await next), 'C');
+  assert.equal(queue.cancelled, 1);
+  assert.equal(queue.pending, 0);
+});
+
 test('failures are FetchErrors that say what went wrong', async (t) => {
   const cases = [
     ['HTTP status', (f) => f.answer(0, 404), /^HTTP 404 Not Found$/],

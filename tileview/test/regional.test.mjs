@@ -154,7 +154,10 @@ describe('tileview on a regional map', { timeout: 300000, skip: !toolsPresent() 
           const range = async () => (await page.evaluate(() => window.tileview.stats().view)).range;
           const r0 = await range();
           await page.mouse.move(a.x, a.y);
-          await page.mouse.wheel(0, -300);
+          // One notch (1.5×): room is left for the pinch before the
+          // closest range the map allows.
+          await page.mouse.wheel(0, -100);
+          await complete(page); // the wheel zooms smoothly
           await stays(grabbed, a, 'wheel');
           assert.ok(await range() < r0 * 0.8, 'wheel zoomed in');
           const r1 = await range();
@@ -166,11 +169,17 @@ describe('tileview on a regional map', { timeout: 300000, skip: !toolsPresent() 
           const b = { x: 420, y: 430 };
           await page.mouse.down();
           for (let i = 1; i <= 10; i++) await page.mouse.move(a.x + (b.x - a.x) * i / 10, a.y + (b.y - a.y) * i / 10);
+          // Held still before it is let go: a drag let go moving glides on.
+          await page.waitForTimeout(150);
           await page.mouse.up();
           await stays(grabbed, b, 'drag');
 
           // Two fingers around c, spread to four times as far apart.
           const c = { x: 560, y: 360 };
+          // Back over the data, loaded: how close zooming may go is known
+          // only then (the drag took the view off the region).
+          await page.evaluate(([lon, lat, tl]) => window.tileview.lookAt(lon, lat, 60000 / 6371000, tl), [...CENTRE, tilt]);
+          await complete(page);
           const under = await pick(page, c.x, c.y);
           const r2 = await range();
           await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(c, 20) });

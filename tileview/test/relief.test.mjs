@@ -60,6 +60,36 @@ function textureImage() {
   return encodePng(w, h, 3, pixels);
 }
 
+function greyImage() {
+  const [w, h] = TEXTURE;
+  return encodePng(w, h, 3, new Uint8Array(w * h * 3).fill(128));
+}
+
+// How much the green channel at column x (row y) stands out from the
+// columns two either side, for image or its transpose.
+function kink(image, x, y, across) {
+  const at = (u) => {
+    const [px, py] = across ? [u, y] : [y, u];
+    return image.pixels[(py * image.width + px) * image.channels + 1];
+  };
+  return Math.abs(at(x) - (at(x - 2) + at(x + 2)) / 2);
+}
+
+// How many pixels along screen column (or row) c stand out by KINK levels
+// or more (the largest kink within a pixel of the line): a seam is a line
+// of them.
+const KINK = 3;
+function lineScore(image, c, across) {
+  const length = across ? image.height : image.width;
+  let count = 0;
+  for (let y = 2; y < length - 2; y++) {
+    let worst = 0;
+    for (let d = -1; d <= 1; d++) worst = Math.max(worst, kink(image, Math.round(c) + d, y, across));
+    if (worst >= KINK) count++;
+  }
+  return count;
+}
+
 // Centroid of the screen pixels that pass test, with their count.
 function centroid(image, test) {
   let sx = 0;
@@ -93,17 +123,23 @@ describe('tileview on a map with an elevation model', { timeout: 300000, skip: !
   let server;
   let browser;
   let published;
+  let greyStore;
 
   before(async () => {
     site = makeSite();
-    store = ingest([{ image: textureImage(), rect: RECT }]);
-    ingestHeights(store, {
+    const dem = {
       width: DEM[0],
       height: DEM[1],
       heightAt: (x, y) => metresAt(lonAt((x + 0.5) / DEM[0]), latAt((y + 0.5) / DEM[1])),
       bounds: [WEST, NORTH, EAST, SOUTH],
-    });
+    };
+    store = ingest([{ image: textureImage(), rect: RECT }]);
+    ingestHeights(store, dem);
     published = publish(store, site, 'relief');
+    // The same ground under a plain grey texture: the shading alone shows.
+    greyStore = ingest([{ image: greyImage(), rect: RECT }]);
+    ingestHeights(greyStore, dem);
+    publish(greyStore, site, 'grey');
     server = await startStaticServer({ root: site });
     browser = await launchBrowser();
   });
@@ -111,7 +147,7 @@ describe('tileview on a map with an elevation model', { timeout: 300000, skip: !
   after(async () => {
     if (browser) await browser.close();
     if (server) await server.close();
-    for (const dir of [site, store]) if (dir) rmSync(dir, { recursive: true, force: true });
+    for (const dir of [site, store, greyStore]) if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
   it('publishes the elevation model as a height field of RAW tiles in metres', () => {
@@ -188,6 +224,62 @@ describe('tileview on a map with an elevation model', { timeout: 300000, skip: !
           assert.deepEqual(stats.problems, []);
         });
       }
+      assert.deepEqual(page.errorsSeen, []);
+    } finally {
+      await page.context().close();
+    }
+  });
+
+  it('shades the slopes alike on both sides of tile borders, and keeps the exaggeration in the address', async (t) => {
+    const page = await openPage(browser, `${server.url}tileview/?map=/grey/&mode=flat`, { width: 800, height: 600 });
+    try {
+      await complete(page);
+      // Over the slopes south-west of the top, looking straight down.
+      const slope = { lon: PEAK.lon - 0.45, lat: PEAK.lat - 0.25 };
+      for (const exaggeration of [10, 20]) {
+        await t.test(`×${exaggeration}`, async () => {
+          await page.locator('#exaggeration').fill(String(exaggeration));
+          await page.evaluate(([lon, lat, r]) => window.tileview.lookAt(lon, lat, r, 0), [slope.lon, slope.lat, 120 / EARTH_KM]);
+          const stats = await complete(page);
+          const image = await screenshot(page);
+          // Every border of the deepest level drawn (those of the coarser
+          // levels and of the height tiles among them), and the middles
+          // between them.
+          const level = stats.drawnLevels.length - 1;
+          const size = 2 ** -level;
+          const left = await page.evaluate(() => window.tileview.pick(0, 300));
+          const right = await page.evaluate(() => window.tileview.pick(800, 300));
+          const top = await page.evaluate(() => window.tileview.pick(400, 0));
+          const bottom = await page.evaluate(() => window.tileview.pick(400, 600));
+          const borders = [];
+          const middles = [];
+          for (let k = Math.ceil((left.lon + 180) / 360 / size); k * size <= (right.lon + 180) / 360; k++) {
+            borders.push([(await project(page, { lon: -180 + 360 * k * size, lat: slope.lat })).x, true]);
+            const mid = await project(page, { lon: -180 + 360 * (k + 0.5) * size, lat: slope.lat });
+            if (mid) middles.push([mid.x, true]);
+          }
+          for (let k = Math.ceil((90 - top.lat) / 180 / size); k * size <= (90 - bottom.lat) / 180; k++) {
+            borders.push([(await project(page, { lon: slope.lon, lat: 90 - 180 * k * size })).y, false]);
+            const mid = await project(page, { lon: slope.lon, lat: 90 - 180 * (k + 0.5) * size });
+            if (mid) middles.push([mid.y, false]);
+          }
+          const inView = ([c, across]) => c > 4 && c < (across ? 800 : 600) - 4;
+          const score = (list) => list.filter(inView).map(([c, across]) => lineScore(image, c, across));
+          const atBorders = score(borders);
+          const inside = score(middles);
+          t.diagnostic(`level ${level}: pixels standing out along borders ${atBorders}, inside tiles ${inside}`);
+          assert.ok(atBorders.length >= 3 && inside.length >= 3, `${atBorders.length} borders in view`);
+          assert.ok(Math.max(...atBorders) <= Math.max(...inside) + 5,
+            `a border stands out: ${Math.max(...atBorders)} pixels along it against ${Math.max(...inside)} inside a tile`);
+        });
+      }
+      // The exaggeration goes into the address and comes back from it.
+      await page.locator('#exaggeration').fill('40');
+      await page.waitForFunction(() => /&exaggeration=40$/.test(location.hash), null, { timeout: 5000 });
+      await page.reload({ timeout: 20000 });
+      await complete(page);
+      assert.equal(await page.locator('#exaggeration').inputValue(), '40');
+      assert.equal(await page.locator('#exaggeration-value').textContent(), '×40');
       assert.deepEqual(page.errorsSeen, []);
     } finally {
       await page.context().close();

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { rgbToRgba, heightSamples, sampleHeight, sniffImageType, PixelError } from '../src/tilePixels.js';
+import { rgbToRgba, heightSamples, sampleHeight, edgeSampler, sniffImageType, PixelError } from '../src/tilePixels.js';
 
 test('RAW texture rows become RGBA with opaque alpha, in stored order', () => {
   const rgb = new Uint8Array([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]); // 2 × 2
@@ -35,6 +35,53 @@ test('height sampling interpolates between pixel centres and clamps at edges', a
   ];
   for (const [px, py, want] of cases) {
     await t.test(`(${px}, ${py})`, () => assert.equal(sampleHeight(grid, 2, 2, px, py), want));
+  }
+});
+
+test('height tiles side by side find the same heights along their shared edge, and continue their own slope where the other is missing', () => {
+  // A 3 × 3 block of 4 × 4-sample tiles cut from one 12 × 12 grid of a
+  // curved surface; tile (1, 1) in the middle.
+  const global = (i, j) => (i * i * 7 + j * 31 + i * j * 3) % 4000;
+  const tile = (ti, tj) => {
+    const samples = new Uint16Array(16);
+    for (let j = 0; j < 4; j++) for (let i = 0; i < 4; i++) samples[j * 4 + i] = global(ti * 4 + i, tj * 4 + j);
+    return { samples, width: 4, height: 4 };
+  };
+  const sampler = (ti, tj, present = () => true) =>
+    edgeSampler(tile(ti, tj), (di, dj) => (present(di, dj) ? tile(ti + di, tj + dj) : null));
+  // Bilinear over the whole grid, at global sample coordinates.
+  const whole = (gx, gy) => {
+    const i = Math.floor(gx);
+    const j = Math.floor(gy);
+    const tx = gx - i;
+    const ty = gy - j;
+    return (global(i, j) * (1 - tx) + global(i + 1, j) * tx) * (1 - ty) +
+      (global(i, j + 1) * (1 - tx) + global(i + 1, j + 1) * tx) * ty;
+  };
+  const middle = sampler(1, 1);
+  const east = sampler(2, 1);
+  const south = sampler(1, 2);
+  for (const f of [0, 0.1, 0.37, 0.5, 0.9, 1]) {
+    // The east edge of the middle tile is the west edge of its east
+    // neighbour; a point on it lies 3.5 samples from the middle's first.
+    assert.ok(Math.abs(middle(1, f) - east(0, f)) < 1e-9, `east edge at ${f}`);
+    assert.ok(Math.abs(middle(f, 1) - south(f, 0)) < 1e-9, `south edge at ${f}`);
+    assert.ok(Math.abs(middle(1, f) - whole(7.5, 3.5 + 4 * f)) < 1e-9, `east edge at ${f} against the whole grid`);
+    // One sample beyond the edge, for slopes across it.
+    assert.ok(Math.abs(middle(1.25, f) - east(0.25, f)) < 1e-9, `beyond the east edge at ${f}`);
+  }
+  assert.ok(Math.abs(middle(1, 1) - sampler(2, 2)(0, 0)) < 1e-9, 'the corner');
+  assert.equal(middle.signature(), '11111111');
+  assert.equal(sampler(1, 1, (di) => di !== 1).signature(), '11010110'); // rows north to south, west to east
+  // Without its neighbours a tile continues its own slope to its edges
+  // (a plane comes out whole), where holding the edge samples drew it
+  // level there.
+  const plane = (i, j) => 1000 + 10 * i + 3 * j;
+  const samples = new Uint16Array(16);
+  for (let j = 0; j < 4; j++) for (let i = 0; i < 4; i++) samples[j * 4 + i] = plane(4 + i, 4 + j);
+  const alone = edgeSampler({ samples, width: 4, height: 4 }, () => null);
+  for (const [fx, fy] of [[1, 0.5], [0, 0], [1, 1], [1.2, -0.1], [0.5, 0.5]]) {
+    assert.ok(Math.abs(alone(fx, fy) - plane(4 + fx * 4 - 0.5, 4 + fy * 4 - 0.5)) < 1e-9, `alone at (${fx}, ${fy})`);
   }
 });
 

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <deque>
-#include <future>
 #include <memory>
-#include <mutex>
 
 #include "base/report.h"
-#include "base/taskPool.h"
 #include "codecs/jpgutils.h"
-#include "map/tileEncoder.h"
 #include "tilepublish/formats/alphaPng.h"
 #include "tilepublish/formats/columnWalk.h"
+#include "tilepublish/formats/orderedTiles.h"
 #include "tilepublish/formats/quadHalving.h"
 #include "tilepublish/formats/storeTileDecode.h"
 
@@ -101,16 +97,11 @@ void addBounds(ExportSummary& summary, bool& first, const StoreColumn& column) {
 }  // namespace
 
 ExportResult exportCrs84(MapServer& map, const std::string& storeName, TileSink& sink, int threads, bool progress) {
-  TaskPool pool(poolWorkersFor(threads));
-  TaskPool writer(pool.workerCount() > 0 ? 1 : 0);
-  CodecShelf codecs;
   ExportSummary summary;
   bool firstBounds = true;
   std::atomic<bool> writesOk{true};
   std::atomic<bool> tilesOk{true};
-  std::deque<std::future<void>> written;
-  const size_t window = static_cast<size_t>(16 * (pool.workerCount() + 1));
-  int64_t emitted = 0;
+  OrderedTiles tiles(threads, progress);
 
   // The writer's share runs in walk order: the summary is its own.
   const auto store = [&](ExportedTile& tile) {
@@ -137,34 +128,15 @@ ExportResult exportCrs84(MapServer& map, const std::string& storeName, TileSink&
   const bool walked = walkColumns(map, storeName, [&](StoreColumn&& column) {
     auto tile = std::make_shared<ExportedTile>();
     tile->column = std::move(column);
-    std::shared_future<void> made = pool.submit([tile, &codecs] {
-      std::unique_ptr<JpegCodec> codec = codecs.take();
-      makeTile(*tile, *codec);
-      codecs.giveBack(std::move(codec));
-    }).share();
-    written.push_back(writer.submit([tile, made, &store] {
-      made.wait();
-      store(*tile);
-      // The source tiles' bytes are not needed any more.
-      tile->column.top.reset();
-      tile->column.bottom.reset();
-    }));
-    while (written.size() > window) {
-      written.front().wait();
-      written.pop_front();
-    }
-    ++emitted;
-    if (progress && emitted % 64 == 0) {
-      std::fprintf(stderr, "\rexporting: %lld tiles", static_cast<long long>(emitted));
-    }
+    tiles.add([tile](JpegCodec& codec) { makeTile(*tile, codec); },
+              [tile, &store] {
+                store(*tile);
+                // The source tiles' bytes are not needed any more.
+                tile->column.top.reset();
+                tile->column.bottom.reset();
+              });
   });
-  while (!written.empty()) {
-    written.front().wait();
-    written.pop_front();
-  }
-  if (progress) {
-    std::fprintf(stderr, "\rexporting: %lld tiles, done\n", static_cast<long long>(emitted));
-  }
+  tiles.finish();
   const bool finished = sink.finish(summary);
   ExportResult result;
   result.storeOk = walked && tilesOk;

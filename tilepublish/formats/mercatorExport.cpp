@@ -4,17 +4,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <deque>
-#include <future>
 #include <memory>
 #include <set>
 
 #include "base/report.h"
-#include "base/taskPool.h"
 #include "codecs/jpgutils.h"
-#include "map/tileEncoder.h"
 #include "tilepublish/formats/alphaPng.h"
 #include "tilepublish/formats/mercatorColumn.h"
+#include "tilepublish/formats/orderedTiles.h"
 #include "tilepublish/formats/quadHalving.h"
 #include "tilepublish/formats/storeGrid.h"
 #include "tilepublish/formats/storeTileDecode.h"
@@ -90,15 +87,10 @@ void makeTile(MercatorTile& tile, JpegCodec& jpeg) {
 ExportResult exportMercator(MapServer& map, const std::string& storeName, TileSink& sink, int threads,
                             bool progress) {
   StoreGrid grid(map, storeName);
-  TaskPool pool(poolWorkersFor(threads));
-  TaskPool writer(pool.workerCount() > 0 ? 1 : 0);
-  CodecShelf codecs;
   ExportSummary summary;
   std::atomic<bool> writesOk{true};
   std::atomic<bool> tilesOk{true};
-  std::deque<std::future<void>> written;
-  const size_t window = static_cast<size_t>(16 * (pool.workerCount() + 1));
-  int64_t emitted = 0;
+  OrderedTiles tiles(threads, progress);
 
   const auto store = [&](MercatorTile& tile) {
     if (!tile.problem.empty()) {
@@ -143,33 +135,14 @@ ExportResult exportMercator(MapServer& map, const std::string& storeName, TileSi
       for (int64_t r = tile->firstRow; r <= last; ++r) {
         tile->sources.push_back(grid.read(zoom, x, r));
       }
-      std::shared_future<void> made = pool.submit([tile, &codecs] {
-        std::unique_ptr<JpegCodec> codec = codecs.take();
-        makeTile(*tile, *codec);
-        codecs.giveBack(std::move(codec));
-      }).share();
-      written.push_back(writer.submit([tile, made, &store] {
-        made.wait();
-        store(*tile);
-        tile->sources.clear();
-      }));
-      while (written.size() > window) {
-        written.front().wait();
-        written.pop_front();
-      }
-      ++emitted;
-      if (progress && emitted % 64 == 0) {
-        std::fprintf(stderr, "\rexporting: %lld tiles", static_cast<long long>(emitted));
-      }
+      tiles.add([tile](JpegCodec& codec) { makeTile(*tile, codec); },
+                [tile, &store] {
+                  store(*tile);
+                  tile->sources.clear();
+                });
     }
   }
-  while (!written.empty()) {
-    written.front().wait();
-    written.pop_front();
-  }
-  if (progress) {
-    std::fprintf(stderr, "\rexporting: %lld tiles, done\n", static_cast<long long>(emitted));
-  }
+  tiles.finish();
   double west, south, east, north;
   if (grid.leafBounds(&west, &south, &east, &north)) {
     summary.west = west;

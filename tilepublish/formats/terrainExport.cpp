@@ -4,17 +4,15 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <deque>
-#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "base/report.h"
-#include "base/taskPool.h"
 #include "codecs/pngutils.h"
 #include "map/tilePixels.h"
+#include "tilepublish/formats/orderedTiles.h"
 #include "tilepublish/formats/storeGrid.h"
 #include "tilepublish/formats/terrainSampling.h"
 #include "tilepublish/formats/tileDirectory.h"
@@ -114,13 +112,9 @@ ExportResult exportTerrain(MapServer& heights, const std::string& storeName, con
     }
   }
 
-  TaskPool pool(poolWorkersFor(threads));
-  TaskPool writer(pool.workerCount() > 0 ? 1 : 0);
   std::atomic<bool> writesOk{true};
   std::atomic<bool> tilesOk{true};
-  std::deque<std::future<void>> written;
-  const size_t window = static_cast<size_t>(16 * (pool.workerCount() + 1));
-  int64_t emitted = 0;
+  OrderedTiles tiles(threads, progress);
   for (int32_t L = 0; L <= maxLevel; ++L) {
     const auto& next = L < maxLevel ? levels[static_cast<size_t>(L) + 1] : std::set<std::pair<int64_t, int64_t>>{};
     const double side = 1.0 / static_cast<double>(int64_t{1} << L);  // in halves of the world's width
@@ -153,38 +147,23 @@ ExportResult exportTerrain(MapServer& heights, const std::string& storeName, con
           tile->sources.push_back(grid.read(z, c, r));
         }
       }
-      std::shared_future<void> made = pool.submit([tile] { makeTile(*tile); }).share();
-      written.push_back(writer.submit([tile, made, &files, &writesOk, &tilesOk, &storeName] {
-        made.wait();
-        const int64_t tmsRow = (int64_t{1} << tile->level) - 1 - tile->y;
-        const std::string name = std::to_string(tile->level) + "/" + std::to_string(tile->x) + "/" +
-                                 std::to_string(tmsRow) + ".terrain";
-        if (!tile->problem.empty()) {
-          reportError("cannot export tile", storeName, name + ": " + tile->problem);
-          tilesOk = false;
-        }
-        if (!files.write(name, tile->bytes.data(), tile->bytes.size())) {
-          writesOk = false;
-        }
-        tile->sources.clear();
-      }));
-      while (written.size() > window) {
-        written.front().wait();
-        written.pop_front();
-      }
-      ++emitted;
-      if (progress && emitted % 64 == 0) {
-        std::fprintf(stderr, "\rexporting: %lld tiles", static_cast<long long>(emitted));
-      }
+      tiles.add([tile](JpegCodec&) { makeTile(*tile); },
+                [tile, &files, &writesOk, &tilesOk, &storeName] {
+                  const int64_t tmsRow = (int64_t{1} << tile->level) - 1 - tile->y;
+                  const std::string name = std::to_string(tile->level) + "/" + std::to_string(tile->x) + "/" +
+                                           std::to_string(tmsRow) + ".terrain";
+                  if (!tile->problem.empty()) {
+                    reportError("cannot export tile", storeName, name + ": " + tile->problem);
+                    tilesOk = false;
+                  }
+                  if (!files.write(name, tile->bytes.data(), tile->bytes.size())) {
+                    writesOk = false;
+                  }
+                  tile->sources.clear();
+                });
     }
   }
-  while (!written.empty()) {
-    written.front().wait();
-    written.pop_front();
-  }
-  if (progress) {
-    std::fprintf(stderr, "\rexporting: %lld tiles, done\n", static_cast<long long>(emitted));
-  }
+  tiles.finish();
 
   // layer.json: per level, runs of tiles along each row, in TMS rows.
   std::string available;

@@ -15,6 +15,20 @@
 namespace maptree {
 namespace {
 
+// True for a regular file; false with errno EISDIR for a directory and
+// EINVAL for anything else (a FIFO, a device, a socket).
+bool isRegularFile(const FileHandle& file) {
+  struct stat status;
+  if (::fstat(file.fd(), &status) != 0) {
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  return true;
+}
+
 class PosixFile final : public EnvFile {
  public:
   explicit PosixFile(FileHandle handle) : file(std::move(handle)) {}
@@ -142,12 +156,7 @@ class PosixEnv final : public Env {
     if (!file.valid()) {
       return nullptr;
     }
-    struct stat status;
-    if (::fstat(file.fd(), &status) != 0) {
-      return nullptr;
-    }
-    if (!S_ISREG(status.st_mode)) {
-      errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    if (!isRegularFile(file)) {
       return nullptr;
     }
     const int current = ::fcntl(file.fd(), F_GETFL);
@@ -237,12 +246,7 @@ class PosixEnv final : public Env {
     if (!file.valid()) {
       return nullptr;
     }
-    struct stat status;
-    if (::fstat(file.fd(), &status) != 0) {
-      return nullptr;
-    }
-    if (!S_ISREG(status.st_mode)) {
-      errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    if (!isRegularFile(file)) {
       return nullptr;
     }
     struct flock range {};

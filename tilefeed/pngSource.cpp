@@ -314,8 +314,16 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
   uint64_t bufferBytes = 0;
   if (!bufferBytesWithinLimit(static_cast<uint64_t>(bufferRows), interlaced ? rowLength : bandRowLength,
                               &bufferBytes)) {
-    reportBufferRefused(interlaced ? "PNG image buffer" : "PNG band buffer", path, static_cast<uint64_t>(bufferRows),
-                        interlaced ? rowLength : bandRowLength, false);
+    if (interlaced) {
+      // The limit is all that bounds an interlaced image (see pngSource.h),
+      // so the report says how the image can be read instead.
+      reportError("Cannot allocate PNG image buffer", path,
+                  std::to_string(bufferRows) + " x " + std::to_string(rowLength) + " bytes exceeds the limit of " +
+                      std::to_string(kMaxSourceBufferBytes) +
+                      " bytes: an interlaced PNG is decoded whole; written without interlacing it is read in bands");
+    } else {
+      reportBufferRefused("PNG band buffer", path, static_cast<uint64_t>(bufferRows), bandRowLength, false);
+    }
     return ImportResult::kFailed;
   }
   const uint64_t bandBytes = static_cast<uint64_t>(bandRows) * bandRowLength;

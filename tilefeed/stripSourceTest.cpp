@@ -365,6 +365,33 @@ TEST(PngSource, ConvertsSixteenBitTransparencyAndInterlace) {
   }
 }
 
+// An interlaced image is decoded whole, wide or not: the buffer limit is
+// what bounds it, and its refusal says how the image can be read.
+TEST(PngSource, AnInterlacedImagePastTheBufferLimitIsRefusedBeforeTheSinkOpens) {
+  TestDir dir;
+  PngOptions options;
+  options.interlaced = true;
+  ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(20, 20), options));
+  std::vector<uint8_t> bytes = readFileBytes(dir.file("in.png"));
+  const imagegen::PngChunk ihdr = imagegen::findPngChunk(bytes, "IHDR");
+  imagegen::putUint32BE(bytes, ihdr.offset + 8, 1000000);
+  imagegen::putUint32BE(bytes, ihdr.offset + 12, 1000);
+  imagegen::fixPngChunkCrc(bytes, ihdr);
+  writeFileBytes(dir.file("wide.png"), bytes);
+  SourceFile file;
+  ASSERT_EQ(sniffPNG(dir.file("wide.png"), &file), SourceKind::Png);
+  RecordingSink sink;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(importPNG(std::move(file), dir.file("wide.png"), kRect, sink, SizeLimit::kNone), ImportResult::kFailed);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Cannot allocate PNG image buffer: " + dir.file("wide.png") +
+                ": 1000 x 3000000 bytes exceeds the limit of 2147483648 bytes: an interlaced PNG is decoded whole; "
+                "written without interlacing it is read in bands\n");
+  EXPECT_EQ(sink.openCalls, 0);
+}
+
 TEST(PngSource, TransparencyChunkOfAnRgbImageBecomesAlpha) {
   // Columns cycle through three colours; the tRNS chunk names the second.
   for (const int bitDepth : {8, 16}) {

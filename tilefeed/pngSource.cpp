@@ -41,6 +41,10 @@ void onPngError(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
+// A decoder that reads the file again (restartDecoder) meets the warnings
+// the first one printed already: they are not printed again.
+void ignorePngWarning(png_structp, png_const_charp) {}
+
 // Owns libpng's read and info structures.
 class PngReadStructs {
  public:
@@ -163,7 +167,8 @@ bool readEndGuarded(png_structp png) {
 
 // A decoder of file from its first row again, for a column stripe after the
 // first: new structures (libpng cannot go back), the file read again from
-// behind the four bytes that sniffPNG took, the same conversions. Returns
+// behind the four bytes that sniffPNG took, the same conversions, libpng's
+// warnings kept quiet (the first decoder printed them). Returns
 // null, with the reason in *errors, when libpng fails or the header is not
 // the one read first (the file changed under the import).
 std::unique_ptr<PngReadStructs> restartDecoder(FILE* file, const PngHeader& first, size_t rowBytes,
@@ -173,6 +178,7 @@ std::unique_ptr<PngReadStructs> restartDecoder(FILE* file, const PngHeader& firs
     errors->message = "libpng cannot create its read structures";
     return nullptr;
   }
+  png_set_error_fn(structs->png, errors, onPngError, ignorePngWarning);
   if (std::fseek(file, 4, SEEK_SET) != 0) {
     errors->message = std::string("cannot read it again for the next column stripe: ") + std::strerror(errno);
     return nullptr;

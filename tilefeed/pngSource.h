@@ -47,12 +47,14 @@ SourceKind sniffPNG(const std::string& path, SourceFile* file);
 // band.
 //
 // An image wider than stripeColumns (kStripeColumns in the programs; a
-// parameter so that tests can cut small images) is inserted in column
-// stripes (columnStripes.h), one pass each from the top row down, and the
-// sink's finishImage ends each pass but the last. Every pass decodes the
-// file again from its first row (silently: the lines above up to "Using %i
-// bpp" come once) and keeps the stripe's columns of each row; its band
-// lines give the stripe's rectangle (stripeRect of the rows') and width.
+// parameter so that tests can cut small images; REQUIRES: stripeColumns >
+// 0) is inserted in column stripes (columnStripes.h), one pass each from
+// the top row down, and the sink's finishImage ends each pass but the last.
+// Every pass decodes the file again from its first row (silently: the lines
+// above up to "Using %i bpp" come once, libpng's warnings too) and keeps
+// the stripe's columns of each row; its band lines give the stripe's
+// rectangle (stripeRect of the rows') and width. A file that cannot be read
+// again, or whose header changed, fails like a damaged one.
 // An interlaced image is still decoded whole once, and its memory is the
 // whole image: libpng's passes each add pixels to every row, so no row is
 // complete before the last pass, and the buffer limit refuses one of more

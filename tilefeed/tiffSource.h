@@ -30,7 +30,8 @@ int64_t tiffBandRows(int64_t rowsPerStrip);
 // and "\n" after the last band.
 //
 // An image wider than stripeColumns (kStripeColumns in the programs; a
-// parameter so that tests can cut small images) is inserted in column
+// parameter so that tests can cut small images; REQUIRES: stripeColumns >
+// 0) is inserted in column
 // stripes (columnStripes.h), one pass each from the top row down: every
 // pass converts every strip again and keeps the stripe's columns, its bands
 // are stripeRect of the rows' rectangle and as wide as the stripe, and the

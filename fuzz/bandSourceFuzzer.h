@@ -1,7 +1,9 @@
 // The part the PNG and TIFF band-source harnesses share: the input goes to a
-// temporary file, the source reads it as tilefeed would, and every band it
-// hands over is read in full by a sink that keeps nothing, so that the
-// sanitizer sees any band shorter than it claims to be.
+// temporary file, the source reads it as tilefeed would and once more in
+// column stripes of kFuzzStripeColumns (so that small inputs take the path
+// of images wider than one pass), and every band it hands over is read in
+// full by a sink that keeps nothing, so that the sanitizer sees any band
+// shorter than it claims to be.
 #ifndef MAPTREE_FUZZ_BANDSOURCEFUZZER_H
 #define MAPTREE_FUZZ_BANDSOURCEFUZZER_H
 
@@ -19,6 +21,10 @@
 
 namespace maptree {
 namespace fuzz {
+
+// Narrow enough that most inputs make several stripes, each reaching its
+// seam into the next.
+constexpr int64_t kFuzzStripeColumns = 5;
 
 class ReadingSink final : public BandSink {
  public:
@@ -44,18 +50,24 @@ class ReadingSink final : public BandSink {
 // Imports the PNG at path as tilefeed would (when it sniffs as PNG) into a
 // ReadingSink; aborts when a refused colour type touched the store.
 inline void importPngChecked(const std::string& path, const WorldRect& rect) {
-  SourceFile file;
-  if (sniffPNG(path, &file) != SourceKind::Png) return;
-  ReadingSink sink;
-  const ImportResult result = importPNG(std::move(file), path, rect, sink);
-  if (result == ImportResult::kColourTypeRefused && sink.opened) std::abort();
+  for (const int64_t stripeColumns : {kStripeColumns, kFuzzStripeColumns}) {
+    SourceFile file;
+    if (sniffPNG(path, &file) != SourceKind::Png) return;
+    ReadingSink sink;
+    const ImportResult result = importPNG(std::move(file), path, rect, sink, SizeLimit::kFileBound, stripeColumns);
+    if (result == ImportResult::kColourTypeRefused && sink.opened) std::abort();
+  }
 }
 
 // Imports the TIFF at path into a ReadingSink; aborts on a result the TIFF
 // reader must never give.
 inline void importTiffChecked(const std::string& path, const WorldRect& rect) {
-  ReadingSink sink;
-  if (importTIFF(path, rect, sink) == ImportResult::kColourTypeRefused) std::abort();
+  for (const int64_t stripeColumns : {kStripeColumns, kFuzzStripeColumns}) {
+    ReadingSink sink;
+    if (importTIFF(path, rect, sink, SizeLimit::kFileBound, stripeColumns) == ImportResult::kColourTypeRefused) {
+      std::abort();
+    }
+  }
 }
 
 }  // namespace fuzz

@@ -461,8 +461,15 @@ TEST(TilefeedConsole, ImportsThatPlaceNothingOrTooMuchFail) {
   EXPECT_FALSE(fileExists(dir.file("data")));
   const ProgramRun row = runTilefeed(dir.path(), {"row.png", "0", "0", "1", "1"});
   EXPECT_EQ(row.status, 1);
-  EXPECT_EQ(row.err,
-            "cannot insert band: 16777216 tiles of level 12 for 1000000 x 1 pixels is out of all proportion\n");
+  // A million columns come in 31 column stripes of 32259 (and the seam),
+  // the last 32230 wide; each stripe's band is just as far out of
+  // proportion and refused alike.
+  const std::vector<std::string> refusals = splitLines(row.err);
+  ASSERT_EQ(refusals.size(), 31u) << row.err;
+  EXPECT_EQ(refusals.front(),
+            "cannot insert band: 544768 tiles of level 12 for 32291 x 1 pixels is out of all proportion\n");
+  EXPECT_EQ(refusals.back(),
+            "cannot insert band: 544768 tiles of level 12 for 32230 x 1 pixels is out of all proportion\n");
   // The store holds its empty root and nothing else.
   EXPECT_EQ(listDir(dir.file("data")), (std::vector<std::string>{"0", "index.dat", "lock"}));
 }
@@ -863,11 +870,13 @@ TEST(TilefeedBadInput, OnlyRegularFilesAreOpenedAsImages) {
 }
 
 // An image wider than one pass reads (32768 columns) is inserted as column
-// stripes, one pass each. A flat image of 40000 columns makes two stripes
-// that meet at column 20000, world x 0.45 here; the deepest tile over that
-// seam is flat colour on both sides of it, with no gap and no seam line.
+// stripes, one pass each, by every reader: GDAL (a tiled TIFF), and the PNG
+// and strip-TIFF readers of the described form. A flat image of 40000
+// columns makes two stripes that meet at column 20000, world x 0.45 here;
+// the deepest tile over that seam is flat colour on both sides of it, with
+// no gap and no seam line. The described readers print each stripe's lines
+// as they print a narrower image's.
 TEST(TilefeedStore, WideImagesAreInsertedInStripesThatMeetWithoutASeam) {
-  TestDir dir;
   Picture flat = imagegen::landscape(40000, 64, 1);
   flat.paint = [](int32_t, uint8_t* rgba) {
     for (int32_t x = 0; x < 40000; ++x) {
@@ -877,48 +886,84 @@ TEST(TilefeedStore, WideImagesAreInsertedInStripesThatMeetWithoutASeam) {
       rgba[4 * x + 3] = 255;
     }
   };
-  TiffOptions tiled;
-  tiled.tiled = true;
-  tiled.deflate = true;
-  ASSERT_TRUE(imagegen::writeTIFF(dir.file("wide.tif"), flat, tiled));
-  // Tiled, so GDAL reads it; square pixels of 0.8 / 40000.
-  const ProgramRun run = runTilefeed(dir.path(), {"-q", "wide.tif", "0.05", "0.4", "0.8", "0.00128"});
-  ASSERT_EQ(run.status, 0) << run.err;
+  // Square pixels of 0.8 / 40000.
+  const std::vector<std::string> rect = {"0.05", "0.4", "0.8", "0.00128"};
+  std::string readRows;
+  for (int row = 0; row < 64; row += 16) readRows += "read row " + std::to_string(row) + "\r";
+  struct Case {
+    const char* name;
+    bool png;
+    bool tiled;
+    std::vector<std::string> options;
+    std::string console;  // with the map's per-tile output masked
+  };
+  const Case cases[] = {
+      {"GDAL", false, true, {"-q"}, ""},
+      {"PNG", true, false, {},
+       std::string(kPngHead) + "Image parameters: width=40000 height=64 depth=8 color_type=2\nUsing 24 bpp\n" +
+           kMapOpened +
+           "insert last block at x=0.050000 y=0.400000 w=0.400640 h=0.001280 w=20032 h=64 sourcedepth=24\n"
+           "insert last block at x=0.450000 y=0.400000 w=0.400000 h=0.001280 w=20000 h=64 sourcedepth=24\n" +
+           kPngTail},
+      {"strip TIFF", false, false, {},
+       "size=120000 samples/pixel=3 bits/sample=8 rowsperstrip=16\nIndex filename: data//index.dat\n" + readRows +
+           "\n" + readRows + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    const std::string image = c.png ? "wide.png" : "wide.tif";
+    if (c.png) {
+      ASSERT_TRUE(imagegen::writePNG(dir.file(image), flat, PngOptions{}));
+    } else {
+      TiffOptions options;
+      options.tiled = c.tiled;  // tiled: GDAL reads it
+      options.deflate = true;
+      ASSERT_TRUE(imagegen::writeTIFF(dir.file(image), flat, options));
+    }
+    std::vector<std::string> args = c.options;
+    args.push_back(image);
+    args.insert(args.end(), rect.begin(), rect.end());
+    const ProgramRun run = runTilefeed(dir.path(), args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(maskMapOutput(run.out).text, c.console);
 
-  AveragingCombiner combiner(3);
-  MapServer map(&combiner, 24, 256, 256, dir.file("data/"), TileCompression::Jpg);
-  ASSERT_TRUE(map.isOpen());
-  // Down the tiles over (0.45, 0.4006) to the deepest.
-  std::unique_ptr<MapTile> tile;
-  MapTile* at = map.getRoot();
-  int level = 0;
-  for (bool deeper = true; deeper;) {
-    deeper = false;
-    for (int i = 0; i < 4; ++i) {
-      const WorldRect r = at->getChildRect(i);
-      if (at->hasChild(i) && r.x <= 0.45 && 0.45 < r.x + r.w && r.y <= 0.4006 && 0.4006 < r.y + r.h) {
-        tile = at->childTile(i);
-        ASSERT_TRUE(tile);
-        at = tile.get();
-        ++level;
-        deeper = true;
-        break;
+    AveragingCombiner combiner(3);
+    MapServer map(&combiner, 24, 256, 256, dir.file("data/"), TileCompression::Jpg);
+    ASSERT_TRUE(map.isOpen());
+    // Down the tiles over (0.45, 0.4006) to the deepest.
+    std::unique_ptr<MapTile> tile;
+    MapTile* at = map.getRoot();
+    int level = 0;
+    for (bool deeper = true; deeper;) {
+      deeper = false;
+      for (int i = 0; i < 4; ++i) {
+        const WorldRect r = at->getChildRect(i);
+        if (at->hasChild(i) && r.x <= 0.45 && 0.45 < r.x + r.w && r.y <= 0.4006 && 0.4006 < r.y + r.h) {
+          tile = at->childTile(i);
+          ASSERT_TRUE(tile);
+          at = tile.get();
+          ++level;
+          deeper = true;
+          break;
+        }
       }
     }
-  }
-  ASSERT_EQ(level, 8) << "256 x 2^8 pixels across the world: the image's resolution";
-  std::vector<uint8_t> buffer;
-  at->decodePixels(buffer);
-  Tile leaf;
-  leaf.size = at->getPixelSize();
-  leaf.pixels.assign(buffer.begin() + 32, buffer.end());
-  // The tile has the image's 195 pixels across (2^-8 / (0.8 / 40000)); the
-  // seam lies at column (0.45 - 115 / 256) x 256 x 195 = 39, the image's
-  // rows are rows 78 to 141 ((0.4 - 102 / 256) x 256 x 195 on).
-  ASSERT_EQ(leaf.size.w, 195);
-  for (int32_t y = 80; y <= 139; y += 3) {
-    for (int32_t x = 0; x < leaf.size.w; ++x) {
-      expectColourNear(leaf, x, y, 200, 40, 90);
+    ASSERT_EQ(level, 8) << "256 x 2^8 pixels across the world: the image's resolution";
+    std::vector<uint8_t> buffer;
+    at->decodePixels(buffer);
+    Tile leaf;
+    leaf.size = at->getPixelSize();
+    leaf.pixels.assign(buffer.begin() + 32, buffer.end());
+    // The tile has the image's 195 pixels across (2^-8 / (0.8 / 40000)); the
+    // seam lies at column (0.45 - 115 / 256) x 256 x 195 = 39, the image's
+    // rows are rows 78 to 141 ((0.4 - 102 / 256) x 256 x 195 on).
+    ASSERT_EQ(leaf.size.w, 195);
+    for (int32_t y = 80; y <= 139; y += 3) {
+      for (int32_t x = 0; x < leaf.size.w; ++x) {
+        expectColourNear(leaf, x, y, 200, 40, 90);
+      }
     }
   }
 }

@@ -28,6 +28,10 @@ struct ReadBand {
   PixelSize size{0, 0};
   int32_t depth = 0;
   std::string text;  // printed before the band is inserted
+  // The last band of a column stripe (columnStripes.h) that another stripe
+  // follows: the consumer ends the stripe's pass (BandSink::finishImage)
+  // once it has inserted the band.
+  bool endsStripe = false;
 };
 
 class BandReader final {

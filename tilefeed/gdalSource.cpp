@@ -15,41 +15,13 @@
 #include "base/report.h"
 #include "map/mapServer.h"
 #include "tilefeed/colourLayout.h"
+#include "tilefeed/columnStripes.h"
 
 namespace maptree {
 namespace {
 
 // Rows per band, as the PNG reader uses.
 constexpr int kBandRows = 256;
-
-// The widest band read in one pass. Memory grows with the width read at
-// once: the band buffers take 4 to 13 bytes a pixel of a 256-row band (1 to
-// 3.3 KB a column), and the insertion keeps a row of open tiles along the
-// band's bottom edge at every level (about 1.5 KB a column more). An image
-// wider than this is inserted as column stripes of at most this many
-// columns, each a pass of its own from the top to the bottom, so memory
-// stays that of a 32768-pixel-wide image whatever the width (about 200 MB
-// measured beside GDAL's block cache, whose limit GDAL_CACHEMAX sets).
-// Tiles on a seam between two stripes are stored by the first pass and
-// decoded again by the second (one more JPEG round trip for their pixels on
-// the first side), and the ancestors are rebuilt once a stripe. Images up to
-// this width are read in one pass, exactly as before.
-constexpr int kStripeColumns = 32768;
-// A stripe reaches this many columns into the next one, so that the tiles
-// on the seam are stored with the image on both sides of it: stored with
-// nothing beyond the stripe's edge, JPEG's chroma subsampling and block
-// transform would smear the empty side into the last columns, which the
-// next pass keeps. The next pass writes the same samples over them again.
-constexpr int kSeamColumns = 32;
-
-// The world rectangle of columns first .. first + count - 1 of a band of
-// width columns that covers band: the quotients taken first, as bandRect
-// does for rows.
-WorldRect stripeRect(const WorldRect& band, int first, int count, int width) {
-  const double total = static_cast<double>(width);
-  return WorldRect{band.x + (static_cast<double>(first) / total) * band.w, band.y,
-                   (static_cast<double>(count) / total) * band.w, band.h};
-}
 
 struct DatasetCloser {
   void operator()(void* dataset) const { GDALClose(dataset); }
@@ -494,12 +466,12 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
     }
   }
   // Up to kStripeColumns columns to read: one pass over bands of the whole
-  // width. More: stripes of equal width (the last one narrower by the
-  // rounding up), each a band of its own columns only.
-  const int stripes = cols.count > kStripeColumns ? (cols.count + kStripeColumns - 1) / kStripeColumns : 1;
-  const int bufferWidth = stripes == 1 ? W : (cols.count + stripes - 1) / stripes;
+  // width. More: column stripes (columnStripes.h), each a band of its own
+  // columns only.
+  const ColumnStripes cut = columnStripes(cols.first, cols.count);
+  const int stripes = static_cast<int>(cut.count);
   const int64_t bandRows = std::min<int64_t>(kBandRows, H);
-  const int bufferColumns = stripes == 1 ? W : bufferWidth + kSeamColumns;
+  const int64_t bufferColumns = stripes == 1 ? W : widestStripe(cut);
   const uint64_t bufferPixels = static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(bufferColumns);
   std::vector<uint8_t> band;
   std::vector<uint8_t> scratch;
@@ -515,9 +487,9 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   bool stored = true;
   const ReadWarnings warnings;
   for (int s = 0; s < stripes; ++s) {
-    const int first = cols.first + s * bufferWidth;
+    const StripeSpan span = stripeSpan(cut, s);
     const Columns part =
-        stripes == 1 ? cols : Columns{first, std::min(bufferWidth + kSeamColumns, cols.first + cols.count - first), 0};
+        stripes == 1 ? cols : Columns{static_cast<int>(span.first), static_cast<int>(span.count), 0};
     for (int r = 0; r < H; r += kBandRows) {
       const int n = std::min(kBandRows, H - r);
       const WorldRect rows = bandRect(where, r, n, H);

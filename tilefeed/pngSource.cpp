@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "base/check.h"
 #include "base/report.h"
 #include "tilefeed/bandReader.h"
+#include "tilefeed/columnStripes.h"
 
 namespace maptree {
 namespace {
@@ -36,6 +40,10 @@ void onPngError(png_structp png, png_const_charp message) {
   }
   png_longjmp(png, 1);
 }
+
+// A decoder that reads the file again (restartDecoder) meets the warnings
+// the first one printed already: they are not printed again.
+void ignorePngWarning(png_structp, png_const_charp) {}
 
 // Owns libpng's read and info structures.
 class PngReadStructs {
@@ -74,17 +82,25 @@ struct PngHeader {
 // of an error skips no destructor; each returns false when libpng reported
 // an error (its message is in the PngErrorState).
 
-bool readHeaderGuarded(png_structp png, png_infop info, FILE* file, PngHeader* header) {
+// announce: print the progress lines of the header (the first read of the
+// file; the decoders of later column stripes read it again silently).
+bool readHeaderGuarded(png_structp png, png_infop info, FILE* file, bool announce, PngHeader* header) {
   if (setjmp(png_jmpbuf(png))) {
     return false;
   }
-  std::printf("init IO\n");
+  if (announce) {
+    std::printf("init IO\n");
+  }
   png_init_io(png, file);
   // sniffPNG has consumed (up to) the first four bytes of the signature.
   png_set_sig_bytes(png, 4);
-  std::printf("reading PNG info\n");
+  if (announce) {
+    std::printf("reading PNG info\n");
+  }
   png_read_info(png, info);
-  std::printf("and header\n");
+  if (announce) {
+    std::printf("and header\n");
+  }
   png_get_IHDR(png, info, &header->width, &header->height, &header->bitDepth, &header->colourType,
                &header->interlace, nullptr, nullptr);
   header->hasTransparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
@@ -119,6 +135,20 @@ bool readRowsGuarded(png_structp png, png_bytepp rows, png_uint_32 count) {
   return true;
 }
 
+// Reads the next count rows, each whole into row, and keeps columnBytes
+// bytes of each from byte firstByte on, one after another from out on.
+bool readStripeRowsGuarded(png_structp png, png_bytep row, int64_t count, uint8_t* out, size_t firstByte,
+                           size_t columnBytes) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    png_read_row(png, row, nullptr);
+    std::memcpy(out + static_cast<size_t>(i) * columnBytes, row + firstByte, columnBytes);
+  }
+  return true;
+}
+
 bool readImageGuarded(png_structp png, png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) {
     return false;
@@ -133,6 +163,39 @@ bool readEndGuarded(png_structp png) {
   }
   png_read_end(png, nullptr);
   return true;
+}
+
+// A decoder of file from its first row again, for a column stripe after the
+// first: new structures (libpng cannot go back), the file read again from
+// behind the four bytes that sniffPNG took, the same conversions, libpng's
+// warnings kept quiet (the first decoder printed them). Returns
+// null, with the reason in *errors, when libpng fails or the header is not
+// the one read first (the file changed under the import).
+std::unique_ptr<PngReadStructs> restartDecoder(FILE* file, const PngHeader& first, size_t rowBytes,
+                                               PngErrorState* errors) {
+  auto structs = std::make_unique<PngReadStructs>(errors);
+  if (!structs->valid()) {
+    errors->message = "libpng cannot create its read structures";
+    return nullptr;
+  }
+  png_set_error_fn(structs->png, errors, onPngError, ignorePngWarning);
+  if (std::fseek(file, 4, SEEK_SET) != 0) {
+    errors->message = std::string("cannot read it again for the next column stripe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  PngHeader header;
+  size_t again = 0;
+  if (!readHeaderGuarded(structs->png, structs->info, file, false, &header) ||
+      !setUpTransformsGuarded(structs->png, structs->info, header, &again)) {
+    return nullptr;
+  }
+  if (header.width != first.width || header.height != first.height || header.bitDepth != first.bitDepth ||
+      header.colourType != first.colourType || header.interlace != first.interlace ||
+      header.hasTransparency != first.hasTransparency || again != rowBytes) {
+    errors->message = "its header changed while it was read";
+    return nullptr;
+  }
+  return structs;
 }
 
 ImportResult failWithLibpngError(const std::string& path, const PngErrorState& errors) {
@@ -153,13 +216,22 @@ std::string bandLine(const WorldRect& band, int64_t firstRow, int64_t rows, int6
   return line;
 }
 
-// Prints the band message and inserts rows firstRow .. firstRow + rows - 1,
-// which start at pixels. False when the sink could not store it all.
-bool insertBand(BandSink& sink, const WorldRect& rect, int64_t firstRow, int64_t rows, int64_t width,
-                int64_t height, int32_t sourceDepth, const uint8_t* pixels) {
+// The world rectangle of the span's columns of rows firstRow .. firstRow +
+// rows - 1: the rows' own for an image read in one pass.
+WorldRect spanRect(const WorldRect& rect, const ColumnStripes& stripes, const StripeSpan& span, int64_t firstRow,
+                   int64_t rows, int64_t height) {
   const WorldRect band = bandRect(rect, firstRow, rows, height);
-  sink.printBefore(bandLine(band, firstRow, rows, width, height, sourceDepth));
-  return sink.insert(band, PixelSize{static_cast<int32_t>(width), static_cast<int32_t>(rows)}, pixels,
+  return stripes.count == 1 ? band : stripeRect(band, span.first, span.count, stripes.columns);
+}
+
+// Prints the band message and inserts the span's columns of rows firstRow ..
+// firstRow + rows - 1, which start at pixels, rows of span.count pixels.
+// False when the sink could not store it all.
+bool insertBand(BandSink& sink, const WorldRect& rect, const ColumnStripes& stripes, const StripeSpan& span,
+                int64_t firstRow, int64_t rows, int64_t height, int32_t sourceDepth, const uint8_t* pixels) {
+  const WorldRect band = spanRect(rect, stripes, span, firstRow, rows, height);
+  sink.printBefore(bandLine(band, firstRow, rows, span.count, height, sourceDepth));
+  return sink.insert(band, PixelSize{static_cast<int32_t>(span.count), static_cast<int32_t>(rows)}, pixels,
                      sourceDepth);
 }
 
@@ -180,7 +252,7 @@ SourceKind sniffPNG(const std::string& path, SourceFile* file) {
 }
 
 ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect& rect, BandSink& sink,
-                       SizeLimit limit) {
+                       SizeLimit limit, int64_t stripeColumns) {
   std::printf("loading image as png\n");
   PngErrorState errors;
   PngReadStructs structs(&errors);
@@ -189,7 +261,7 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
     return ImportResult::kFailed;
   }
   PngHeader header;
-  if (!readHeaderGuarded(structs.png, structs.info, file.get(), &header)) {
+  if (!readHeaderGuarded(structs.png, structs.info, file.get(), true, &header)) {
     return failWithLibpngError(path, errors);
   }
   std::printf("Image parameters: width=%i height=%i depth=%i color_type=%i\n", static_cast<int>(header.width),
@@ -229,22 +301,46 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
   MAPTREE_CHECK(rowBytes == rowLength, "png_get_rowbytes==width*bytesPerPixel");
   std::printf("Using %i bpp\n", static_cast<int>(sourceDepth));
 
+  // An image wider than stripeColumns is inserted in column stripes, one
+  // pass each (columnStripes.h), its bands as wide as a stripe.
+  const ColumnStripes stripes = columnStripes(0, width, stripeColumns);
+  const bool striped = stripes.count > 1;
+  const uint64_t bandRowLength = static_cast<uint64_t>(widestStripe(stripes) * bytesPerPixel);
+
   // Rows of a non-interlaced image are streamed through a band buffer of up
-  // to 256 rows. An interlaced image delivers its rows pass by pass, so it is
-  // read whole first (before the store is touched) and cut into bands after.
+  // to 256 rows (of a stripe's columns when striped: each pass decodes every
+  // row again, whole, into one row buffer and keeps the stripe's columns).
+  // An interlaced image delivers its rows pass by pass, so it is read whole
+  // first (before the store is touched) and cut into bands after; its
+  // memory is the whole image whatever the stripes, held to the buffer
+  // limit like every other buffer (see pngSource.h).
   const bool interlaced = header.interlace != PNG_INTERLACE_NONE;
-  const int64_t bufferRows = interlaced ? height : std::min(kBandRows, height);
+  const int64_t bandRows = std::min(kBandRows, height);
+  const int64_t bufferRows = interlaced ? height : bandRows;
   uint64_t bufferBytes = 0;
-  if (!bufferBytesWithinLimit(static_cast<uint64_t>(bufferRows), rowLength, &bufferBytes)) {
-    reportBufferRefused(interlaced ? "PNG image buffer" : "PNG band buffer", path, static_cast<uint64_t>(bufferRows),
-                        rowLength, false);
+  if (!bufferBytesWithinLimit(static_cast<uint64_t>(bufferRows), interlaced ? rowLength : bandRowLength,
+                              &bufferBytes)) {
+    if (interlaced) {
+      // The limit is all that bounds an interlaced image (see pngSource.h),
+      // so the report says how the image can be read instead.
+      reportError("Cannot allocate PNG image buffer", path,
+                  std::to_string(bufferRows) + " x " + std::to_string(rowLength) + " bytes exceeds the limit of " +
+                      std::to_string(kMaxSourceBufferBytes) +
+                      " bytes: an interlaced PNG is decoded whole; written without interlacing it is read in bands");
+    } else {
+      reportBufferRefused("PNG band buffer", path, static_cast<uint64_t>(bufferRows), bandRowLength, false);
+    }
     return ImportResult::kFailed;
   }
+  const uint64_t bandBytes = static_cast<uint64_t>(bandRows) * bandRowLength;
   std::vector<uint8_t> pixels;
   std::vector<png_bytep> rows;
+  std::vector<uint8_t> row;
+  std::vector<uint8_t> stripeBand;
   if (interlaced) {
     if (!obtainBuffer(pixels, bufferBytes, "PNG image buffer", path) ||
-        !obtainBuffer(rows, static_cast<uint64_t>(bufferRows), "PNG row table", path)) {
+        !obtainBuffer(rows, static_cast<uint64_t>(bufferRows), "PNG row table", path) ||
+        (striped && !obtainBuffer(stripeBand, bandBytes, "PNG band buffer", path))) {
       return ImportResult::kFailed;
     }
     for (int64_t i = 0; i < bufferRows; ++i) {
@@ -253,7 +349,8 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
     if (!readImageGuarded(structs.png, rows.data())) {
       return failWithLibpngError(path, errors);
     }
-  } else if (!obtainBuffer(rows, static_cast<uint64_t>(bufferRows), "PNG row table", path)) {
+  } else if (striped ? !obtainBuffer(row, rowLength, "PNG row buffer", path)
+                     : !obtainBuffer(rows, static_cast<uint64_t>(bufferRows), "PNG row table", path)) {
     return ImportResult::kFailed;
   }
 
@@ -263,13 +360,30 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
   }
 
   bool stored = true;
+  // The decoder that reads the last rows, which png_read_end finishes: a
+  // later stripe's (see restartDecoder) when striped.
+  std::unique_ptr<PngReadStructs> restarted;
   if (interlaced) {
-    for (int64_t r = 0; r < height;) {
-      const int64_t n = std::min(kBandRows, height - r);
-      stored = insertBand(sink, rect, r, n, width, height, sourceDepth,
-                          pixels.data() + static_cast<uint64_t>(r) * rowLength) &&
-               stored;
-      r += n;
+    for (int64_t s = 0; s < stripes.count; ++s) {
+      const StripeSpan span = stripeSpan(stripes, s);
+      for (int64_t r = 0; r < height;) {
+        const int64_t n = std::min(kBandRows, height - r);
+        const uint8_t* band = pixels.data() + static_cast<uint64_t>(r) * rowLength;
+        if (striped) {
+          const size_t spanBytes = static_cast<size_t>(span.count * bytesPerPixel);
+          for (int64_t i = 0; i < n; ++i) {
+            std::memcpy(stripeBand.data() + static_cast<size_t>(i) * spanBytes,
+                        band + static_cast<uint64_t>(i) * rowLength + static_cast<uint64_t>(span.first * bytesPerPixel),
+                        spanBytes);
+          }
+          band = stripeBand.data();
+        }
+        stored = insertBand(sink, rect, stripes, span, r, n, height, sourceDepth, band) && stored;
+        r += n;
+      }
+      if (s + 1 < stripes.count) {
+        stored = sink.finishImage() && stored;
+      }
     }
   } else {
     // Rows are streamed through bands of up to 256 rows, read (on a thread
@@ -277,37 +391,64 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
     // before is stored. Only the reader touches libpng from here on, until
     // it has ended.
     int64_t next = 0;
+    int64_t stripe = 0;
+    png_structp png = structs.png;
     bool readFailed = false;
     bool buffersRefused = false;
     BandReader reader(
         [&](ReadBand& band) {
           if (next >= height) {
-            return false;
+            if (stripe + 1 >= stripes.count) {
+              return false;
+            }
+            // The next stripe reads the file again from its first row.
+            restarted = restartDecoder(file.get(), header, rowBytes, &errors);
+            if (!restarted) {
+              readFailed = true;
+              return false;
+            }
+            png = restarted->png;
+            ++stripe;
+            next = 0;
           }
-          if (band.pixels.size() != bufferBytes &&
-              !obtainBuffer(band.pixels, bufferBytes, "PNG band buffer", path)) {
+          if (band.pixels.size() != bandBytes && !obtainBuffer(band.pixels, bandBytes, "PNG band buffer", path)) {
             buffersRefused = true;
             return false;
           }
+          const StripeSpan span = stripeSpan(stripes, stripe);
           const int64_t n = std::min(kBandRows, height - next);
-          for (int64_t i = 0; i < n; ++i) {
-            rows[static_cast<size_t>(i)] = band.pixels.data() + static_cast<uint64_t>(i) * rowLength;
+          bool read = false;
+          if (striped) {
+            read = readStripeRowsGuarded(png, row.data(), n, band.pixels.data(),
+                                         static_cast<size_t>(span.first * bytesPerPixel),
+                                         static_cast<size_t>(span.count * bytesPerPixel));
+          } else {
+            for (int64_t i = 0; i < n; ++i) {
+              rows[static_cast<size_t>(i)] = band.pixels.data() + static_cast<uint64_t>(i) * rowLength;
+            }
+            read = readRowsGuarded(png, rows.data(), static_cast<png_uint_32>(n));
           }
-          if (!readRowsGuarded(structs.png, rows.data(), static_cast<png_uint_32>(n))) {
+          if (!read) {
             readFailed = true;
             return false;
           }
-          band.rect = bandRect(rect, next, n, height);
-          band.size = PixelSize{static_cast<int32_t>(width), static_cast<int32_t>(n)};
+          band.rect = spanRect(rect, stripes, span, next, n, height);
+          band.size = PixelSize{static_cast<int32_t>(span.count), static_cast<int32_t>(n)};
           band.depth = sourceDepth;
-          band.text = bandLine(band.rect, next, n, width, height, sourceDepth);
+          band.text = bandLine(band.rect, next, n, span.count, height, sourceDepth);
           next += n;
+          band.endsStripe = next >= height && stripe + 1 < stripes.count;
           return true;
         },
         sink.threads() > 1);
     while (ReadBand* band = reader.next()) {
       sink.printBefore(band->text);
       stored = sink.insert(band->rect, band->size, band->pixels.data(), band->depth) && stored;
+      if (band->endsStripe) {
+        // The stripe's open tiles are stored before the next stripe opens
+        // its own: only one stripe's row of tiles is ever in memory.
+        stored = sink.finishImage() && stored;
+      }
     }
     if (buffersRefused) {
       return ImportResult::kFailed;
@@ -321,7 +462,7 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
   stored = sink.finishImage() && stored;
 
   std::printf("finished, closing\n");
-  if (!readEndGuarded(structs.png)) {
+  if (!readEndGuarded(restarted ? restarted->png : structs.png)) {
     return failWithLibpngError(path, errors);
   }
   std::printf("finished import\n");

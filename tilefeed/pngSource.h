@@ -8,6 +8,7 @@
 #include <string>
 
 #include "map/worldRect.h"
+#include "tilefeed/columnStripes.h"
 #include "tilefeed/stripSource.h"
 
 namespace maptree {
@@ -45,6 +46,21 @@ SourceKind sniffPNG(const std::string& path, SourceFile* file);
 // depth 32), and an interlaced image is read whole and then inserted band by
 // band.
 //
+// An image wider than stripeColumns (kStripeColumns in the programs; a
+// parameter so that tests can cut small images; REQUIRES: stripeColumns >
+// 0) is inserted in column stripes (columnStripes.h), one pass each from
+// the top row down, and the sink's finishImage ends each pass but the last.
+// Every pass decodes the file again from its first row (silently: the lines
+// above up to "Using %i bpp" come once, libpng's warnings too) and keeps
+// the stripe's columns of each row; its band lines give the stripe's
+// rectangle (stripeRect of the rows') and width. A file that cannot be read
+// again, or whose header changed, fails like a damaged one.
+// An interlaced image is still decoded whole once, and its memory is the
+// whole image: libpng's passes each add pixels to every row, so no row is
+// complete before the last pass, and the buffer limit refuses one of more
+// than 2 GiB of decoded rows ("Cannot allocate PNG image buffer"); its
+// stripes are cut from that buffer.
+//
 // Returns kImported when the image was imported. kColourTypeRefused for
 // grey, grey-alpha and palette images, after printing "Only RGB and RGBA
 // PNGs are supported!" (no line end); the sink is not opened. kFailed, after
@@ -55,7 +71,7 @@ SourceKind sniffPNG(const std::string& path, SourceFile* file);
 // after all the progress lines, when the sink could not store a band. A
 // failing band is never inserted; bands inserted before stay.
 ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect& rect, BandSink& sink,
-                       SizeLimit limit = SizeLimit::kFileBound);
+                       SizeLimit limit = SizeLimit::kFileBound, int64_t stripeColumns = kStripeColumns);
 
 }  // namespace maptree
 

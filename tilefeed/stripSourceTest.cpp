@@ -1,7 +1,7 @@
 // The band sources driven in-process with a recording sink: the bands they
-// cut (rows, rectangles, depth) and their exact pixels, the conversions of
-// the PNG reader, the strip layouts of the TIFF reader, and where each stops
-// on damaged input.
+// cut (rows, rectangles, depth, column stripes) and their exact pixels, the
+// conversions of the PNG reader, the strip layouts of the TIFF reader, and
+// where each stops on damaged input.
 #include "tilefeed/stripSource.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 
 #include "base/report.h"
 #include "base/testDir.h"
+#include "tilefeed/columnStripes.h"
 #include "tilefeed/pngSource.h"
 #include "tilefeed/tiffSource.h"
 #include "tools/imagegen/fixtureEdit.h"
@@ -48,11 +49,16 @@ class RecordingSink final : public BandSink {
     bands.push_back(RecordedBand{rect, size, depth, std::vector<uint8_t>(pixels, pixels + bytes)});
     return stores;
   }
+  bool finishImage() override {
+    finishedAfter.push_back(bands.size());
+    return true;
+  }
 
   bool opens;
   bool stores;
   int openCalls = 0;
   std::vector<RecordedBand> bands;
+  std::vector<size_t> finishedAfter;  // the band count at each finishImage
 };
 
 const WorldRect kRect{0.125, 0.25, 0.5, 0.7};
@@ -93,10 +99,49 @@ void expectBands(const std::vector<RecordedBand>& bands, const Picture& picture,
   EXPECT_EQ(first, picture.height);
 }
 
-ImportResult runPNG(const std::string& path, BandSink& sink) {
+ImportResult runPNG(const std::string& path, BandSink& sink, int64_t stripeColumns = kStripeColumns) {
   SourceFile file;
   EXPECT_EQ(sniffPNG(path, &file), SourceKind::Png);
-  return importPNG(std::move(file), path, kRect, sink);
+  return importPNG(std::move(file), path, kRect, sink, SizeLimit::kFileBound, stripeColumns);
+}
+
+// Checks that striped holds the bands of whole (one pass over the full
+// width) cut into the column stripes of limit: for each stripe, in order,
+// every band of the pass with the stripe's columns of its pixels, its rows'
+// rectangle cut by stripeRect, and a finishImage after every stripe but the
+// last (the source's own final one follows it).
+void expectStripesOf(const RecordingSink& whole, const RecordingSink& striped, int64_t limit) {
+  ASSERT_FALSE(whole.bands.empty());
+  const int64_t width = whole.bands[0].size.w;
+  const ColumnStripes stripes = columnStripes(0, width, limit);
+  ASSERT_GT(stripes.count, 1);
+  ASSERT_EQ(striped.bands.size(), whole.bands.size() * static_cast<size_t>(stripes.count));
+  std::vector<size_t> finishes;
+  size_t k = 0;
+  for (int64_t s = 0; s < stripes.count; ++s) {
+    const StripeSpan span = stripeSpan(stripes, s);
+    for (const RecordedBand& full : whole.bands) {
+      SCOPED_TRACE("stripe " + std::to_string(s) + " band " + std::to_string(k));
+      const RecordedBand& b = striped.bands[k++];
+      const size_t bpp = static_cast<size_t>(full.depth / 8);
+      EXPECT_EQ(b.depth, full.depth);
+      EXPECT_EQ(b.size.w, span.count);
+      EXPECT_EQ(b.size.h, full.size.h);
+      const WorldRect want = stripeRect(full.rect, span.first, span.count, width);
+      EXPECT_EQ(b.rect.x, want.x);
+      EXPECT_EQ(b.rect.y, want.y);
+      EXPECT_EQ(b.rect.w, want.w);
+      EXPECT_EQ(b.rect.h, want.h);
+      std::vector<uint8_t> columns;
+      for (int32_t y = 0; y < full.size.h; ++y) {
+        const auto row = full.pixels.begin() + static_cast<ptrdiff_t>((y * width + span.first) * bpp);
+        columns.insert(columns.end(), row, row + static_cast<ptrdiff_t>(span.count * bpp));
+      }
+      EXPECT_TRUE(b.pixels == columns) << "pixels differ";
+    }
+    finishes.push_back(k);
+  }
+  EXPECT_EQ(striped.finishedAfter, finishes);
 }
 
 TEST(BandGeometry, RowCountIsDividedByTheHeightFirst) {
@@ -115,6 +160,64 @@ TEST(BandGeometry, RowCountIsDividedByTheHeightFirst) {
     EXPECT_EQ(r.x, 0.0);
     EXPECT_EQ(r.w, 1.0);
   }
+}
+
+TEST(BandGeometry, ColumnStripesCoverTheRangeAndReachIntoTheNext) {
+  struct Case {
+    int64_t first, columns, limit;
+    int64_t count, step;
+  };
+  const Case cases[] = {
+      {0, 1, 32768, 1, 1},
+      {0, 32768, 32768, 1, 32768},          // the limit itself: one pass
+      {7, 32768, 32768, 1, 32768},          // a window of the same width
+      {0, 32769, 32768, 2, 16385},          // one column more: two halves
+      {0, 40000, 32768, 2, 20000},
+      {0, 200000, 32768, 7, 28572},         // 7 x 28572 = 200004: the last stripe 4 narrower
+      {100, 65537, 32768, 3, 21846},        // from column 100 of a window
+      {0, 2147483647, 32768, 65536, 32768}, // the widest image: the last stripe 1 narrower
+      {0, 100, 40, 3, 34},
+      {0, 5, 2, 3, 2},                      // the last stripe one column
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns from " + std::to_string(c.first) + ", limit " +
+                 std::to_string(c.limit));
+    const ColumnStripes stripes = columnStripes(c.first, c.columns, c.limit);
+    EXPECT_EQ(stripes.count, c.count);
+    EXPECT_EQ(stripes.step, c.step);
+    int64_t widest = 0;
+    for (int64_t s = 0; s < stripes.count; ++s) {
+      const StripeSpan span = stripeSpan(stripes, s);
+      ASSERT_GT(span.count, 0);
+      widest = std::max(widest, span.count);
+      EXPECT_EQ(span.first, c.first + s * stripes.step);
+      if (stripes.count == 1) {
+        EXPECT_EQ(span.count, c.columns);
+      } else if (s + 1 < stripes.count) {
+        // At most limit columns of its own and the seam into the next one.
+        EXPECT_LE(stripes.step, c.limit);
+        EXPECT_EQ(span.count, std::min(stripes.step + kSeamColumns, c.columns - s * stripes.step));
+      } else {
+        EXPECT_EQ(span.first + span.count, c.first + c.columns) << "the last stripe ends with the range";
+      }
+    }
+    EXPECT_EQ(widestStripe(stripes), widest);
+  }
+}
+
+TEST(BandGeometry, StripeColumnsAreDividedByTheWidthFirst) {
+  // As for rows: x + (c / W) × w, which rounds differently from x + c × w / W.
+  const WorldRect band{0.0, 0.25, 0.7, 0.125};
+  const WorldRect r = stripeRect(band, 1, 2, 600);
+  EXPECT_EQ(r.x, (1.0 / 600.0) * 0.7);
+  EXPECT_NE(r.x, 1.0 * 0.7 / 600.0);
+  EXPECT_EQ(r.w, (2.0 / 600.0) * 0.7);
+  EXPECT_EQ(r.y, band.y);
+  EXPECT_EQ(r.h, band.h);
+  // The whole width is the band itself.
+  const WorldRect all = stripeRect(WorldRect{0.1, 0.2, 0.3, 0.4}, 0, 600, 600);
+  EXPECT_EQ(all.x, 0.1);
+  EXPECT_EQ(all.w, 0.3);
 }
 
 TEST(BandGeometry, TiffBandHeightIsTheSmallestMultipleOfTheStripFrom256) {
@@ -165,6 +268,55 @@ TEST(PngSource, CutsBandsOf256RowsAndALastShorterOne) {
   }
 }
 
+// An image wider than the stripe limit comes in column stripes of exactly
+// the pixels one pass gives, each stripe a pass of its own ended by
+// finishImage, with the same console lines cut to the stripe; the header
+// lines come once.
+TEST(PngSource, WideImagesComeInColumnStripesOfTheSamePixels) {
+  struct Case {
+    const char* name;
+    PngKind kind;
+    int bitDepth;
+    bool interlaced;
+  };
+  const Case cases[] = {
+      {"RGB", PngKind::Rgb, 8, false},
+      {"RGBA 16-bit", PngKind::Rgba, 16, false},
+      {"RGB interlaced", PngKind::Rgb, 8, true},
+      {"RGBA interlaced", PngKind::Rgba, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    PngOptions options;
+    options.kind = c.kind;
+    options.bitDepth = c.bitDepth;
+    options.interlaced = c.interlaced;
+    ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscapeWithClearSea(100, 300, 6), options));
+    RecordingSink whole, striped;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(runPNG(dir.file("in.png"), whole), ImportResult::kImported);
+    const std::string wholeOut = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    // 100 columns at a limit of 40: stripes from 0, 34 and 68, the first two
+    // reaching 32 columns into the next.
+    ASSERT_EQ(runPNG(dir.file("in.png"), striped, 40), ImportResult::kImported);
+    const std::string stripedOut = ::testing::internal::GetCapturedStdout();
+    expectStripesOf(whole, striped, 40);
+    const std::string head = wholeOut.substr(0, wholeOut.find("insert block"));
+    std::string want = head;
+    for (const RecordedBand& b : striped.bands) {
+      char line[200];
+      std::snprintf(line, sizeof line, "insert %sblock at x=%f y=%f w=%f h=%f w=%i h=%i sourcedepth=%i\n",
+                    b.size.h < 256 ? "last " : "", b.rect.x, b.rect.y, b.rect.w, b.rect.h, b.size.w, b.size.h,
+                    b.depth);
+      want += line;
+    }
+    want += "finished, closing\nfinished import\n";
+    EXPECT_EQ(stripedOut, want);
+  }
+}
+
 // A band the sink could not store does not stop the import (later bands
 // may still land), but the import answers that it failed.
 TEST(BandSources, BandTheSinkCannotStoreFailsTheImport) {
@@ -211,6 +363,33 @@ TEST(PngSource, ConvertsSixteenBitTransparencyAndInterlace) {
     EXPECT_EQ(runPNG(dir.file("in.png"), sink), ImportResult::kImported);
     expectBands(sink.bands, picture, {256, 256, 88}, c.depth);
   }
+}
+
+// An interlaced image is decoded whole, wide or not: the buffer limit is
+// what bounds it, and its refusal says how the image can be read.
+TEST(PngSource, AnInterlacedImagePastTheBufferLimitIsRefusedBeforeTheSinkOpens) {
+  TestDir dir;
+  PngOptions options;
+  options.interlaced = true;
+  ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(20, 20), options));
+  std::vector<uint8_t> bytes = readFileBytes(dir.file("in.png"));
+  const imagegen::PngChunk ihdr = imagegen::findPngChunk(bytes, "IHDR");
+  imagegen::putUint32BE(bytes, ihdr.offset + 8, 1000000);
+  imagegen::putUint32BE(bytes, ihdr.offset + 12, 1000);
+  imagegen::fixPngChunkCrc(bytes, ihdr);
+  writeFileBytes(dir.file("wide.png"), bytes);
+  SourceFile file;
+  ASSERT_EQ(sniffPNG(dir.file("wide.png"), &file), SourceKind::Png);
+  RecordingSink sink;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(importPNG(std::move(file), dir.file("wide.png"), kRect, sink, SizeLimit::kNone), ImportResult::kFailed);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Cannot allocate PNG image buffer: " + dir.file("wide.png") +
+                ": 1000 x 3000000 bytes exceeds the limit of 2147483648 bytes: an interlaced PNG is decoded whole; "
+                "written without interlacing it is read in bands\n");
+  EXPECT_EQ(sink.openCalls, 0);
 }
 
 TEST(PngSource, TransparencyChunkOfAnRgbImageBecomesAlpha) {
@@ -337,6 +516,40 @@ TEST(TiffSource, CollectsWholeStripsIntoBandsOfAtLeast256Rows) {
     EXPECT_EQ(sink.openCalls, 1);
     // RGB sources arrive with alpha 255, as expectedRows gives them.
     expectBands(sink.bands, picture, c.rows, 32);
+  }
+}
+
+// As for PNG: the same pixels in column stripes, whatever the strips, the
+// compression and the alpha; each pass prints its "read row" lines from row
+// 0, every pass after the first after a line end.
+TEST(TiffSource, WideImagesComeInColumnStripesOfTheSamePixels) {
+  struct Case {
+    uint32_t rowsPerStrip;
+    bool deflate;
+    bool alpha;
+  };
+  const Case cases[] = {{1, false, false}, {3, true, false}, {7, false, true}, {300, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rows per strip " + std::to_string(c.rowsPerStrip) + (c.alpha ? " RGBA" : " RGB"));
+    TestDir dir;
+    TiffOptions options;
+    options.rowsPerStrip = c.rowsPerStrip;
+    options.deflate = c.deflate;
+    options.withAlpha = c.alpha;
+    ASSERT_TRUE(imagegen::writeTIFF(dir.file("in.tif"), imagegen::landscapeWithClearSea(100, 300, 7), options));
+    RecordingSink whole, striped;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(importTIFF(dir.file("in.tif"), kRect, whole), ImportResult::kImported);
+    const std::string wholeOut = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(importTIFF(dir.file("in.tif"), kRect, striped, SizeLimit::kFileBound, 40), ImportResult::kImported);
+    const std::string stripedOut = ::testing::internal::GetCapturedStdout();
+    expectStripesOf(whole, striped, 40);
+    // The size line, then each pass's rows; one pass ends in "\n".
+    const size_t rows = wholeOut.find("read row");
+    ASSERT_NE(rows, std::string::npos);
+    const std::string pass = wholeOut.substr(rows, wholeOut.size() - rows - 1);
+    EXPECT_EQ(stripedOut, wholeOut.substr(0, rows) + pass + "\n" + pass + "\n" + pass + "\n");
   }
 }
 

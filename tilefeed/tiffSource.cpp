@@ -6,13 +6,13 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/report.h"
 #include "tilefeed/bandReader.h"
+#include "tilefeed/columnStripes.h"
 #include "tilefeed/tiffLayout.h"
 
 namespace maptree {
@@ -85,7 +85,8 @@ int64_t tiffBandRows(int64_t rowsPerStrip) {
   return (kMinBandRows + rowsPerStrip - 1) / rowsPerStrip * rowsPerStrip;
 }
 
-ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink, SizeLimit limit) {
+ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink, SizeLimit limit,
+                        int64_t stripeColumns) {
   // "m": read through read(2) instead of mapping the whole file, so that the
   // memory the import holds stays the strip raster and the band (a mapped
   // file counts its pages read so far as resident, growing with the image).
@@ -134,8 +135,14 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
                          static_cast<uint64_t>(fileBytes));
     return ImportResult::kFailed;
   }
-  // The strip raster, the band and a row, against what the file can hold.
-  // R and W are below 2^31, so none of these products overflows 64 bits.
+  // An image wider than stripeColumns is read once per column stripe; each
+  // pass converts whole strips and keeps the stripe's columns of them.
+  const ColumnStripes stripes = columnStripes(0, W, stripeColumns);
+  const int64_t bandColumns = widestStripe(stripes);
+  // The strip raster, a band and a row of the whole width, against what
+  // the file can hold: a wide image's band is only a stripe's, but a header
+  // is refused where it always was. R and W are below 2^31, so none of
+  // these products overflows 64 bits.
   const uint64_t buffers = (static_cast<uint64_t>(R) + static_cast<uint64_t>(std::min(tiffBandRows(R), H)) + 1) *
                            static_cast<uint64_t>(W) * 4;
   if (fileBytes >= 0 && buffers > std::max(kBufferFloor, static_cast<uint64_t>(fileBytes) * kMaxBufferPerFileByte)) {
@@ -151,10 +158,6 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
   uint16_t samplesPerPixel = 0, bitsPerSample = 0;
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
-  std::vector<uint32_t> scratch;
-  if (!obtainBuffer(scratch, static_cast<uint64_t>(W), "TIFF scratch row", path)) {
-    return ImportResult::kFailed;
-  }
   // Samples the RGBA reader would turn into a wrong picture (16-bit, float,
   // a 6-band scene) are refused before anything is printed or stored.
   if (tiffNeedsBandRule(tif.get())) {
@@ -199,36 +202,45 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
   // only its own rows.
   const int64_t bandRows = std::min(B, H);
   uint64_t bandBytes = 0;
-  if (!bufferBytesWithinLimit(static_cast<uint64_t>(bandRows), static_cast<uint64_t>(W) * bandBpp, &bandBytes)) {
+  if (!bufferBytesWithinLimit(static_cast<uint64_t>(bandRows), static_cast<uint64_t>(bandColumns) * bandBpp,
+                              &bandBytes)) {
     reportBufferRefused("TIFF band buffer", path, static_cast<uint64_t>(bandRows),
-                        static_cast<uint64_t>(W) * bandBpp, false);
+                        static_cast<uint64_t>(bandColumns) * bandBpp, false);
     return ImportResult::kFailed;
   }
   if (!sink.open()) {
     return ImportResult::kFailed;
   }
 
-  const size_t rowPixels = static_cast<size_t>(W);
-  const size_t rowBytes = rowPixels * sizeof(uint32_t);
+  const size_t rasterRow = static_cast<size_t>(W);
   // The bands are collected (on a thread of their own when the sink may use
   // more than one) while the band before is stored. Each band carries the
   // "read row" lines of its strips, printed before it is inserted, so the
-  // output is the same either way.
+  // output is the same either way. A stripe after the first starts its
+  // lines on a line of their own.
   int64_t g = 0;
+  int64_t stripe = 0;
   std::string failure;      // why the strip at failedRow could not be read
   std::string failedText;   // the lines of the band that failure cut short
   bool buffersRefused = false;
   BandReader reader(
       [&](ReadBand& out) {
+        out.text.clear();
         if (g >= H) {
-          return false;
+          if (!failure.empty() || stripe + 1 >= stripes.count) {
+            return false;
+          }
+          ++stripe;
+          g = 0;
+          out.text = "\n";
         }
         if (out.pixels.size() != bandBytes && !obtainBuffer(out.pixels, bandBytes, "TIFF band buffer", path)) {
           buffersRefused = true;
           return false;
         }
+        const StripeSpan span = stripeSpan(stripes, stripe);
+        const size_t bandRow = static_cast<size_t>(span.count);
         const int64_t first = g;
-        out.text.clear();
         for (; g < H && (g == first || g % B != 0); g += R) {
           // Stop at the first error, so that a strip whose data cannot be
           // decoded never leaves half-converted pixels in the raster.
@@ -245,34 +257,27 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
             return false;
           }
           const int64_t n = std::min(R, H - g);
-          // The reader fills the strip bottom-up: raster row 0 holds image
-          // row g + n - 1. Reverse the n valid rows so that raster row i
-          // holds image row g + i (an odd n leaves the middle row in place).
-          for (int64_t i = 0; i < n / 2; ++i) {
-            uint32_t* top = raster.data() + static_cast<size_t>(i) * rowPixels;
-            uint32_t* bottom = raster.data() + static_cast<size_t>(n - 1 - i) * rowPixels;
-            std::memcpy(scratch.data(), top, rowBytes);
-            std::memcpy(top, bottom, rowBytes);
-            std::memcpy(bottom, scratch.data(), rowBytes);
-          }
           char line[64];
           std::snprintf(line, sizeof line, "read row %i\r", static_cast<int>(g));
           out.text += line;
-          // Red in bits 0-7, green 8-15, blue 16-23, alpha 24-31: taking the
-          // bytes by shifting keeps the band's byte order independent of the
+          // The reader fills the strip bottom-up: image row g + i is raster
+          // row n - 1 - i, of which the stripe's columns are taken. Red in
+          // bits 0-7, green 8-15, blue 16-23, alpha 24-31: taking the bytes
+          // by shifting keeps the band's byte order independent of the
           // machine's.
           for (int64_t i = 0; i < n; ++i) {
-            const uint32_t* src = raster.data() + static_cast<size_t>(i) * rowPixels;
-            uint8_t* dst = out.pixels.data() + static_cast<size_t>((g + i) % B) * rowPixels * bandBpp;
+            const uint32_t* src =
+                raster.data() + static_cast<size_t>(n - 1 - i) * rasterRow + static_cast<size_t>(span.first);
+            uint8_t* dst = out.pixels.data() + static_cast<size_t>((g + i) % B) * bandRow * bandBpp;
             if (opaque) {
-              for (size_t c = 0; c < rowPixels; ++c) {
+              for (size_t c = 0; c < bandRow; ++c) {
                 const uint32_t p = src[c];
                 dst[3 * c] = static_cast<uint8_t>(p & 255);
                 dst[3 * c + 1] = static_cast<uint8_t>((p >> 8) & 255);
                 dst[3 * c + 2] = static_cast<uint8_t>((p >> 16) & 255);
               }
             } else {
-              for (size_t c = 0; c < rowPixels; ++c) {
+              for (size_t c = 0; c < bandRow; ++c) {
                 const uint32_t p = src[c];
                 dst[4 * c] = static_cast<uint8_t>(p & 255);
                 dst[4 * c + 1] = static_cast<uint8_t>((p >> 8) & 255);
@@ -290,9 +295,11 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
         }
         // Rows first .. g - 1 (or the image's last) make the band.
         const int64_t m = std::min(g, H) - first;
-        out.rect = bandRect(rect, first, m, H);
-        out.size = PixelSize{static_cast<int32_t>(W), static_cast<int32_t>(m)};
+        const WorldRect rows = bandRect(rect, first, m, H);
+        out.rect = stripes.count == 1 ? rows : stripeRect(rows, span.first, span.count, W);
+        out.size = PixelSize{static_cast<int32_t>(span.count), static_cast<int32_t>(m)};
         out.depth = static_cast<int32_t>(bandBpp * 8);
+        out.endsStripe = g >= H && stripe + 1 < stripes.count;
         return true;
       },
       sink.threads() > 1);
@@ -300,6 +307,11 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
   while (ReadBand* band = reader.next()) {
     sink.printBefore(band->text);
     stored = sink.insert(band->rect, band->size, band->pixels.data(), band->depth) && stored;
+    if (band->endsStripe) {
+      // The stripe's open tiles are stored before the next stripe opens
+      // its own: only one stripe's row of tiles is ever in memory.
+      stored = sink.finishImage() && stored;
+    }
   }
   if (buffersRefused) {
     return ImportResult::kFailed;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "map/worldRect.h"
+#include "tilefeed/columnStripes.h"
 #include "tilefeed/stripSource.h"
 
 namespace maptree {
@@ -28,6 +29,16 @@ int64_t tiffBandRows(int64_t rowsPerStrip);
 // that clamping), then "read row %i\r" for the first row of every strip,
 // and "\n" after the last band.
 //
+// An image wider than stripeColumns (kStripeColumns in the programs; a
+// parameter so that tests can cut small images; REQUIRES: stripeColumns >
+// 0) is inserted in column
+// stripes (columnStripes.h), one pass each from the top row down: every
+// pass converts every strip again and keeps the stripe's columns, its bands
+// are stripeRect of the rows' rectangle and as wide as the stripe, and the
+// sink's finishImage ends each pass but the last. Each pass prints its
+// "read row" lines from row 0, every pass after the first on a line of its
+// own (after "\n"), so "\n" still ends the last one.
+//
 // Returns kImported when the image was imported. Returns kFailed after
 // a report naming the file (libtiff's own handlers add their messages) when
 // libtiff cannot open the file, the image is tiled ("Source image not in
@@ -42,7 +53,7 @@ int64_t tiffBandRows(int64_t rowsPerStrip);
 // inserted before stay; a band the sink could not store makes the result
 // kFailed after the run.
 ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink& sink,
-                        SizeLimit limit = SizeLimit::kFileBound);
+                        SizeLimit limit = SizeLimit::kFileBound, int64_t stripeColumns = kStripeColumns);
 
 }  // namespace maptree
 

@@ -168,6 +168,38 @@ TEST_F(GdalFixtures, ImagesWithoutGeoreferencingAreAClearError) {
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"plain.png"});
 }
 
+// Placed by its georeferencing wholly outside the unit square (longitude
+// 400..410, or latitude past the pole), an image is refused as the
+// rectangle form refuses it, before any store is created; colour and
+// heights alike.
+TEST_F(GdalFixtures, PlacementsOutsideTheSquareAreRefusedBeforeAnythingIsCreated) {
+  const struct {
+    const char* name;
+    double gt[6];
+    std::vector<std::string> options;
+  } cases[] = {
+      {"lon400.tif", {400.0, 0.1, 0, 20.0, 0, -0.1}, {"-g"}},
+      {"lat100.tif", {10.0, 0.1, 0, 105.0, 0, -0.1}, {"-g"}},
+      {"heights.tif", {400.0, 0.1, 0, 20.0, 0, -0.1}, {"-g", "--height"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    copyTo(memoryRaster(100, 40, c.options.size() == 1 ? 3 : 1, GDT_Byte, c.gt, 4326, gradient).get(), "GTiff",
+           dir.file(c.name), {});
+    std::vector<std::string> args = c.options;
+    args.push_back(c.name);
+    const ProgramRun run = runProgram(kTilefeed, dir.path(), args);
+    EXPECT_EQ(run.status, 1);
+    const std::string prefix = std::string("Cannot place image: ") + c.name + ": the rectangle ";
+    const std::string suffix = " lies outside the unit square the map covers\n";
+    EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
+    ASSERT_GE(run.err.size(), suffix.size());
+    EXPECT_EQ(run.err.substr(run.err.size() - suffix.size()), suffix) << run.err;
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{c.name});
+  }
+}
+
 // The GDAL reader is a module loaded beside the program or, installed, from
 // the library directory; a program without it fails clearly, and only for
 // the images that need it.

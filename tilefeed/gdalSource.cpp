@@ -15,6 +15,7 @@
 #include "base/report.h"
 #include "map/mapServer.h"
 #include "tilefeed/colourLayout.h"
+#include "tilefeed/placement.h"
 
 namespace maptree {
 namespace {
@@ -455,6 +456,14 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
     std::printf("placing %s at x=%.9f y=%.9f w=%.9f h=%.9f (longitude %.6f to %.6f, latitude %.6f to %.6f)\n",
                 path.c_str(), where.x, where.y, where.w, where.h, where.x * 360.0 - 180.0,
                 (where.x + where.w) * 360.0 - 180.0, 90.0 - where.y * 180.0, 90.0 - (where.y + where.h) * 180.0);
+    // Wholly outside the square (a longitude of 400, say): it would store
+    // nothing and still succeed. Refused before the sink is opened, in the
+    // words of the rectangle form.
+    const std::string outside = outsideSquareDetail(where);
+    if (!outside.empty()) {
+      reportError("Cannot place image", path, outside);
+      return ImportResult::kFailed;
+    }
   }
   if (placed != nullptr) {
     *placed = where;

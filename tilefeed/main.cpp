@@ -41,6 +41,7 @@
 #include "tilefeed/mapSink.h"
 #include "tilefeed/options.h"
 #include "tilefeed/pngSource.h"
+#include "tilefeed/placement.h"
 #include "tilefeed/progressSink.h"
 #include "tilefeed/stripSource.h"
 #include "tilefeed/tiffLayout.h"
@@ -349,15 +350,9 @@ int main(int argc, char** argv) {
   // An image placed wholly outside the square the map covers would store
   // nothing and still succeed: refused before anything is created. An
   // empty or non-finite rectangle is left to the map, which refuses it.
-  const maptree::WorldRect& r = command.rect;
-  const bool usable = std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.w) && std::isfinite(r.h) &&
-                      r.w > 0 && r.h > 0;
-  if ((command.hasRect || !command.withOptions) && usable &&
-      !maptree::MapServer::overlaps(r, maptree::WorldRect{0.0, 0.0, 1.0, 1.0})) {
-    char where[160];
-    std::snprintf(where, sizeof where, "the rectangle %g %g %g %g lies outside the unit square the map covers", r.x,
-                  r.y, r.w, r.h);
-    maptree::reportError("Cannot place image", command.images[0], where);
+  const std::string outside = maptree::outsideSquareDetail(command.rect);
+  if ((command.hasRect || !command.withOptions) && !outside.empty()) {
+    maptree::reportError("Cannot place image", command.images[0], outside);
     return kStatusFailed;
   }
   if (!imagesUsable(command, reader)) {

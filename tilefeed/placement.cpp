@@ -19,4 +19,17 @@ std::string outsideSquareDetail(const WorldRect& r) {
   return where;
 }
 
+std::vector<double> antimeridianShifts(const WorldRect& where) {
+  if (!(where.w < 1.0)) {
+    return {0.0};  // the whole turn (or an unusable width): nothing wraps
+  }
+  if (where.x + where.w > 1.0 && where.x < 1.0) {
+    return {0.0, -1.0};
+  }
+  if (where.x < 0.0 && where.x + where.w > 0.0) {
+    return {0.0, 1.0};
+  }
+  return {0.0};
+}
+
 }  // namespace maptree

@@ -242,6 +242,12 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
       } else {
         result = reader.importImage(image, nullptr, command.gdal, maptree::GdalTarget::kColour, sink, &placed);
       }
+      // Each image is an insertion of its own: the tiles it left open are
+      // written before the next image reaches them, whatever part of it a
+      // window let through.
+      if (targetOpen && !sink.finishImage() && result == maptree::ImportResult::kImported) {
+        result = maptree::ImportResult::kFailed;
+      }
       if (console.keptStream() != nullptr && !command.hasRect && result == maptree::ImportResult::kImported) {
         std::fprintf(console.keptStream(), "placed %s at x=%.9f y=%.9f w=%.9f h=%.9f\n", image.c_str(), placed.x,
                      placed.y, placed.w, placed.h);

@@ -590,8 +590,8 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
     const int bufferWidth = stripeWidthOf(cols);
     for (int s = 0; s < stripes; ++s) {
       const int first = cols.first + s * bufferWidth;
-      const Columns part = stripes == 1 ? cols
-                                        : Columns{first, std::min(bufferWidth + kSeamColumns, cols.first + cols.count - first), 0};
+      const int partCount = std::min(bufferWidth + kSeamColumns, cols.first + cols.count - first);
+      const Columns part = stripes == 1 ? cols : Columns{first, partCount, 0};
       for (int r = 0; r < H; r += kBandRows) {
         const int n = std::min(kBandRows, H - r);
         const WorldRect rows = bandRect(at, r, n, H);

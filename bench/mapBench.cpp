@@ -4,6 +4,13 @@
 // bands into a new store of 256 x 256 JPG tiles, rebuilt with the averaging
 // combiner. Every insertion decodes and encodes whole tiles, which dominates.
 //
+// BM_CoarseOverRefined measures what newest-on-top costs: a coarse 256 x
+// 256 image (level 4) over a region that a finer image (2048 x 2048 over a
+// quarter of it, level 8) has refined 4 levels deeper; the coarse image also
+// reaches every existing deeper tile under it. The refined store is made
+// once and copied, untimed, before each run; only the coarse insertion (an
+// ImageInsertion on the caller's thread, as tilefeed -t 1 runs it) is timed.
+//
 // Counters: tiles (blocks in the store at the end), encodes (tile images
 // stored: one JPEG encode each), blits (tiles that received pixels, the dots
 // of the run) and peak_rss_mb (the process's peak resident size, the 48 MB
@@ -15,9 +22,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -26,6 +35,7 @@
 
 #include "base/testDir.h"
 #include "map/averagingCombiner.h"
+#include "map/insertion.h"
 #include "map/mapServer.h"
 
 namespace maptree {
@@ -129,6 +139,79 @@ void BM_InsertImageInBands(benchmark::State& state) {
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_InsertImageInBands)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
+// Inserts pixels (w x h RGB) over rect in 256-row bands through one
+// ImageInsertion without workers.
+void insertImage(MapServer& map, const WorldRect& rect, int32_t w, int32_t h, const uint8_t* pixels) {
+  ImageInsertion insertion(map, nullptr);
+  for (int32_t row = 0; row < h; row += kBandRows) {
+    const int32_t rows = std::min(kBandRows, h - row);
+    const WorldRect band{rect.x, rect.y + rect.h * row / h, rect.w, rect.h * rows / h};
+    insertion.insert(ImageBand{band, PixelSize{w, rows}, pixels + static_cast<size_t>(row) * w * 3, 24});
+  }
+  insertion.finish();
+}
+
+void BM_CoarseOverRefined(benchmark::State& state) {
+  const std::vector<uint8_t>& image = sourceImage();
+  const AveragingCombiner combiner(3);
+  // The coarse image covers one level-4 tile; the fine one the top-left
+  // quarter of it at 16 times the resolution (2048 columns of the source).
+  const WorldRect coarse{0.25, 0.25, 1.0 / 16, 1.0 / 16};
+  const WorldRect fine{0.25, 0.25, 1.0 / 32, 1.0 / 32};
+  std::vector<uint8_t> finePixels(static_cast<size_t>(2048) * 2048 * 3);
+  for (int32_t y = 0; y < 2048; ++y) {
+    std::copy_n(image.data() + static_cast<size_t>(y) * kSide * 3, 2048 * 3,
+                finePixels.data() + static_cast<size_t>(y) * 2048 * 3);
+  }
+  std::vector<uint8_t> coarsePixels(static_cast<size_t>(256) * 256 * 3);
+  for (int32_t y = 0; y < 256; ++y) {
+    for (int32_t x = 0; x < 256; ++x) {
+      std::copy_n(image.data() + (static_cast<size_t>(y) * 16 * kSide + static_cast<size_t>(x) * 16) * 3, 3,
+                  coarsePixels.data() + (static_cast<size_t>(y) * 256 + x) * 3);
+    }
+  }
+  TestDir refined;
+  const std::string refinedData = refined.path() + "/data";
+  ::mkdir(refinedData.c_str(), 0700);
+  {
+    StdoutToFile quiet(refined.file("stdout.txt"));
+    MapServer server(&combiner, 24, 256, 256, refinedData, TileCompression::Jpg);
+    insertImage(server, fine, 2048, 2048, finePixels.data());
+  }
+  size_t tilesBefore = 0;
+  for (uint8_t used : readFileBytes(refinedData + "/index.dat")) {
+    tilesBefore += used != 0;
+  }
+  std::string output;
+  size_t tiles = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TestDir store;
+    const std::string data = store.path() + "/data";
+    std::filesystem::copy(refinedData, data);
+    const std::string log = store.file("stdout.txt");
+    state.ResumeTiming();
+    {
+      StdoutToFile quiet(log);
+      MapServer server(&combiner, 24, 256, 256, data, TileCompression::Jpg);
+      insertImage(server, coarse, 256, 256, coarsePixels.data());
+    }
+    state.PauseTiming();
+    tiles = 0;
+    for (uint8_t used : readFileBytes(data + "/index.dat")) {
+      tiles += used != 0;
+    }
+    const std::vector<uint8_t> text = readFileBytes(log);
+    output.assign(text.begin(), text.end());
+    state.ResumeTiming();
+  }
+  state.counters["tiles_before"] = static_cast<double>(tilesBefore);
+  state.counters["tiles"] = static_cast<double>(tiles);
+  state.counters["writes"] = static_cast<double>(countOf(output, "quality=100"));
+  state.counters["blits"] = static_cast<double>(countOf(output, "."));
+}
+BENCHMARK(BM_CoarseOverRefined)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 }  // namespace
 }  // namespace maptree

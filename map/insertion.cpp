@@ -455,7 +455,8 @@ bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
     queueText(".");
     dotLast = true;
     lastBlitted = &tile;
-    return blit(tile, band) && ok;
+    ok = blit(tile, band) && ok;
+    return reachDeeper(tile, band) && ok;
   }
 
   // Too coarse: bring a tile of reduced resolution to full size, visit the
@@ -526,6 +527,51 @@ bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
   }
   tile.needsRebuild = true;
   tile.dirty = true;
+  return ok;
+}
+
+bool ImageInsertion::reachDeeper(OpenTile& tile, const ImageBand& band) {
+  bool ok = true;
+  for (int i = 0; i < kChildCount; ++i) {
+    if (!MapServer::overlaps(tile.tile->getChildRect(i), band.rect)) {
+      continue;
+    }
+    std::unique_ptr<OpenTile>& slot = tile.children[static_cast<size_t>(i)];
+    if (!slot) {
+      if (!tile.tile->hasChild(i)) {
+        continue;
+      }
+      ok = drainIfQueued(tile.tile->getChildNumber(i)) && ok;
+      std::shared_ptr<MapTile> child = tile.tile->childTile(i);
+      if (!child) {
+        reportError("cannot load tile", "block " + std::to_string(tile.tile->getChildNumber(i)),
+                    "missing or free block");
+        tile.reported |= 1u << i;
+        ok = false;
+        continue;
+      }
+      ok = child->initialHeaderStored() && ok;
+      if (!child->hasPixels()) {
+        continue;  // made from this tile when a band first reaches it
+      }
+      tile.settled &= ~(1u << i);
+      tile.folded &= ~(1u << i);
+      slot = std::make_unique<OpenTile>();
+      slot->tile = child;
+    } else if (!hasPixels(currentHeader(*slot))) {
+      continue;
+    }
+    // Refined by an earlier band of this image: rebuilt first, as
+    // band-by-band insertion left it.
+    if (slot->needsRebuild) {
+      ok = rebuild(*slot) && ok;
+    }
+    queueText(".");
+    dotLast = true;
+    lastBlitted = slot.get();
+    ok = blit(*slot, band) && ok;
+    ok = reachDeeper(*slot, band) && ok;
+  }
   return ok;
 }
 

@@ -94,6 +94,9 @@ class ImageInsertion final {
   struct Pending;
 
   bool visit(OpenTile& tile, const ImageBand& band);
+  // The band into the existing descendants of tile it overlaps that have
+  // pixels, as MapServer::insert reaches them (see mapServer.h).
+  bool reachDeeper(OpenTile& tile, const ImageBand& band);
   bool close(OpenTile& tile);
   bool closeAbove(OpenTile& tile, double top);
   bool rebuild(OpenTile& tile);

@@ -162,7 +162,10 @@ bool MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
       ok = tile.resize(tileWidth, tileHeight, 2.0, 2.0);
     }
     std::printf(".");
-    return tile.blit(band) && ok;
+    ok = tile.blit(band) && ok;
+    // Tiles deeper than the band's level, made by finer images before it,
+    // take it too: each point shows the newest image over it at every level.
+    return reachDeeper(tile, band) && ok;
   }
 
   // Too coarse: bring a tile of reduced resolution to full size, visit the
@@ -225,6 +228,29 @@ bool MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
     ok = insertInto(*child, band, level + 1) && ok;
   }
   return rebuildFromChildren(tile, parentDecoded ? &parentPixels : nullptr, reported) && ok;
+}
+
+bool MapServer::reachDeeper(MapTile& tile, const ImageBand& band) {
+  bool ok = true;
+  for (int i = 0; i < kChildCount; ++i) {
+    if (!tile.hasChild(i) || !overlaps(tile.getChildRect(i), band.rect)) {
+      continue;
+    }
+    std::unique_ptr<MapTile> child = tile.childTile(i);
+    if (!child) {
+      reportMissingChild(tile, i);
+      ok = false;
+      continue;
+    }
+    ok = child->initialHeaderStored() && ok;
+    if (!child->hasPixels()) {
+      continue;
+    }
+    std::printf(".");
+    ok = child->blit(band) && ok;
+    ok = reachDeeper(*child, band) && ok;
+  }
+  return ok;
 }
 
 bool MapServer::rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decodedSelf, unsigned reported) {

@@ -67,7 +67,9 @@ class MapServer final {
   // depth. Descends from the root to the level whose resolution matches the
   // band, creating missing tiles on the way (each seeded from its parent),
   // prints "." for every tile that receives pixels, resamples the band into
-  // them and rebuilds every tile it passed on the way back. Every change is
+  // them and into the existing deeper tiles below them (newest on top at
+  // every level: a coarse band over refined tiles reaches them all, resampled
+  // up, and creates none), and rebuilds every tile it passed on the way back. Every change is
   // in the store when it returns. A band with fewer bytes per pixel than the
   // map, a negative size or a non-finite or empty rectangle is refused with
   // a report, and so is one that asks for work out of proportion to its
@@ -111,6 +113,11 @@ class MapServer final {
  private:
   void open(std::unique_ptr<NTreeFileStorage> storage, const WorldRect& rootRect);
   bool insertInto(MapTile& tile, const ImageBand& band, size_t level);
+  // Blits the band into the existing descendants of tile that it overlaps
+  // and that have pixels (each printing its "."), parents before children
+  // and children in slot order; creates nothing. Those without pixels are
+  // made from their parent when a band first reaches them.
+  bool reachDeeper(MapTile& tile, const ImageBand& band);
   // Recomputes tile from all of its present children. reported marks the
   // slots (bit i) whose missing child was reported already in this step.
   bool rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decodedSelf, unsigned reported);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/testDir.h"
+#include "map/averagingCombiner.h"
 #include "map/heightCombiner.h"
 #include "map/mapServer.h"
 #include "tests/programRunner.h"
@@ -166,6 +167,144 @@ TEST_F(GdalFixtures, ImagesWithoutGeoreferencingAreAClearError) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("plain.png: the image has no georeferencing"), std::string::npos) << run.err;
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"plain.png"});
+}
+
+// Placed by its georeferencing wholly outside the unit square (longitude
+// 400..410, or latitude past the pole), an image is refused as the
+// rectangle form refuses it, before any store is created; colour and
+// heights alike.
+TEST_F(GdalFixtures, PlacementsOutsideTheSquareAreRefusedBeforeAnythingIsCreated) {
+  const struct {
+    const char* name;
+    double gt[6];
+    std::vector<std::string> options;
+  } cases[] = {
+      {"lon400.tif", {400.0, 0.1, 0, 20.0, 0, -0.1}, {"-g"}},
+      {"lat100.tif", {10.0, 0.1, 0, 105.0, 0, -0.1}, {"-g"}},
+      {"heights.tif", {400.0, 0.1, 0, 20.0, 0, -0.1}, {"-g", "--height"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    copyTo(memoryRaster(100, 40, c.options.size() == 1 ? 3 : 1, GDT_Byte, c.gt, 4326, gradient).get(), "GTiff",
+           dir.file(c.name), {});
+    std::vector<std::string> args = c.options;
+    args.push_back(c.name);
+    const ProgramRun run = runProgram(kTilefeed, dir.path(), args);
+    EXPECT_EQ(run.status, 1);
+    const std::string prefix = std::string("Cannot place image: ") + c.name + ": the rectangle ";
+    const std::string suffix = " lies outside the unit square the map covers\n";
+    EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
+    ASSERT_GE(run.err.size(), suffix.size());
+    EXPECT_EQ(run.err.substr(run.err.size() - suffix.size()), suffix) << run.err;
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{c.name});
+  }
+}
+
+// A smooth picture, so that resampling and JPEG stay within a few steps.
+double smooth(int b, int x, int y) { return 10 + b * 30 + 0.15 * x + 0.15 * y; }
+
+// The colour the store in dataDir shows at longitude/latitude: the pixel of
+// the deepest tile over that point.
+std::vector<int> colourAt(const std::string& dataDir, double lon, double lat) {
+  const double x = (lon + 180.0) / 360.0, y = (90.0 - lat) / 180.0;
+  AveragingCombiner combiner(3);
+  ::testing::internal::CaptureStdout();  // the store's "Index filename" line
+  MapServer map(&combiner, 24, 256, 256, dataDir, TileCompression::Jpg);
+  ::testing::internal::GetCapturedStdout();
+  if (!map.isOpen()) return {};
+  std::unique_ptr<MapTile> held;
+  MapTile* tile = map.getRoot();
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    for (int i = 0; i < 4; ++i) {
+      const WorldRect r = tile->getChildRect(i);
+      if (tile->hasChild(i) && x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) {
+        std::unique_ptr<MapTile> child = tile->childTile(i);
+        if (child && child->hasPixels()) {
+          held = std::move(child);
+          tile = held.get();
+          deeper = true;
+        }
+        break;
+      }
+    }
+  }
+  std::vector<uint8_t> buffer;
+  if (!tile->hasPixels() || !tile->decodePixels(buffer)) return {0, 0, 0};
+  const PixelSize size = tile->getPixelSize();
+  const WorldRect r = tile->getRect();
+  const auto mx = static_cast<int64_t>((x - r.x) / r.w * size.w);
+  const auto my = static_cast<int64_t>((y - r.y) / r.h * size.h);
+  const uint8_t* p = buffer.data() + 32 + (my * size.w + mx) * 3;
+  return {p[0], p[1], p[2]};
+}
+
+// A scene across 180 degrees is placed as two pieces at its own resolution,
+// in longitude/latitude past 180 and in UTM zone 60 alike: the pixels are
+// right on both sides of the line, and it makes about as many tiles as the
+// same scene away from the line. Before, the lon/lat scene lost its part past
+// 180 and the UTM one was warped over the whole world's longitude, coarsened.
+// Rows past the pole reach nothing (clamped, not wrapped to the south).
+TEST_F(GdalFixtures, ScenesAcrossTheAntimeridianArePlacedInTwoPieces) {
+  const struct {
+    const char* name;
+    int epsg;
+    double gt[6];      // across the line
+    double awayX;      // the origin's x of the same scene away from it
+    double lon[2];     // points east and west of the line
+    double lat;
+  } cases[] = {
+      // 0.05 degree pixels, 170..190 E, 95..75 N (past the pole).
+      {"lonlat", 4326, {170.0, 0.05, 0, 95.0, 0, -0.05}, 140.0, {175.0, -176.0}, 80.0},
+      // 500 x 500 at 120 m from 790 km east, around 180 at 17 S.
+      {"utm60", 32760, {790000, 120, 0, 8150000, 0, -120}, 490000, {179.85, -179.85}, -16.95},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    const int w = c.epsg == 4326 ? 400 : 500, h = c.epsg == 4326 ? 400 : 500;
+    copyTo(memoryRaster(w, h, 3, GDT_Byte, c.gt, c.epsg, smooth).get(), "GTiff", dir.file("across.tif"), {});
+    double away[6];
+    std::copy(c.gt, c.gt + 6, away);
+    away[0] = c.awayX;
+    copyTo(memoryRaster(w, h, 3, GDT_Byte, away, c.epsg, smooth).get(), "GTiff", dir.file("away.tif"), {});
+    const ProgramRun run = runProgram(kTilefeed, dir.path(), {"-g", "--store", "across", "across.tif"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("placing across.tif across the antimeridian in two pieces: x="), std::string::npos)
+        << run.out;
+    ASSERT_EQ(runProgram(kTilefeed, dir.path(), {"-q", "-g", "--store", "away", "away.tif"}).status, 0);
+    const size_t acrossTiles = listDir(dir.file("across")).size(), awayTiles = listDir(dir.file("away")).size();
+    EXPECT_LE(acrossTiles, 2 * awayTiles) << acrossTiles << " tiles against " << awayTiles;
+    EXPECT_GE(2 * acrossTiles, awayTiles) << acrossTiles << " tiles against " << awayTiles;
+
+    // Where each point lies in the source.
+    std::unique_ptr<void, void (*)(void*)> wgs84(OSRNewSpatialReference(nullptr), OSRDestroySpatialReference);
+    std::unique_ptr<void, void (*)(void*)> scene(OSRNewSpatialReference(nullptr), OSRDestroySpatialReference);
+    OSRImportFromEPSG(wgs84.get(), 4326);
+    OSRImportFromEPSG(scene.get(), c.epsg);
+    OSRSetAxisMappingStrategy(wgs84.get(), OAMS_TRADITIONAL_GIS_ORDER);
+    OSRSetAxisMappingStrategy(scene.get(), OAMS_TRADITIONAL_GIS_ORDER);
+    OGRCoordinateTransformationH toScene = OCTNewCoordinateTransformation(wgs84.get(), scene.get());
+    for (const double lon : c.lon) {
+      SCOPED_TRACE(lon);
+      double e = lon, n = c.lat;
+      ASSERT_TRUE(OCTTransform(toScene, 1, &e, &n, nullptr));
+      if (c.epsg == 4326 && e < c.gt[0]) e += 360.0;
+      const double col = (e - c.gt[0]) / c.gt[1], row = (n - c.gt[3]) / c.gt[5];
+      ASSERT_TRUE(col > 2 && col < w - 2 && row > 2 && row < h - 2) << col << " " << row;
+      const std::vector<int> shown = colourAt(dir.file("across"), lon, c.lat);
+      ASSERT_EQ(shown.size(), 3u);
+      for (int b = 0; b < 3; ++b) {
+        EXPECT_NEAR(shown[static_cast<size_t>(b)], smooth(b + 1, static_cast<int>(col), static_cast<int>(row)), 6)
+            << "band " << b + 1;
+      }
+    }
+    OCTDestroyCoordinateTransformation(toScene);
+    if (c.epsg == 4326) {
+      EXPECT_EQ(colourAt(dir.file("across"), 175.0, -85.0), (std::vector<int>{0, 0, 0}));
+    }
+  }
 }
 
 // The GDAL reader is a module loaded beside the program or, installed, from

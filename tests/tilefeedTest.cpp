@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -549,6 +551,154 @@ TEST(TilefeedStore, TransparentPixelsKeepEarlierTiles) {
       expectColourNear(root, 136, y, 250, 0, 0);
       expectColourNear(root, 250, y, 250, 0, 0);
     }
+  }
+}
+
+// ---- Mosaic order ---------------------------------------------------------------
+
+// Every tile of the store in dataDir, decoded, by its path of child slots.
+struct PlacedTile {
+  WorldRect rect{0, 0, 0, 0};
+  Tile tile;
+};
+
+void collectTiles(MapTile& tile, const std::string& path, std::map<std::string, PlacedTile>& out) {
+  PlacedTile& placed = out[path];
+  placed.rect = tile.getRect();
+  std::vector<uint8_t> buffer;
+  if (tile.hasPixels() && tile.decodePixels(buffer)) {
+    placed.tile.size = tile.getPixelSize();
+    placed.tile.pixels.assign(buffer.begin() + 32, buffer.end());
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (tile.hasChild(i)) {
+      std::unique_ptr<MapTile> child = tile.childTile(i);
+      if (child) {
+        ++placed.tile.childCount;
+        collectTiles(*child, path + std::to_string(i), out);
+      }
+    }
+  }
+}
+
+std::map<std::string, PlacedTile> readAllTiles(const std::string& dataDir) {
+  AveragingCombiner combiner(3);
+  MapServer map(&combiner, 24, 256, 256, dataDir, TileCompression::Jpg);
+  std::map<std::string, PlacedTile> tiles;
+  if (map.isOpen()) {
+    collectTiles(*map.getRoot(), "r", tiles);
+  }
+  return tiles;
+}
+
+// An image of the mosaic tests: one colour over rect, transparent (alpha 0)
+// between the world x of clearFrom and clearTo.
+struct Layer {
+  const char* name;
+  WorldRect rect;
+  int32_t size;  // pixels across (square)
+  uint8_t r, g, b;
+  double clearFrom = 0, clearTo = 0;
+};
+
+bool inside(const WorldRect& r, double x, double y, double margin) {
+  return x >= r.x + margin && x <= r.x + r.w - margin && y >= r.y + margin && y <= r.y + r.h - margin;
+}
+bool near(const WorldRect& r, double x, double y, double margin) {
+  return inside(r, x, y, -margin) && !inside(r, x, y, margin);
+}
+
+// A fine red square and a coarse green square around it, in both orders:
+// at every level every point shows the newest layer over it (GDAL's mosaic
+// order), the transparent stripe of green keeps the red below it, and no
+// pixel outside the newer layer's footprint changes beyond the resampling
+// margin (JPEG re-encoding aside). Before the coarse layer reached the
+// deeper tiles, they showed black (and red) where green lies.
+TEST(TilefeedStore, NewestImageOnTopAtEveryLevel) {
+  const Layer red{"red.png", {0.3, 0.3, 0.002, 0.002}, 256, 250, 0, 0};
+  // 128 px over 0.04: lands at level 4; red lands at level 9.
+  const Layer green{"green.png", {0.29, 0.29, 0.04, 0.04}, 128, 0, 200, 0, 0.3006, 0.3014};
+  const struct {
+    const char* name;
+    std::vector<Layer> layers;
+  } cases[] = {{"fine_then_coarse", {red, green}}, {"coarse_then_fine", {green, red}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    std::map<std::string, PlacedTile> before;
+    for (const Layer& layer : c.layers) {
+      Picture picture;
+      picture.width = layer.size;
+      picture.height = layer.size;
+      picture.paint = [layer](int32_t, uint8_t* rgba) {
+        for (int32_t x = 0; x < layer.size; ++x) {
+          const double wx = layer.rect.x + (x + 0.5) * layer.rect.w / layer.size;
+          rgba[4 * x] = layer.r;
+          rgba[4 * x + 1] = layer.g;
+          rgba[4 * x + 2] = layer.b;
+          rgba[4 * x + 3] = wx >= layer.clearFrom && wx < layer.clearTo ? 0 : 255;
+        }
+      };
+      PngOptions rgba;
+      rgba.kind = PngKind::Rgba;
+      ASSERT_TRUE(imagegen::writePNG(dir.file(layer.name), picture, rgba));
+      before = readAllTiles(dir.file("data/"));
+      char rect[4][32];
+      const double numbers[4] = {layer.rect.x, layer.rect.y, layer.rect.w, layer.rect.h};
+      for (int i = 0; i < 4; ++i) std::snprintf(rect[i], sizeof rect[i], "%.17g", numbers[i]);
+      const ProgramRun run = runTilefeed(dir.path(), {layer.name, rect[0], rect[1], rect[2], rect[3]});
+      ASSERT_EQ(run.status, 0) << run.err;
+    }
+    const Layer& newest = c.layers.back();
+    const std::map<std::string, PlacedTile> after = readAllTiles(dir.file("data/"));
+    ASSERT_GE(after.size(), 10u);
+    int checked = 0, outsideChecked = 0, wrong = 0, changed = 0;
+    for (const auto& [path, placed] : after) {
+      const Tile& t = placed.tile;
+      if (t.size.w == 0 || t.size.h == 0) continue;
+      const double px = placed.rect.w / t.size.w, py = placed.rect.h / t.size.h;
+      const auto old = before.find(path);
+      for (int32_t my = 0; my < t.size.h; ++my) {
+        for (int32_t mx = 0; mx < t.size.w; ++mx) {
+          const double x = placed.rect.x + (mx + 0.5) * px, y = placed.rect.y + (my + 0.5) * py;
+          // Around every edge: two source pixels, and the reach of JPEG's
+          // 8 x 8 blocks of subsampled chroma (16 pixels of this level).
+          double margin = 16 * std::max(px, py);
+          for (const Layer& layer : c.layers) margin = std::max(margin, 2 * layer.rect.w / layer.size);
+          bool onEdge = false;
+          const Layer* shown = nullptr;
+          for (const Layer& layer : c.layers) {
+            const WorldRect clear{layer.clearFrom, layer.rect.y, layer.clearTo - layer.clearFrom, layer.rect.h};
+            onEdge = onEdge || near(layer.rect, x, y, margin) || (clear.w > 0 && near(clear, x, y, margin));
+            if (inside(layer.rect, x, y, 0) && !(clear.w > 0 && inside(clear, x, y, 0))) shown = &layer;
+          }
+          if (onEdge) continue;
+          const uint8_t* p = t.pixels.data() + (static_cast<size_t>(my) * t.size.w + mx) * 3;
+          if (shown != nullptr) {
+            ++checked;
+            if (std::abs(p[0] - shown->r) > 8 || std::abs(p[1] - shown->g) > 8 || std::abs(p[2] - shown->b) > 8) {
+              if (wrong++ < 5) {
+                ADD_FAILURE() << path << " (" << mx << "," << my << ") shows " << int(p[0]) << "," << int(p[1])
+                              << "," << int(p[2]) << " where " << shown->name << " is newest";
+              }
+            }
+          }
+          // Outside the newest layer's footprint, what was there stays.
+          if (!inside(newest.rect, x, y, -margin) && old != before.end() && old->second.tile.size.w == t.size.w &&
+              old->second.tile.size.h == t.size.h) {
+            ++outsideChecked;
+            const uint8_t* q = old->second.tile.pixels.data() + (static_cast<size_t>(my) * t.size.w + mx) * 3;
+            if (std::abs(p[0] - q[0]) > 8 || std::abs(p[1] - q[1]) > 8 || std::abs(p[2] - q[2]) > 8) {
+              if (changed++ < 5) ADD_FAILURE() << path << " (" << mx << "," << my << ") changed outside";
+            }
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(changed, 0);
+    EXPECT_GT(checked, 100000);
+    EXPECT_GT(outsideChecked, 100000);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "map/mapServer.h"
 #include "tilefeed/colourLayout.h"
 #include "tilefeed/columnStripes.h"
+#include "tilefeed/placement.h"
 
 namespace maptree {
 namespace {
@@ -211,6 +212,12 @@ bool isWgs84LonLat(OGRSpatialReferenceH srs) {
   return OSRIsSameEx(srs, wgs84.get(), criteria) != 0;
 }
 
+// The degrees of longitude the grid of ds spans; 360 without a grid.
+double longitudeSpan(GDALDatasetH ds) {
+  double gt[6];
+  return GDALGetGeoTransform(ds, gt) == CE_None ? std::fabs(gt[1]) * GDALGetRasterXSize(ds) : 360.0;
+}
+
 // Puts a longitude/latitude view of the chain's image on top: the image as
 // it is when it already is a north-up WGS 84 grid, else a warp. Returns an
 // empty detail on success.
@@ -253,6 +260,21 @@ std::string placeByGeoreferencing(DatasetChain& chain, const GdalSettings& setti
   Dataset view = warped(ds, args);
   if (!view) {
     return "GDAL cannot reproject it to WGS 84 longitude/latitude";
+  }
+  if (longitudeSpan(view.get()) > 180.0) {
+    // A scene across the antimeridian (a UTM zone 60 scene over Fiji) comes
+    // out of a warp to -180..180 as wide as the world, and coarsened to keep
+    // that grid's size: 0.13 degree pixels for a 30 m scene. The same warp
+    // to longitudes 0..360 gives the scene's own extent and resolution, past
+    // 180; the placement then wraps its eastern part. A scene that covers a
+    // pole spans the world either way and keeps the first grid; of two
+    // grids, the narrower is the scene's.
+    std::vector<std::string> wrapped = args;
+    wrapped[1] = "+proj=longlat +datum=WGS84 +lon_wrap=180 +no_defs";
+    Dataset around = warped(ds, wrapped);
+    if (around && longitudeSpan(around.get()) < longitudeSpan(view.get())) {
+      view = std::move(around);
+    }
   }
   chain.push(std::move(view));
   return "";
@@ -427,6 +449,27 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
     std::printf("placing %s at x=%.9f y=%.9f w=%.9f h=%.9f (longitude %.6f to %.6f, latitude %.6f to %.6f)\n",
                 path.c_str(), where.x, where.y, where.w, where.h, where.x * 360.0 - 180.0,
                 (where.x + where.w) * 360.0 - 180.0, 90.0 - where.y * 180.0, 90.0 - (where.y + where.h) * 180.0);
+    // Wholly outside the square (a longitude of 400, say): it would store
+    // nothing and still succeed. Refused before the sink is opened, in the
+    // words of the rectangle form.
+    const std::string outside = outsideSquareDetail(where);
+    if (!outside.empty()) {
+      reportError("Cannot place image", path, outside);
+      return ImportResult::kFailed;
+    }
+    if (antimeridianShifts(where).size() > 1) {
+      // The parts in the square: the one where the image lies, then the one
+      // a turn away, on the other side of the line.
+      const bool pastEast = where.x + where.w > 1.0;
+      const double lies = pastEast ? where.x : 0.0;
+      const double liesEnd = pastEast ? 1.0 : where.x + where.w;
+      const double wraps = pastEast ? 0.0 : where.x + 1.0;
+      const double wrapsEnd = pastEast ? where.x + where.w - 1.0 : 1.0;
+      std::printf("placing %s across the antimeridian in two pieces: x=%.9f w=%.9f (longitude %.6f to %.6f) and "
+                  "x=%.9f w=%.9f (longitude %.6f to %.6f)\n",
+                  path.c_str(), lies, liesEnd - lies, lies * 360.0 - 180.0, liesEnd * 360.0 - 180.0, wraps,
+                  wrapsEnd - wraps, wraps * 360.0 - 180.0, wrapsEnd * 360.0 - 180.0);
+    }
   }
   if (placed != nullptr) {
     *placed = where;
@@ -458,20 +501,41 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   }
   const bool alpha = target == GdalTarget::kHeight || !masks.empty();
   const int P = alpha ? 4 : 3;
-  Columns cols{0, W, 0};
-  if (settings.windowed) {
-    cols = windowColumns(where, W, settings.window);
-    if (cols.count == 0 || !MapServer::overlaps(where, settings.window)) {
-      return ImportResult::kImported;  // nothing of it lies in the window
+  // Each place of the image (two for a scene across the antimeridian: as
+  // it lies, and a turn east or west) with the columns read for it. A scene
+  // in two places reads at each only the columns that reach the square (or
+  // the window), so the two pieces together read it about once.
+  struct Piece {
+    WorldRect at;
+    Columns cols;
+  };
+  const std::vector<double> shifts = antimeridianShifts(where);
+  const bool clipped = settings.windowed || shifts.size() > 1;
+  const WorldRect window = settings.windowed ? settings.window : WorldRect{0.0, 0.0, 1.0, 1.0};
+  std::vector<Piece> pieces;
+  for (double shift : shifts) {
+    Piece piece{WorldRect{where.x + shift, where.y, where.w, where.h}, Columns{0, W, 0}};
+    if (clipped) {
+      piece.cols = windowColumns(piece.at, W, window);
+      if (piece.cols.count == 0 || !MapServer::overlaps(piece.at, window)) {
+        continue;  // nothing of it lies in the window
+      }
     }
+    pieces.push_back(piece);
+  }
+  if (pieces.empty()) {
+    return ImportResult::kImported;
   }
   // Up to kStripeColumns columns to read: one pass over bands of the whole
   // width. More: column stripes (columnStripes.h), each a band of its own
-  // columns only.
-  const ColumnStripes cut = columnStripes(cols.first, cols.count);
-  const int stripes = static_cast<int>(cut.count);
+  // columns only. The buffer holds the widest stripe of any piece.
+  std::vector<ColumnStripes> cuts;
+  int64_t bufferColumns = 0;
+  for (const Piece& piece : pieces) {
+    cuts.push_back(columnStripes(piece.cols.first, piece.cols.count));
+    bufferColumns = std::max<int64_t>(bufferColumns, cuts.back().count == 1 ? W : widestStripe(cuts.back()));
+  }
   const int64_t bandRows = std::min<int64_t>(kBandRows, H);
-  const int64_t bufferColumns = stripes == 1 ? W : widestStripe(cut);
   const uint64_t bufferPixels = static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(bufferColumns);
   std::vector<uint8_t> band;
   std::vector<uint8_t> scratch;
@@ -486,34 +550,40 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   }
   bool stored = true;
   const ReadWarnings warnings;
-  for (int s = 0; s < stripes; ++s) {
-    const StripeSpan span = stripeSpan(cut, s);
-    const Columns part =
-        stripes == 1 ? cols : Columns{static_cast<int>(span.first), static_cast<int>(span.count), 0};
-    for (int r = 0; r < H; r += kBandRows) {
-      const int n = std::min(kBandRows, H - r);
-      const WorldRect rows = bandRect(where, r, n, H);
-      if (settings.windowed && !MapServer::overlaps(rows, settings.window)) {
-        continue;  // reaches no tile inside the window
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    const WorldRect& at = pieces[p].at;
+    const Columns& cols = pieces[p].cols;
+    const ColumnStripes& cut = cuts[p];
+    const int stripes = static_cast<int>(cut.count);
+    for (int s = 0; s < stripes; ++s) {
+      const StripeSpan span = stripeSpan(cut, s);
+      const Columns part =
+          stripes == 1 ? cols : Columns{static_cast<int>(span.first), static_cast<int>(span.count), 0};
+      for (int r = 0; r < H; r += kBandRows) {
+        const int n = std::min(kBandRows, H - r);
+        const WorldRect rows = bandRect(at, r, n, H);
+        if (clipped && !MapServer::overlaps(rows, window)) {
+          continue;  // reaches no tile inside the window
+        }
+        const int width = stripes == 1 ? W : part.count;
+        const bool read = target == GdalTarget::kHeight
+                              ? readHeightRows(ds, width, r, n, part, band, heights, scratch)
+                              : readColourRows(ds, grey, alpha, masks, width, r, n, part, band, scratch);
+        if (!read) {
+          return fail(path, "GDAL cannot read rows " + std::to_string(r) + " to " + std::to_string(r + n - 1));
+        }
+        if (!warnings.first().empty()) {
+          return fail(path, "GDAL warned while reading rows " + std::to_string(r) + " to " +
+                                std::to_string(r + n - 1) + ": " + warnings.first());
+        }
+        const WorldRect placedRect = stripes == 1 ? rows : stripeRect(rows, part.first, part.count, W);
+        stored = sink.insert(placedRect, PixelSize{width, n}, band.data(), 8 * P) && stored;
       }
-      const int width = stripes == 1 ? W : part.count;
-      const bool read = target == GdalTarget::kHeight
-                            ? readHeightRows(ds, width, r, n, part, band, heights, scratch)
-                            : readColourRows(ds, grey, alpha, masks, width, r, n, part, band, scratch);
-      if (!read) {
-        return fail(path, "GDAL cannot read rows " + std::to_string(r) + " to " + std::to_string(r + n - 1));
+      if (stripes > 1 || p + 1 < pieces.size()) {
+        // The stripe's (or the piece's) open tiles are stored before the
+        // next one opens its own: only one row of tiles is ever in memory.
+        stored = sink.finishImage() && stored;
       }
-      if (!warnings.first().empty()) {
-        return fail(path, "GDAL warned while reading rows " + std::to_string(r) + " to " +
-                              std::to_string(r + n - 1) + ": " + warnings.first());
-      }
-      const WorldRect placedRect = stripes == 1 ? rows : stripeRect(rows, part.first, part.count, W);
-      stored = sink.insert(placedRect, PixelSize{width, n}, band.data(), 8 * P) && stored;
-    }
-    if (stripes > 1) {
-      // The stripe's open tiles are stored before the next stripe opens
-      // its own: only one stripe's row of tiles is ever in memory.
-      stored = sink.finishImage() && stored;
     }
   }
   stored = sink.flush() && stored;

@@ -41,6 +41,7 @@
 #include "tilefeed/mapSink.h"
 #include "tilefeed/options.h"
 #include "tilefeed/pngSource.h"
+#include "tilefeed/placement.h"
 #include "tilefeed/progressSink.h"
 #include "tilefeed/stripSource.h"
 #include "tilefeed/tiffLayout.h"
@@ -241,6 +242,12 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
       } else {
         result = reader.importImage(image, nullptr, command.gdal, maptree::GdalTarget::kColour, sink, &placed);
       }
+      // Each image is an insertion of its own: the tiles it left open are
+      // written before the next image reaches them, whatever part of it a
+      // window let through.
+      if (targetOpen && !sink.finishImage() && result == maptree::ImportResult::kImported) {
+        result = maptree::ImportResult::kFailed;
+      }
       if (console.keptStream() != nullptr && !command.hasRect && result == maptree::ImportResult::kImported) {
         std::fprintf(console.keptStream(), "placed %s at x=%.9f y=%.9f w=%.9f h=%.9f\n", image.c_str(), placed.x,
                      placed.y, placed.w, placed.h);
@@ -349,15 +356,9 @@ int main(int argc, char** argv) {
   // An image placed wholly outside the square the map covers would store
   // nothing and still succeed: refused before anything is created. An
   // empty or non-finite rectangle is left to the map, which refuses it.
-  const maptree::WorldRect& r = command.rect;
-  const bool usable = std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.w) && std::isfinite(r.h) &&
-                      r.w > 0 && r.h > 0;
-  if ((command.hasRect || !command.withOptions) && usable &&
-      !maptree::MapServer::overlaps(r, maptree::WorldRect{0.0, 0.0, 1.0, 1.0})) {
-    char where[160];
-    std::snprintf(where, sizeof where, "the rectangle %g %g %g %g lies outside the unit square the map covers", r.x,
-                  r.y, r.w, r.h);
-    maptree::reportError("Cannot place image", command.images[0], where);
+  const std::string outside = maptree::outsideSquareDetail(command.rect);
+  if ((command.hasRect || !command.withOptions) && !outside.empty()) {
+    maptree::reportError("Cannot place image", command.images[0], outside);
     return kStatusFailed;
   }
   if (!imagesUsable(command, reader)) {

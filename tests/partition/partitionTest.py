@@ -6,7 +6,9 @@ same bytes below the partition level, within JPEG tolerance at it and above),
 the same published documents by the same walk. A worker killed during an
 ingest task changes nothing (Dask runs the task again), a partition built
 again gives the same bytes, and an image added later rebuilds only the
-partitions it reaches.
+partitions it reaches. The images include overlapping scenes of three
+resolutions across partition borders, in both orders (finer over coarser,
+coarser over finer).
 
     tests/partition/partitionTest.py BUILD_DIR"""
 
@@ -34,22 +36,30 @@ PER_UNIT = 4096  # pixels across the unit square: the images land at level 4
 MEAN_TOLERANCE = 1.0
 MAX_TOLERANCE = 48
 
-# (column, row) of the top-left pixel among PER_UNIT, width, height. Borders
-# of the level-2 partitions lie at 1024, 2048 and 3072.
+# (column, row) of the top-left pixel among PER_UNIT, width, height and,
+# for scenes of another resolution, their own pixels across the unit square
+# (column and row then count those). Borders of the level-2 partitions lie
+# at 1024, 2048 and 3072 of PER_UNIT.
 IMAGES = [
     (900, 700, 400, 300),    # across x = 1024
     (1900, 1950, 300, 200),  # across x = 2048 and y = 2048
     (200, 200, 300, 250),
     (2980, 980, 200, 200),   # across x = 3072 and y = 1024
+    # Overlapping scenes of three resolutions across x = 1024 and y = 1024:
+    # a coarse one (level 3) that extends past the partitions, a fine one
+    # (level 5) over it, then a coarse one again over the fine one.
+    (300, 300, 300, 260, 2048),
+    (1800, 1640, 400, 300, 8192),
+    (430, 400, 100, 60, 2048),
 ]
 LATER = (1000, 3000, 120, 180)  # across x = 1024, and y = 3072
 
 
-def make_image(path, col, row, w, h, seed):
+def make_image(path, col, row, w, h, per_unit=PER_UNIT, seed=0):
     rng = np.random.default_rng(seed)
     yy, xx = np.mgrid[0:h, 0:w]
     ds = gdal.GetDriverByName("GTiff").Create(path, w, h, 3, gdal.GDT_Byte, ["TILED=YES"])
-    dx, dy = 360.0 / PER_UNIT, 180.0 / PER_UNIT
+    dx, dy = 360.0 / per_unit, 180.0 / per_unit
     ds.SetGeoTransform([-180 + col * dx, dx, 0, 90 - row * dy, 0, -dy])
     srs = osr.SpatialReference()
     srs.ImportFromEPSG(4326)

@@ -20,12 +20,15 @@ output from nothing beside its place and exchanges it in, so a task that
 Dask retries after a worker died gives the same result."""
 
 import argparse
+import fcntl
 import json
 import math
 import os
+import socket
 import subprocess
 import sys
 import time
+import uuid
 
 from osgeo import gdal, osr
 
@@ -141,8 +144,50 @@ def plan(store, images, level):
     return record, record_path, tasks
 
 
+class StoreLock:
+    """The driver's hold on the store for its whole run: an exclusive POSIX
+    record lock on STORE/mosaic.lock (the kind NFS keeps too), so that a
+    second driver never reads images.json, builds, and writes it back
+    around the first one's run. The file names the holder, for the message
+    the second one gives."""
+
+    def __init__(self, store, wait):
+        path = os.path.join(store, "mosaic.lock")
+        self.fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            holder = os.pread(self.fd, 200, 0).decode(errors="replace").strip() or "unknown"
+            if not wait:
+                os.close(self.fd)
+                raise MosaicError("%s is being built by another mosaic run (%s); not started "
+                                  "(--wait waits for it)" % (store, holder))
+            print("mosaic: %s is being built by another mosaic run (%s); waiting" % (store, holder),
+                  file=sys.stderr, flush=True)
+            fcntl.lockf(self.fd, fcntl.LOCK_EX)
+        os.ftruncate(self.fd, 0)
+        os.pwrite(self.fd, ("host %s pid %d\n" % (socket.gethostname(), os.getpid())).encode(), 0)
+
+    def release(self):
+        # The holder's name stays in the file: only the lock tells whether
+        # anyone holds it.
+        os.close(self.fd)
+
+
+class MosaicError(Exception):
+    """A failure the driver reports in one line before ending with status 1."""
+
+
 def build(args, client):
     os.makedirs(args.store, exist_ok=True)
+    lock = StoreLock(args.store, args.wait)
+    try:
+        return build_locked(args, client)
+    finally:
+        lock.release()
+
+
+def build_locked(args, client):
     for sub in ("texture", "heightfield"):
         os.makedirs(os.path.join(args.www, sub), exist_ok=True)
     os.makedirs(args.heightfield, exist_ok=True)
@@ -150,20 +195,25 @@ def build(args, client):
     www = args.www.rstrip("/") + "/"
     cores = os.cpu_count() or 1
     per_task = max(1, cores // max(1, len(client.scheduler_info()["workers"])))
+    # Keys name the store and the plan, and this run: the scheduler gives a
+    # key's result to whoever asks for that key, so two runs (another
+    # store, or this one's next run) must never ask for the same one.
+    from dask.base import tokenize
+    token = tokenize(args.store, args.www, tasks, socket.gethostname(), os.getpid(), uuid.uuid4().hex)
     futures = []
     ingests = []
     for partition, images in tasks.items():
+        name = partition.replace("/", "-") + "-" + token
         i = client.submit(ingest, args.tilefeed, args.store, partition, images, per_task,
-                          key="ingest-" + partition.replace("/", "-"), retries=args.retries, pure=False)
+                          key="ingest-" + name, retries=args.retries, pure=False)
         p = client.submit(publish_partition, args.tilepublish, args.store, www, args.heightfield, partition,
-                          per_task, i, key="publish-" + partition.replace("/", "-"), retries=args.retries,
-                          pure=False)
+                          per_task, i, key="publish-" + name, retries=args.retries, pure=False)
         ingests.append(i)
         futures += [i, p]
-    top = client.submit(rebuild_top, args.tilefeed, args.store, *ingests, key="top", retries=args.retries,
+    top = client.submit(rebuild_top, args.tilefeed, args.store, *ingests, key="top-" + token, retries=args.retries,
                         pure=False)
     top_publish = client.submit(publish_top, args.tilepublish, args.base_url, args.store, www, args.heightfield,
-                                top, key="publish-top", retries=args.retries, pure=False)
+                                top, key="publish-top-" + token, retries=args.retries, pure=False)
     futures += [top, top_publish]
     if not args.quiet:
         from distributed import progress
@@ -185,7 +235,9 @@ def main(argv=None):
     parser.add_argument("--base-url", default="/")
     parser.add_argument("--scheduler", help="address of a Dask scheduler (default: a LocalCluster)")
     parser.add_argument("--workers", type=int, default=4, help="LocalCluster worker processes")
-    parser.add_argument("--retries", type=int, default=3)
+    parser.add_argument("--retries", type=int, default=3, help="times Dask runs a failed task again (default 3)")
+    parser.add_argument("--wait", action="store_true",
+                        help="wait while another mosaic run builds the same store (default: refuse)")
     parser.add_argument("--tilefeed", default=os.path.join(HERE, "..", "build", "tilefeed", "tilefeed"))
     parser.add_argument("--tilepublish", default=os.path.join(HERE, "..", "build", "tilepublish", "tilepublish"))
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
@@ -207,6 +259,9 @@ def main(argv=None):
         client = Client(cluster)
     try:
         built = build(args, client)
+    except MosaicError as e:
+        print("mosaic: %s" % e, file=sys.stderr)
+        return 1
     finally:
         client.close()
         if cluster is not None:

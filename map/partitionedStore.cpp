@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "base/check.h"
 #include "base/durableDirectory.h"
@@ -46,6 +49,26 @@ std::vector<int32_t> numberedEntries(Env& env, const std::string& path, int64_t 
     }
   }
   return numbers;
+}
+
+// "<host>-<pid>-<random>": the host name as far as it is safe in a file
+// name; the pid alone repeats across hosts, and the random part keeps a
+// reused pid (a restarted container) from meeting its predecessor's name.
+std::string uniqueSuffix() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) {
+    host[0] = '\0';
+  }
+  std::string hostPart;
+  for (const char* c = host; *c != '\0'; ++c) {
+    const bool plain = std::isalnum(static_cast<unsigned char>(*c)) != 0 || *c == '.' || *c == '-';
+    hostPart += plain ? *c : '_';
+  }
+  std::random_device random;
+  const uint64_t nonce = (uint64_t{random()} << 32) ^ random();
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "%016llx", static_cast<unsigned long long>(nonce));
+  return (hostPart.empty() ? "host" : hostPart) + "-" + std::to_string(::getpid()) + "-" + tail;
 }
 
 }  // namespace
@@ -138,7 +161,7 @@ bool ensurePartitionedStore(Env& env, const std::string& directory, int level) {
     return false;
   }
   const std::string path = manifestPath(directory);
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+  const std::string temporary = path + ".tmp-" + uniqueSuffix();
   const std::string text = kManifestStart + std::to_string(level) + "\n";
   std::unique_ptr<EnvFile> file =
       env.openFile(temporary, OpenMode::kReplace, 0644, PathKind::kUserFile);
@@ -251,6 +274,15 @@ bool retireDirectory(Env& env, const std::string& target, const std::string& asi
   return true;
 }
 
+std::unique_ptr<FileLock> lockBuild(Env& env, const std::string& target, LockMode mode) {
+  const std::string path = withoutSlash(target) + ".lock";
+  std::unique_ptr<FileLock> lock = env.lockFile(path, mode, true);
+  if (!lock) {
+    reportSystemError("cannot lock", path);
+  }
+  return lock;
+}
+
 std::string freshBuildPath(Env& env, const std::string& target) {
   const std::string base = withoutSlash(target);
   const std::string parent = parentDirectory(base);
@@ -262,7 +294,7 @@ std::string freshBuildPath(Env& env, const std::string& target) {
       removeTree(env, parent + "/" + name);
     }
   }
-  return base + ".build-" + std::to_string(::getpid());
+  return base + ".build-" + uniqueSuffix();
 }
 
 }  // namespace maptree

@@ -14,6 +14,7 @@
 #define MAPTREE_MAP_PARTITIONEDSTORE_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,22 @@ bool replaceDirectory(Env& env, const std::string& built, const std::string& tar
 // never partly emptied. False, reported, on failure.
 bool retireDirectory(Env& env, const std::string& target, const std::string& aside, bool durable);
 
+// The lock that makes building target (a partition, the top store, a
+// partition's published documents) exclusive: a file named as target with
+// ".lock" appended, beside it (so parts/X/Y.lock, never inside what is
+// exchanged). A build and its swap hold it exclusive; a reader of target
+// that must not see the tree it reads exchanged away holds it shared.
+// Waits while another process holds it (POSIX record locks: another host
+// on NFS too). The parent directory must exist. Null, reported naming the
+// file, when it cannot be taken.
+std::unique_ptr<FileLock> lockBuild(Env& env, const std::string& target, LockMode mode);
+
 // A fresh name beside target for building its replacement: target's name
-// with ".build-<pid>" appended (without the trailing "/"). Leftovers of
-// earlier builds of the same target (a killed run) are removed first.
+// with ".build-<host>-<pid>-<random>" appended (without the trailing "/"),
+// so that no two processes, on one host or several, pick the same one.
+// REQUIRES: the caller holds lockBuild(target) exclusive. Every earlier
+// build directory of target is then a leftover (of a killed or cut-off
+// run, which no longer holds the lock) and is removed first.
 std::string freshBuildPath(Env& env, const std::string& target);
 
 }  // namespace maptree

@@ -273,6 +273,13 @@ int runPartition(const maptree::FeedCommand& command, maptree::GdalReader& reade
       return kStatusFailed;
     }
   }
+  // Held through the build and the swap: another build of the partition
+  // (a retried task whose first run lives on, a second driver) waits
+  // rather than removing this one's build directory or swapping in turn.
+  const std::unique_ptr<maptree::FileLock> lock = maptree::lockBuild(env, target, maptree::LockMode::kExclusive);
+  if (!lock) {
+    return kStatusFailed;
+  }
   const std::string build = maptree::freshBuildPath(env, target);
   maptree::FeedCommand windowed = command;
   windowed.gdal.windowed = true;

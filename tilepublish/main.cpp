@@ -137,6 +137,13 @@ int publishPartitioned(char** argv, const std::vector<uint8_t>& icon, int level,
     // written here: partitions publish in parallel, and a shared height
     // field directory that is still empty would be started by each of them.
     const std::string part = maptree::partitionStorePath(store, id);
+    // Shared for the whole publish: a build of the partition waits, rather
+    // than exchanging the tree being read away and removing it.
+    const std::unique_ptr<maptree::FileLock> lock =
+        maptree::lockBuild(maptree::posixEnv(), part, maptree::LockMode::kShared);
+    if (!lock) {
+      return 1;
+    }
     maptree::MapPublisher publisher(argv[1], argv[2], part, part, maptree::posixEnv(), threads);
     if (!publisher.isOpen()) {
       return 1;

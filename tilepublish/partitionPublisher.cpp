@@ -138,6 +138,12 @@ bool writePartitionDocuments(MapPublisher& publisher, const std::string& destina
     }
   }
   const std::string target = destinationPath + partitionDocumentPrefix(id);
+  // Two publishes of one partition take turns: each would otherwise remove
+  // the other's build directory as a leftover.
+  const std::unique_ptr<FileLock> lock = lockBuild(env, target, LockMode::kExclusive);
+  if (!lock) {
+    return false;
+  }
   const std::string build = freshBuildPath(env, target);
   if (!createDurableDirectory(env, build, ExistingDirectory::kRefuse, true)) {
     return false;

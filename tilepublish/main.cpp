@@ -41,6 +41,14 @@ constexpr char kHelp[] =
     "argument names the icon file attached to service.sxml. The base URL and\n"
     "the destination path are used as given, so both end in \"/\".\n"
     "\n"
+    "  --threads N        threads that re-encode tiles (default: every core), first\n"
+    "  --partition K/X/Y  after --threads: the texture path is a partitioned store\n"
+    "                     (see tilefeed --partition and --top), of which only that\n"
+    "                     partition's documents are written, into texture/p/X/Y/\n"
+    "A partitioned store as texture path without --partition publishes its top:\n"
+    "service.sxml, geometry.mxml, the top's documents linking into the partitions'\n"
+    "and the height field.\n"
+    "\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
 

@@ -4,7 +4,11 @@ share one: a dask-scheduler and three dask-worker processes on 127.0.0.1,
 started here and stopped by their pids. Two stores built at once on it are
 each whole; a second driver on a store in use refuses or waits, and never
 merges; a worker killed during an ingest changes nothing; tasks take their
-threads from the worker that runs them.
+threads from the worker that runs them; a scene moved away from the only
+partition it reached removes that partition, and a failed partition leaves
+the record as it was for the images over it. Also the driver's own faults:
+an image edge on a partition border, unreadable and ungeoreferenced images,
+another Python, the level chosen from the data, the help.
 
     tests/partition/clusterTest.py BUILD_DIR"""
 
@@ -67,10 +71,10 @@ class Cluster:
         self.log.close()
 
 
-def driver(build, address, store, www, images, tilefeed=None, extra=()):
+def driver(build, address, store, www, images, tilefeed=None, extra=(), level=LEVEL):
     """Starts one mosaic.py run as its own process, as a user would."""
     command = ["/usr/bin/python3", os.path.join(ROOT, "scripts", "mosaic.py"), "--scheduler", address,
-               "--store", store, "--www", www, "--level", str(LEVEL), "-q",
+               "--store", store, "--www", www] + (["--level", str(level)] if level else []) + ["-q",
                "--tilefeed", tilefeed or build + "/tilefeed/tilefeed",
                "--tilepublish", build + "/tilepublish/tilepublish"] + list(extra) + images
     return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -84,8 +88,25 @@ def finish(process):
 def expected_partitions(images):
     reached = set()
     for image in images:
-        reached.update(mosaic.touched_partitions(mosaic.footprint(image), LEVEL))
+        reached.update(mosaic.touched_partitions(mosaic.footprint(image)[0], LEVEL))
     return reached
+
+
+def moved_copy(path, layout):
+    """The image re-georeferenced in place to layout (its pixels kept)."""
+    from osgeo import gdal
+    col, row = layout
+    dx, dy = 360.0 / partitionTest.PER_UNIT, 180.0 / partitionTest.PER_UNIT
+    ds = gdal.Open(path, gdal.GA_Update)
+    ds.SetGeoTransform([-180 + col * dx, dx, 0, 90 - row * dy, 0, -dy])
+    ds = None
+
+
+def single_error_line(name, result, failures, contains):
+    status, out, err = result
+    lines = err.strip().splitlines()
+    if status != 1 or len(lines) != 1 or not lines[0].startswith("mosaic: ") or contains not in lines[0]:
+        failures.append("%s: status %d, standard error %r" % (name, status, err))
 
 
 def check_store(name, store, reference, failures):
@@ -96,6 +117,106 @@ def check_store(name, store, reference, failures):
                         (name, sorted(got), sorted(reference)))
     if not os.path.exists(os.path.join(store, "top", "index.dat")):
         failures.append("%s: no top store" % name)
+
+
+def moved_scene(build, cluster, work, first):
+    """Image 3 alone reaches partitions 2/2/0, 2/3/0 and 2/3/1; moved in
+    place to 2/3/3, they go, from the store and the published files, and the store
+    is what the moved set gives from nothing. The first try fails at 2/3/3:
+    the record keeps the image where it was."""
+    failures = []
+    store, www = work + "/moved", work + "/moved-www"
+    images = [work + "/moved%d.tif" % i for i in range(len(first))]
+    for i, path in enumerate(images):
+        shutil.copy(first[i], path)
+    status, _, err = finish(driver(build, cluster.address, store, www, images))
+    if status != 0 or not os.path.isdir(store + "/parts/3/0") or not os.path.isdir(www + "/texture/p/3/0"):
+        return ["the store before the move: status %d: %s" % (status, err)]
+    with open(store + "/images.json", "rb") as f:
+        before = f.read()
+    moved_copy(images[3], (3300, 3300))
+    fail = os.path.join(HERE, "failTilefeed.sh")
+    result = finish(driver(build, cluster.address, store, www, images, tilefeed=fail, extra=["--retries", "0"]))
+    status, out, err = result
+    if status != 1 or "2/3/3" not in err or "No space left" not in err or "Traceback" in err:
+        failures.append("a failed partition: status %d, %r" % (status, err))
+    with open(store + "/images.json", "rb") as f:
+        if f.read() != before:
+            failures.append("a failed partition changed the record of the image over it")
+    status, out, err = finish(driver(build, cluster.address, store, www, images))
+    if status != 0 or "removed 2/2/0\nremoved 2/3/0\nremoved 2/3/1\n" not in out:
+        failures.append("the moved scene: status %d, %r %r" % (status, out, err))
+    for gone in (store + "/parts/3/0", store + "/parts/3/1", www + "/texture/p/3/0", www + "/texture/p/3/1"):
+        if os.path.exists(gone):
+            failures.append("the moved scene left %s" % gone)
+    fresh = work + "/moved-fresh"
+    status, _, err = finish(driver(build, cluster.address, fresh, fresh + "-www", images))
+    check_store("the moved scene", store, partitionTest.partition_hashes(fresh), failures)
+    with open(store + "/images.json") as f:
+        recorded = json.load(f)["images"]
+    if recorded[3]["rect"] != mosaic.footprint(images[3])[0]:
+        failures.append("images.json keeps the moved image where it was")
+    links = [name for name in os.listdir(www + "/texture") if name.endswith(".mxml")]
+    for name in links:
+        with open(os.path.join(www, "texture", name), "rb") as f:
+            if b"p/3/0/0.mxml" in f.read():
+                failures.append("the published top still links to the removed partition")
+    status, out, err = finish(driver(build, cluster.address, store, www, images))
+    if status != 0 or "nothing changed" not in out:
+        failures.append("a run after the move: status %d, %r %r" % (status, out, err))
+    return failures
+
+
+def driver_faults(build, cluster, work, first):
+    failures = []
+    # The right edge of the image lies exactly on x = 1024 of 4096, the
+    # border of partitions 2/0/0 and 2/1/0: only 2/0/0 is built, and only it
+    # is reported.
+    edge = work + "/edge.tif"
+    partitionTest.make_image(edge, 824, 300, 200, 100, seed=9)
+    store = work + "/edge"
+    status, out, err = finish(driver(build, cluster.address, store, store + "-www", [edge]))
+    built = [line for line in out.splitlines() if line.startswith("built ")]
+    if status != 0 or built != ["built 2/0/0"] or os.path.exists(store + "/parts/1/0"):
+        failures.append("an edge on a border: status %d, %r %r" % (status, out, err))
+
+    unreadable = work + "/unreadable.tif"
+    with open(unreadable, "w") as f:
+        f.write("no image\n")
+    plain = work + "/plain.tif"
+    from osgeo import gdal
+    gdal.GetDriverByName("GTiff").Create(plain, 16, 16, 3, gdal.GDT_Byte)
+    for name, image, contains in (("an unreadable image", unreadable, unreadable),
+                                  ("an image without georeferencing", plain, "no georeferencing"),
+                                  ("a missing image", work + "/missing.tif", "No such file")):
+        store = work + "/fault-store"
+        single_error_line(name, finish(driver(build, cluster.address, store, store + "-www", [image])), failures,
+                          contains)
+        if os.path.exists(store + "/images.json"):
+            failures.append("%s: images.json written" % name)
+
+    # Another Python without Debian's modules (-S leaves them out): the
+    # driver runs itself again under /usr/bin/python3, or says what lacks.
+    script = os.path.join(ROOT, "scripts", "mosaic.py")
+    command = ["/usr/bin/python3", "-S", script, "--store", work + "/s", "--www", work + "/w", work + "/missing.tif"]
+    run = subprocess.run(command, capture_output=True, text=True)
+    single_error_line("another Python", (run.returncode, run.stdout, run.stderr), failures, "missing.tif")
+    run = subprocess.run(command, capture_output=True, text=True, env=dict(os.environ, MOSAIC_REEXECUTED="1"))
+    single_error_line("another Python, no way back", (run.returncode, run.stdout, run.stderr), failures,
+                      "lacks osgeo (python3-gdal) and distributed (python3-distributed)")
+
+    # No --level: chosen from the images (finest tiles at level 4 here), said.
+    store = work + "/chosen"
+    status, out, err = finish(driver(build, cluster.address, store, store + "-www", first[:1], level=None))
+    if status != 0 or "mosaic: level 1 chosen" not in out or maptrees.read_manifest(store) != 1:
+        failures.append("the level chosen: status %d, %r %r" % (status, out, err))
+
+    # Every option of --help says what it does.
+    parser_help = subprocess.run(["/usr/bin/python3", script, "--help"], capture_output=True, text=True).stdout
+    options = [a for a in mosaic.make_parser()._actions if a.help in (None, "")]
+    if options or "--wait" not in parser_help:
+        failures.append("options without help: %s" % [a.option_strings for a in options])
+    return failures
 
 
 def main():
@@ -110,7 +231,8 @@ def main():
             partitionTest.make_image(images[-1], *layout, seed=i + 1)
         first, later = images[:-1], images[-1]
         env = dict(os.environ, REAL_TILEFEED=build + "/tilefeed/tilefeed", ARGS_LOG=os.path.join(work, "args"),
-                   KILL_PARTITION="%d/1/0" % LEVEL, KILL_MARK=os.path.join(work, "killed"))
+                   KILL_PARTITION="%d/1/0" % LEVEL, KILL_MARK=os.path.join(work, "killed"),
+                   FAIL_PARTITION="%d/3/3" % LEVEL)
         start = time.monotonic()
         cluster = Cluster(work, env)
         started = time.monotonic() - start
@@ -157,6 +279,25 @@ def main():
             recorded = [e["path"] for e in json.load(f)["images"]]
         if recorded != first + [later]:
             failures.append("one store, two drivers: images.json lists %s" % recorded)
+
+        # Every tilefeed call so far ran on a single-thread worker.
+        with open(env["ARGS_LOG"]) as f:
+            threads = {line.split()[line.split().index("--threads") + 1] for line in f if "--partition" in line}
+        if threads != {"1"}:
+            failures.append("tasks on single-thread workers were given --threads %s" % sorted(threads))
+
+        # A worker killed during an ingest: Dask runs the task again, the
+        # store is the reference's.
+        killed = work + "/killed-store"
+        status, _, err = finish(driver(build, cluster.address, killed, killed + "-www", first + [later],
+                                       tilefeed=os.path.join(HERE, "killWorker.sh")))
+        if status != 0 or not os.path.isdir(env["KILL_MARK"]):
+            failures.append("a killed worker: status %d, killed %s: %s" %
+                            (status, os.path.isdir(env["KILL_MARK"]), err))
+        check_store("a killed worker", killed, reference, failures)
+
+        failures += moved_scene(build, cluster, work, first)
+        failures += driver_faults(build, cluster, work, first)
 
         print("cluster test: scheduler and %d workers started in %.2f s, cases in %.2f s" %
               (WORKERS, started, time.monotonic() - start - started))

@@ -163,7 +163,7 @@ def main():
             failures.append("a rebuilt partition differs")
 
         # One image more: only the partitions it reaches are built again.
-        reached = set(mosaic.touched_partitions(mosaic.footprint(later), LEVEL))
+        reached = set(mosaic.touched_partitions(mosaic.footprint(later)[0], LEVEL))
         mosaic.main(common + ["--tilefeed", build + "/tilefeed/tilefeed"] + first + [later])
         after = partition_hashes(store)
         for p, digest in before.items():

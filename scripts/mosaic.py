@@ -175,21 +175,26 @@ def choose_level(finest):
     return max(1, min(MAX_LEVEL, finest - LEVELS_PER_PARTITION))
 
 
-def plan(store, images, level):
+def plan(store, images, level, forget=()):
     """The mosaic's images (recorded ones first, then new ones in the order
     given), each with its current key and footprint, and what to do:
     {"K/X/Y": [images over it]} for every partition a new, changed or
     moved image reaches or left, and the partitions among those that no
     image reaches any more (to remove). The level is the record's, or
-    `level`, or the one chosen from the images' finest level."""
+    `level`, or the one chosen from the images' finest level. Images in
+    `forget` leave the mosaic: the partitions they reached are rebuilt
+    without them."""
     record = read_record(store) or {"images": []}
     recorded_level = record.get("level")
     if level is not None and recorded_level is not None and level != recorded_level:
         raise MosaicError("%s is partitioned at level %d, not %d" % (store, recorded_level, level))
     known = {entry["path"]: entry for entry in record["images"]}
-    paths = [entry["path"] for entry in record["images"]]
+    forget = {os.path.abspath(p) for p in forget}
+    for path in forget - set(known):
+        raise MosaicError("%s: --forget names an image the store does not record" % path)
+    paths = [entry["path"] for entry in record["images"] if entry["path"] not in forget]
     for path in [os.path.abspath(p) for p in images]:
-        if path not in known and path not in paths:
+        if path not in known and path not in paths and path not in forget:
             paths.append(path)
     current = []
     finest = 0
@@ -213,6 +218,8 @@ def plan(store, images, level):
         if old is not None:
             reached.update(touched_partitions(old["rect"], level))
         todo[entry["path"]] = reached
+    for path in forget:
+        todo[path] = set(touched_partitions(known[path]["rect"], level))
     tasks, removals = {}, []
     for (x, y) in sorted(set().union(*todo.values()) if todo else ()):
         over = [e["path"] for e in current if (x, y) in touched_partitions(e["rect"], level)]
@@ -332,7 +339,7 @@ def build_locked(args, connect):
     for sub in ("texture", "heightfield"):
         os.makedirs(os.path.join(args.www, sub), exist_ok=True)
     os.makedirs(args.heightfield, exist_ok=True)
-    p = plan(args.store, args.images, args.level)
+    p = plan(args.store, args.images, args.level, args.forget)
     level, tasks, removals = p["level"], p["tasks"], p["removals"]
     if p["chosen"]:
         print("mosaic: level %d chosen (the images' finest tiles are at level %d: partitions of up to %d tiles "
@@ -403,14 +410,16 @@ def run_plan(args, client, p):
     # The record takes an image's new state only when every partition it
     # reaches or left was built; the others keep what was recorded (a new
     # one stays out), so that the next run takes them up again.
+    # A forgotten image whose partitions failed stays recorded likewise.
     old = {e["path"]: e for e in p["record"]["images"]}
+    current = {e["path"]: e for e in p["current"]}
     images = []
-    for entry in p["current"]:
-        if failed & {"%d/%d/%d" % (level, x, y) for (x, y) in p["todo"].get(entry["path"], ())}:
-            if entry["path"] in old:
-                images.append(old[entry["path"]])
-        else:
-            images.append(entry)
+    for path in [e["path"] for e in p["record"]["images"]] + [e["path"] for e in p["current"] if e["path"] not in old]:
+        if failed & {"%d/%d/%d" % (level, x, y) for (x, y) in p["todo"].get(path, ())}:
+            if path in old:
+                images.append(old[path])
+        elif path in current:
+            images.append(current[path])
     write_record(args.store, {"level": level, "top": "current" if top_ok else "stale", "images": images})
     if failed or not top_ok:
         raise MosaicError("%d of %d partitions failed%s; images.json records what was built" %
@@ -446,13 +455,19 @@ def make_parser():
                         help="the tilepublish program (default: build/tilepublish/tilepublish)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     parser.add_argument("-v", "--verbose", action="store_true", help="Dask's own log lines on standard error")
-    parser.add_argument("images", nargs="+", help="georeferenced rasters GDAL reads")
+    parser.add_argument("--forget", action="append", default=[], metavar="IMAGE",
+                        help="take a recorded image out of the mosaic (one deleted, say): the partitions it "
+                             "reached are rebuilt without it; may be given more than once")
+    parser.add_argument("images", nargs="*", help="georeferenced rasters GDAL reads (the recorded ones need not "
+                                                  "be named again)")
     return parser
 
 
 def parse_arguments(argv):
     parser = make_parser()
     args = parser.parse_args(argv)
+    if not args.images and not args.forget:
+        parser.error("no images")
     if args.level is not None and not 1 <= args.level <= MAX_LEVEL:
         parser.error("--level takes 1 to %d" % MAX_LEVEL)
     if args.threads < 0 or args.retries < 0 or args.workers < 1:

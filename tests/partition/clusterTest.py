@@ -164,6 +164,14 @@ def moved_scene(build, cluster, work, first):
     status, out, err = finish(driver(build, cluster.address, store, www, images))
     if status != 0 or "nothing changed" not in out:
         failures.append("a run after the move: status %d, %r %r" % (status, out, err))
+    # Deleted, the image stops every run with one line; --forget takes it
+    # out, and the partition it alone reached goes.
+    os.remove(images[3])
+    single_error_line("a deleted image", finish(driver(build, cluster.address, store, www, images[:3])), failures,
+                      "No such file")
+    status, out, err = finish(driver(build, cluster.address, store, www, [], extra=["--forget", images[3]]))
+    if status != 0 or "removed 2/3/3" not in out or os.path.exists(store + "/parts/3/3"):
+        failures.append("a forgotten image: status %d, %r %r" % (status, out, err))
     return failures
 
 

@@ -1,6 +1,7 @@
 // A partitioned store: one map kept as several ordinary stores, so that its
 // parts can be built on different machines. The directory holds
-//   manifest          "maptree partitioned store\nlevel K\n"
+//   manifest          "maptree partitioned store\nlevel K\n", followed by
+//                     "heights\n" for a store of the height-field map
 //   top/              a store of the levels 0 to K (the level-K tiles are
 //                     copies of the partition roots)
 //   parts/X/Y/        one store per level-K node (X, Y its column and row
@@ -54,17 +55,25 @@ std::string partitionStorePath(const std::string& directory, const PartitionId& 
 // Every function below reaches the file system through env (posixEnv() in
 // the programs), which is borrowed for the call.
 
-// True when directory holds a manifest; *level receives its K. False when
-// there is none (errno ENOENT) or it is not one of ours (reported, naming
-// the file, with *damaged set).
-bool readManifest(Env& env, const std::string& directory, int* level, bool* damaged);
+// What a partitioned store holds: the texture map, or the height field
+// (heightfieldMapKind), whose manifest says so, so that readers that know
+// only colour refuse it.
+enum class PartitionedMap { kTexture, kHeights };
+
+// True when directory holds a manifest; *level receives its K and *map
+// (when not null) what the store holds. False when there is none (errno
+// ENOENT) or it is not one of ours (reported, naming the file, with
+// *damaged set).
+bool readManifest(Env& env, const std::string& directory, int* level, bool* damaged,
+                  PartitionedMap* map = nullptr);
 
 // Makes directory a partitioned store of level K: creates it (durably, see
 // createDurableDirectory) and writes the manifest (synced, written beside
 // it and renamed into place, so that concurrent first runs agree) unless a
 // manifest is there. False, reported, when it cannot, or the manifest there
-// names another level.
-bool ensurePartitionedStore(Env& env, const std::string& directory, int level);
+// names another level or holds the other map.
+bool ensurePartitionedStore(Env& env, const std::string& directory, int level,
+                            PartitionedMap map = PartitionedMap::kTexture);
 
 // The partitions present (a parts/X/Y/ holding anything named index.dat),
 // in the order of the tree's walk from the root (slot order at each level),

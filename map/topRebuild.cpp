@@ -58,8 +58,8 @@ bool rebuildAbove(MapTile& tile, int depth, int level, const MapKind& kind, cons
 
 }  // namespace
 
-bool rebuildTopStore(Env& env, const std::string& directory, int level, const PixelCombiner& combiner,
-                     bool durable) {
+bool rebuildTopStore(Env& env, const std::string& directory, int level, const MapKind& kind,
+                     const PixelCombiner& combiner, bool durable) {
   const std::string top = topStorePath(directory);
   const std::unique_ptr<FileLock> lock = lockBuild(env, top, LockMode::kExclusive);
   if (!lock) {
@@ -69,8 +69,6 @@ bool rebuildTopStore(Env& env, const std::string& directory, int level, const Pi
   if (!createDurableDirectory(env, build, ExistingDirectory::kRefuse, durable)) {
     return false;
   }
-  // Partitioned stores hold the texture map.
-  const MapKind kind = textureMapKind();
   bool ok = true;
   {
     MapServer map(&combiner, kind.depth, kind.tileWidth, kind.tileHeight, env, build + "/", kind.compression,

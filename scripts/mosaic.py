@@ -3,7 +3,7 @@
 store on a Dask cluster.
 
     scripts/mosaic.py --store DIR --www DEST [--level K] [--scheduler ADDR]
-                      [--workers N] [--heightfield DIR] image...
+                      [--workers N] [--dem IMAGE]... image...
 
 The images' footprints (GDAL) give the level-K partitions they touch; one
 ingest task per partition runs `tilefeed --partition K/X/Y` over the images
@@ -55,13 +55,13 @@ class MosaicError(Exception):
     """A failure the driver reports in one line before ending with status 1."""
 
 
-def footprint(path):
+def footprint(path, tile=256):
     """The image's rectangle in the unit square, as tilefeed -g places it:
     a north-up WGS 84 grid as it lies, anything else by the warp to WGS 84
     longitude/latitude. Widened by a pixel: planning may take a partition
     the image only nearly reaches (its task then finds nothing and leaves
     no partition), never miss one. Also the level of the image's finest
-    tiles (256 pixels across a tile)."""
+    tiles (`tile` pixels across one: 256 for colour, 32 for heights)."""
     try:
         ds = gdal.Open(path)
         if ds is None:
@@ -87,7 +87,7 @@ def footprint(path):
     if not (rw > 0 and rh > 0 and math.isfinite(rw) and math.isfinite(rh)):
         raise MosaicError("%s: the georeferencing gives no rectangle" % path)
     px, py = rw / w, rh / h
-    finest = max(0, math.ceil(math.log2(max(1.0 / px, 1.0 / py) / 256.0)))
+    finest = max(0, math.ceil(math.log2(max(1.0 / px, 1.0 / py) / tile)))
     return [x - px, y - py, rw + 2 * px, rh + 2 * py], finest
 
 
@@ -128,27 +128,27 @@ def partition_dir(store, partition):
     return os.path.join(store, "parts", x, y)
 
 
-def ingest(tilefeed, store, partition, images, threads):
+def ingest(tilefeed, store, partition, images, threads, height=False):
     """True when the partition holds tiles afterwards; tilefeed removes it
     when no image reaches it after all (an edge on its border)."""
-    run([tilefeed, "-q", "--threads", str(task_threads(threads)), "--store", store, "--partition", partition, "-g"]
-        + images)
+    run([tilefeed, "-q", "--threads", str(task_threads(threads)), "--store", store, "--partition", partition]
+        + (["--height"] if height else []) + ["-g"] + images)
     return os.path.exists(os.path.join(partition_dir(store, partition), "index.dat"))
 
 
-def publish_partition(tilepublish, store, www, heightfield, partition, threads, built):
+def publish_partition(tilepublish, texture, www, heightfield, partition, threads, height, built):
     if not built:
         return 0  # no image reached it after all: nothing to publish
-    return run([tilepublish, "--threads", str(task_threads(threads)), "--partition", partition, "/", www, store,
-                heightfield])
+    return run([tilepublish, "--threads", str(task_threads(threads)), "--partition", partition]
+               + (["--height"] if height else []) + ["/", www, texture, heightfield])
 
 
-def rebuild_top(tilefeed, store, *_after):
-    return run([tilefeed, "-q", "--top", "--store", store])
+def rebuild_top(tilefeed, store, height=False, *_after):
+    return run([tilefeed, "-q", "--top", "--store", store] + (["--height"] if height else []))
 
 
-def publish_top(tilepublish, base_url, store, www, heightfield, threads, *_after):
-    return run([tilepublish, "--threads", str(task_threads(threads)), base_url, www, store, heightfield])
+def publish_top(tilepublish, base_url, texture, www, heightfield, threads, *_after):
+    return run([tilepublish, "--threads", str(task_threads(threads)), base_url, www, texture, heightfield])
 
 
 def image_key(path):
@@ -175,61 +175,82 @@ def choose_level(finest):
     return max(1, min(MAX_LEVEL, finest - LEVELS_PER_PARTITION))
 
 
-def plan(store, images, level, forget=()):
+# The two maps a mosaic may hold: the record's list of their images, the
+# pixels across a tile (for the level choice), where the partitioned store
+# lies below STORE and where its documents are published.
+LAYERS = (
+    ("colour", {"record": "images", "tile": 256, "store": "", "www": "texture", "height": False}),
+    ("heights", {"record": "dem", "tile": 32, "store": "heights", "www": "heightfield", "height": True}),
+)
+
+
+def layer_store(store, layer):
+    return os.path.join(store, layer["store"]) if layer["store"] else store
+
+
+def plan(store, images, level, forget=(), dems=()):
     """The mosaic's images (recorded ones first, then new ones in the order
-    given), each with its current key and footprint, and what to do:
-    {"K/X/Y": [images over it]} for every partition a new, changed or
-    moved image reaches or left, and the partitions among those that no
+    given) of each layer, each with its current key and footprint, and what
+    to do: {"K/X/Y": [images over it]} for every partition a new, changed
+    or moved image reaches or left, and the partitions among those that no
     image reaches any more (to remove). The level is the record's, or
     `level`, or the one chosen from the images' finest level. Images in
     `forget` leave the mosaic: the partitions they reached are rebuilt
     without them."""
-    record = read_record(store) or {"images": []}
+    record = read_record(store) or {}
     recorded_level = record.get("level")
     if level is not None and recorded_level is not None and level != recorded_level:
         raise MosaicError("%s is partitioned at level %d, not %d" % (store, recorded_level, level))
-    known = {entry["path"]: entry for entry in record["images"]}
     forget = {os.path.abspath(p) for p in forget}
-    for path in forget - set(known):
+    recorded = {e["path"] for name, layer in LAYERS for e in record.get(layer["record"], [])}
+    for path in sorted(forget - recorded):
         raise MosaicError("%s: --forget names an image the store does not record" % path)
-    paths = [entry["path"] for entry in record["images"] if entry["path"] not in forget]
-    for path in [os.path.abspath(p) for p in images]:
-        if path not in known and path not in paths and path not in forget:
-            paths.append(path)
-    current = []
+    given = {"colour": images, "heights": dems}
+    layers = {}
     finest = 0
-    for path in paths:
-        key = image_key(path)
-        rect, image_finest = footprint(path)
-        finest = max(finest, image_finest)
-        current.append({"path": path, "key": key, "rect": rect})
+    for name, layer in LAYERS:
+        known = {entry["path"]: entry for entry in record.get(layer["record"], [])}
+        paths = [e["path"] for e in record.get(layer["record"], []) if e["path"] not in forget]
+        for path in [os.path.abspath(p) for p in given[name]]:
+            if path not in known and path not in paths and path not in forget:
+                paths.append(path)
+        current = []
+        for path in paths:
+            key = image_key(path)
+            rect, image_finest = footprint(path, layer["tile"])
+            finest = max(finest, image_finest)
+            current.append({"path": path, "key": key, "rect": rect})
+        layers[name] = {"known": known, "current": current, "old": record.get(layer["record"], [])}
     chosen = False
     if recorded_level is not None:
         level = recorded_level
     elif level is None:
         level = choose_level(finest)
         chosen = True
-    todo = {}
-    for entry in current:
-        old = known.get(entry["path"])
-        if old is not None and old["key"] == entry["key"] and old["rect"] == entry["rect"]:
-            continue
-        reached = set(touched_partitions(entry["rect"], level))
-        if old is not None:
-            reached.update(touched_partitions(old["rect"], level))
-        todo[entry["path"]] = reached
-    for path in forget:
-        todo[path] = set(touched_partitions(known[path]["rect"], level))
-    tasks, removals = {}, []
-    for (x, y) in sorted(set().union(*todo.values()) if todo else ()):
-        over = [e["path"] for e in current if (x, y) in touched_partitions(e["rect"], level)]
-        name = "%d/%d/%d" % (level, x, y)
-        if over:
-            tasks[name] = over
-        else:
-            removals.append(name)
-    return {"level": level, "chosen": chosen, "finest": finest, "record": record, "current": current,
-            "todo": todo, "tasks": tasks, "removals": removals}
+    for name, layer in LAYERS:
+        state = layers[name]
+        known, current = state["known"], state["current"]
+        todo = {}
+        for entry in current:
+            old = known.get(entry["path"])
+            if old is not None and old["key"] == entry["key"] and old["rect"] == entry["rect"]:
+                continue
+            reached = set(touched_partitions(entry["rect"], level))
+            if old is not None:
+                reached.update(touched_partitions(old["rect"], level))
+            todo[entry["path"]] = reached
+        for path in forget & set(known):
+            todo[path] = set(touched_partitions(known[path]["rect"], level))
+        tasks, removals = {}, []
+        for (x, y) in sorted(set().union(*todo.values()) if todo else ()):
+            over = [e["path"] for e in current if (x, y) in touched_partitions(e["rect"], level)]
+            partition = "%d/%d/%d" % (level, x, y)
+            if over:
+                tasks[partition] = over
+            else:
+                removals.append(partition)
+        state.update(todo=todo, tasks=tasks, removals=removals)
+    return {"level": level, "chosen": chosen, "finest": finest, "record": record, "layers": layers}
 
 
 def fsync_directory(path):
@@ -338,13 +359,17 @@ def failure_line(future):
 def build_locked(args, connect):
     for sub in ("texture", "heightfield"):
         os.makedirs(os.path.join(args.www, sub), exist_ok=True)
-    os.makedirs(args.heightfield, exist_ok=True)
-    p = plan(args.store, args.images, args.level, args.forget)
-    level, tasks, removals = p["level"], p["tasks"], p["removals"]
+    p = plan(args.store, args.images, args.level, args.forget, args.dem)
+    level = p["level"]
     if p["chosen"]:
         print("mosaic: level %d chosen (the images' finest tiles are at level %d: partitions of up to %d tiles "
               "there); --level overrides" % (level, p["finest"], 4 ** max(0, p["finest"] - level)))
-    if not tasks and not removals and p["record"].get("top") == "current":
+    heights = p["layers"]["heights"]
+    if (heights["current"] or heights["old"]) and args.heightfield:
+        raise MosaicError("--heightfield names an ordinary height store; a mosaic with --dem images keeps its "
+                          "heights in %s" % os.path.join(args.store, "heights"))
+    if not any(state["tasks"] or state["removals"] for state in p["layers"].values()) and \
+            p["record"].get("top") == "current":
         return None
     client, close = connect()
     try:
@@ -355,76 +380,101 @@ def build_locked(args, connect):
 
 def run_plan(args, client, p):
     from distributed import wait
-    level, tasks, removals = p["level"], p["tasks"], p["removals"]
+    level, layers = p["level"], p["layers"]
     www = args.www.rstrip("/") + "/"
+    has = {name: bool(layers[name]["current"] or layers[name]["old"]) for name, _ in LAYERS}
+    # The stores tilepublish is given: a layer without images is an empty
+    # ordinary store (STORE/texture, or STORE/heightfield unless
+    # --heightfield names one).
+    texture = args.store if has["colour"] else os.path.join(args.store, "texture")
+    heightfield = os.path.join(args.store, "heights") if has["heights"] else \
+        (args.heightfield or os.path.join(args.store, "heightfield"))
+    for path in (texture, heightfield):
+        os.makedirs(path, exist_ok=True)
     # Keys name the store and the plan, and this run: the scheduler gives a
     # key's result to whoever asks for that key, so two runs (another
     # store, or this one's next run) must never ask for the same one.
     from dask.base import tokenize
-    token = tokenize(args.store, args.www, tasks, removals, socket.gethostname(), os.getpid(), uuid.uuid4().hex)
-    ingests, publishes = {}, {}
-    for partition, images in tasks.items():
-        name = partition.replace("/", "-") + "-" + token
-        ingests[partition] = client.submit(ingest, args.tilefeed, args.store, partition, images, args.threads,
-                                           key="ingest-" + name, retries=args.retries, pure=False)
-        publishes[partition] = client.submit(publish_partition, args.tilepublish, args.store, www, args.heightfield,
-                                             partition, args.threads, ingests[partition], key="publish-" + name,
-                                             retries=args.retries, pure=False)
-    futures = list(ingests.values()) + list(publishes.values())
+    token = tokenize(args.store, args.www, {name: (s["tasks"], s["removals"]) for name, s in layers.items()},
+                     socket.gethostname(), os.getpid(), uuid.uuid4().hex)
+    submitted = []  # (layer name, partition, ingest, publish)
+    for name, layer in LAYERS:
+        store = layer_store(args.store, layer)
+        for partition, images in layers[name]["tasks"].items():
+            key = "%s-%s-%s" % (name, partition.replace("/", "-"), token)
+            i = client.submit(ingest, args.tilefeed, store, partition, images, args.threads, layer["height"],
+                              key="ingest-" + key, retries=args.retries, pure=False)
+            u = client.submit(publish_partition, args.tilepublish, texture, www, heightfield, partition,
+                              args.threads, layer["height"], i, key="publish-" + key, retries=args.retries,
+                              pure=False)
+            submitted.append((name, partition, i, u))
+    futures = [f for (_, _, i, u) in submitted for f in (i, u)]
     if futures and not args.quiet:
         from distributed import progress
         progress(futures)
         print()
     wait(futures)
-    failed = set()
+    failed = {name: set() for name, _ in LAYERS}
     built = []
-    for partition in tasks:
-        for future in (ingests[partition], publishes[partition]):
+    for name, partition, i, u in submitted:
+        for future in (i, u):
             if future.status != "finished":
-                print("mosaic: %s: %s" % (partition, failure_line(future)), file=sys.stderr)
-                failed.add(partition)
+                print("mosaic: %s%s: %s" % ("heights " if name == "heights" else "", partition,
+                                            failure_line(future)), file=sys.stderr)
+                failed[name].add(partition)
                 break
         else:
-            if ingests[partition].result():
-                built.append(partition)
+            if i.result():
+                built.append(("heights " if name == "heights" else "") + partition)
     # Partitions no image reaches any more go from the store before the top
     # is rebuilt without them, and from the published files only after the
     # published top stops linking to them.
-    for partition in removals:
-        retire(partition_dir(args.store, partition))
-    top = client.submit(rebuild_top, args.tilefeed, args.store, key="top-" + token, retries=args.retries,
-                        pure=False)
-    top_publish = client.submit(publish_top, args.tilepublish, args.base_url, args.store, www, args.heightfield,
-                                args.threads, top, key="publish-top-" + token, retries=args.retries, pure=False)
-    wait([top, top_publish])
+    removed = []
+    for name, layer in LAYERS:
+        for partition in layers[name]["removals"]:
+            retire(partition_dir(layer_store(args.store, layer), partition))
+            removed.append((name, layer, partition))
+    tops = [client.submit(rebuild_top, args.tilefeed, layer_store(args.store, layer), layer["height"],
+                          key="top-%s-%s" % (name, token), retries=args.retries, pure=False)
+            for name, layer in LAYERS if has[name]]
+    top_publish = client.submit(publish_top, args.tilepublish, args.base_url, texture, www, heightfield,
+                                args.threads, *tops, key="publish-top-" + token, retries=args.retries, pure=False)
+    wait(tops + [top_publish])
     top_ok = True
-    for future, what in ((top, "the top"), (top_publish, "the top's documents")):
+    for future in tops + [top_publish]:
         if future.status != "finished":
-            print("mosaic: %s: %s" % (what, failure_line(future)), file=sys.stderr)
+            print("mosaic: %s: %s" % ("the top's documents" if future is top_publish else "the top",
+                                      failure_line(future)), file=sys.stderr)
             top_ok = False
             break
     if top_ok:
-        for partition in removals:
+        for name, layer, partition in removed:
             _, x, y = partition.split("/")
-            retire(os.path.join(args.www, "texture", "p", x, y))
+            retire(os.path.join(args.www, layer["www"], "p", x, y))
     # The record takes an image's new state only when every partition it
     # reaches or left was built; the others keep what was recorded (a new
-    # one stays out), so that the next run takes them up again.
-    # A forgotten image whose partitions failed stays recorded likewise.
-    old = {e["path"]: e for e in p["record"]["images"]}
-    current = {e["path"]: e for e in p["current"]}
-    images = []
-    for path in [e["path"] for e in p["record"]["images"]] + [e["path"] for e in p["current"] if e["path"] not in old]:
-        if failed & {"%d/%d/%d" % (level, x, y) for (x, y) in p["todo"].get(path, ())}:
-            if path in old:
-                images.append(old[path])
-        elif path in current:
-            images.append(current[path])
-    write_record(args.store, {"level": level, "top": "current" if top_ok else "stale", "images": images})
-    if failed or not top_ok:
+    # one stays out), so that the next run takes them up again. A forgotten
+    # image whose partitions failed stays recorded likewise.
+    record = {"level": level, "top": "current" if top_ok else "stale"}
+    for name, layer in LAYERS:
+        state = layers[name]
+        old = {e["path"]: e for e in state["old"]}
+        current = {e["path"]: e for e in state["current"]}
+        entries = []
+        for path in [e["path"] for e in state["old"]] + [e["path"] for e in state["current"] if e["path"] not in old]:
+            if failed[name] & {"%d/%d/%d" % (level, x, y) for (x, y) in state["todo"].get(path, ())}:
+                if path in old:
+                    entries.append(old[path])
+            elif path in current:
+                entries.append(current[path])
+        if entries or name == "colour":
+            record[layer["record"]] = entries
+    write_record(args.store, record)
+    count = sum(len(failed[name]) for name in failed)
+    if count or not top_ok:
         raise MosaicError("%d of %d partitions failed%s; images.json records what was built" %
-                          (len(failed), len(tasks), "" if top_ok else ", and the top"))
-    return built, removals
+                          (count, len(submitted), "" if top_ok else ", and the top"))
+    return built, [("heights " if name == "heights" else "") + partition for name, _, partition in removed]
 
 
 def make_parser():
@@ -439,7 +489,12 @@ def make_parser():
     parser.add_argument("--level", type=int,
                         help="the partition level K, 1 to %d (default: the store's, or %d levels above the "
                              "images' finest, printed)" % (MAX_LEVEL, LEVELS_PER_PARTITION))
-    parser.add_argument("--heightfield", help="the height field store (default: an empty one in STORE/heightfield)")
+    parser.add_argument("--heightfield", help="an ordinary height field store to publish (default: the --dem "
+                                              "images' partitioned one in STORE/heights, else an empty one in "
+                                              "STORE/heightfield)")
+    parser.add_argument("--dem", action="append", default=[], metavar="IMAGE",
+                        help="an elevation image (one band of metres, any raster GDAL reads) for the height "
+                             "field, partitioned like the colour in STORE/heights; may be given more than once")
     parser.add_argument("--base-url", default="/", help="the base URL written into service.sxml (default /)")
     parser.add_argument("--scheduler", help="address of a Dask scheduler (default: a LocalCluster)")
     parser.add_argument("--workers", type=int, default=4, help="LocalCluster worker processes (default 4)")
@@ -466,7 +521,7 @@ def make_parser():
 def parse_arguments(argv):
     parser = make_parser()
     args = parser.parse_args(argv)
-    if not args.images and not args.forget:
+    if not args.images and not args.forget and not args.dem:
         parser.error("no images")
     if args.level is not None and not 1 <= args.level <= MAX_LEVEL:
         parser.error("--level takes 1 to %d" % MAX_LEVEL)
@@ -499,7 +554,7 @@ def main(argv=None):
     args.www = os.path.abspath(args.www)
     args.tilefeed = os.path.abspath(args.tilefeed)
     args.tilepublish = os.path.abspath(args.tilepublish)
-    args.heightfield = os.path.abspath(args.heightfield or os.path.join(args.store, "heightfield"))
+    args.heightfield = os.path.abspath(args.heightfield) if args.heightfield else None
     import logging
     import dask
     if not args.verbose:

@@ -421,5 +421,62 @@ TEST(PartitionBuilds, AtOnceTakeTurnsAndLeaveOneWholePartition) {
   }
 }
 
+// A partitioned height field: built, topped and published with --height,
+// its manifest saying so, and never taken for colour (nor colour for
+// heights) by a program that would average or publish it as the other map.
+TEST(PartitionedHeights, BuildPublishAndNeverMixWithColour) {
+  TestDir dir;
+  const std::string cwd = dir.path();
+  const std::string grey = dir.file("grey.png");
+  const std::string colour = dir.file("colour.png");
+  imagegen::PngOptions greyOptions;
+  greyOptions.kind = imagegen::PngKind::Grey;
+  ASSERT_TRUE(imagegen::writePNG(grey, imagegen::landscape(64, 64, 2), greyOptions));
+  ASSERT_TRUE(imagegen::writePNG(colour, imagegen::landscape(64, 64, 3), imagegen::PngOptions{}));
+  for (const char* sub : {"www", "www/texture", "www/heightfield", "texture"}) ::mkdir(dir.file(sub).c_str(), 0700);
+  const ProgramRun feed =
+      runProgram(kTilefeed, cwd, {"-q", "--height", "--store", "heights", "--partition", "1/0/0", grey, "0", "0",
+                                  "0.5", "0.5"});
+  ASSERT_EQ(feed.status, 0) << feed.err;
+  EXPECT_EQ(readText(dir.file("heights/manifest")), "maptree partitioned store\nlevel 1\nheights\n");
+  ASSERT_EQ(runProgram(kTilefeed, cwd, {"--store", "colours", "--partition", "1/0/0", colour, "0", "0", "0.5", "0.5"})
+                .status,
+            0);
+  struct Refused {
+    const char* what;
+    const char* program;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Refused refused[] = {
+      {"colour into heights", kTilefeed, {"--store", "heights", "--partition", "1/1/0", colour, "0.5", "0", "0.5", "0.5"},
+       "it holds heights, not colour"},
+      {"heights into colour", kTilefeed,
+       {"--height", "--store", "colours", "--partition", "1/1/0", grey, "0.5", "0", "0.5", "0.5"},
+       "it holds colour, not heights"},
+      {"a colour top of heights", kTilefeed, {"--store", "heights", "--top"}, "add --height"},
+      {"a height top of colour", kTilefeed, {"--height", "--store", "colours", "--top"}, "holds colour"},
+      {"heights as texture", kTilepublish, {"/", "www/", "heights", "texture"}, "it holds heights, not colour"},
+      {"colour as heights", kTilepublish, {"/", "www/", "texture", "colours"}, "it holds colour, not heights"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    const DirSnapshot before = snapshot(cwd);
+    const ProgramRun run = runProgram(r.program, cwd, r.args);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot(cwd), before);
+  }
+  const ProgramRun top = runProgram(kTilefeed, cwd, {"-q", "--height", "--store", "heights", "--top"});
+  ASSERT_EQ(top.status, 0) << top.err;
+  const ProgramRun part =
+      runProgram(kTilepublish, cwd, {"--partition", "1/0/0", "--height", "/", "www/", "texture", "heights"});
+  ASSERT_EQ(part.status, 0) << part.err;
+  EXPECT_TRUE(fileExists(dir.file("www/heightfield/p/0/0/0.mxml")));
+  const ProgramRun publish = runProgram(kTilepublish, cwd, {"/", "www/", "texture", "heights"});
+  ASSERT_EQ(publish.status, 0) << publish.err;
+  EXPECT_NE(readText(dir.file("www/heightfield/0.mxml")).find("p/0/0/0.mxml"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace maptree

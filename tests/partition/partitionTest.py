@@ -6,7 +6,8 @@ same bytes below the partition level, within JPEG tolerance at it and above),
 the same published documents by the same walk. A worker killed during an
 ingest task changes nothing (Dask runs the task again), a partition built
 again gives the same bytes, and an image added later rebuilds only the
-partitions it reaches.
+partitions it reaches. Elevation images (--dem) give a partitioned height
+field with the tiles and documents of one height store.
 
     tests/partition/partitionTest.py BUILD_DIR"""
 

@@ -4,11 +4,13 @@ share one: a dask-scheduler and three dask-worker processes on 127.0.0.1,
 started here and stopped by their pids. Two stores built at once on it are
 each whole; a second driver on a store in use refuses or waits, and never
 merges; a worker killed during an ingest changes nothing; tasks take their
-threads from the worker that runs them; a scene moved away from the only
-partition it reached removes that partition, and a failed partition leaves
-the record as it was for the images over it. Also the driver's own faults:
-an image edge on a partition border, unreadable and ungeoreferenced images,
-another Python, the level chosen from the data, the help.
+threads from the worker that runs them; elevation images beside the colour
+give one height store's tiles; a scene moved away from the only partitions
+it reached removes them, a failed partition leaves the record as it was for
+the images over it, and a deleted scene is taken out by --forget. Also the
+driver's own faults: an image edge on a partition border, unreadable and
+ungeoreferenced images, another Python, the level chosen from the data, the
+help.
 
     tests/partition/clusterTest.py BUILD_DIR"""
 
@@ -303,6 +305,21 @@ def main():
             failures.append("a killed worker: status %d, killed %s: %s" %
                             (status, os.path.isdir(env["KILL_MARK"]), err))
         check_store("a killed worker", killed, reference, failures)
+
+        # A DEM on the cluster: the height field partitioned like colour,
+        # with the colour images beside it.
+        dems = []
+        for i, layout in enumerate(partitionTest.DEMS):
+            dems.append(os.path.join(work, "dem%d.tif" % i))
+            partitionTest.make_dem(dems[-1], *layout, seed=i + 1)
+        dem_store = work + "/dem"
+        status, out, err = finish(driver(build, cluster.address, dem_store, dem_store + "-www", first + [later],
+                                         extra=["--dem", dems[0], "--dem", dems[1]]))
+        if status != 0 or "built heights 2/1/1" not in out:
+            failures.append("a DEM: status %d, %r %r" % (status, out, err))
+        else:
+            check_store("the colour beside a DEM", dem_store, reference, failures)
+            partitionTest.compare_heights(build, work, dems, dem_store, dem_store + "-www", failures)
 
         failures += moved_scene(build, cluster, work, first)
         failures += driver_faults(build, cluster, work, first)

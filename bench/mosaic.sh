@@ -70,7 +70,8 @@ for w in $workers; do
   start=$(now)
   "$python" "$root/scripts/mosaic.py" -q --scheduler "$address" --store "$work/run/store" --www "$work/run/www" \
     --level 4 --tilefeed "$build/tilefeed/tilefeed" --tilepublish "$build/tilepublish/tilepublish" "${scenes[@]}" \
-    | head -1
+    >"$work/run/mosaic.out"
+  head -1 "$work/run/mosaic.out"
   wall[$w]=$(echo "$(now) - $start" | bc)
   stop
 done

@@ -106,7 +106,10 @@ def run(command):
     retries it)."""
     done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
-        raise RuntimeError("%s exited with %d: %s" % (" ".join(command), done.returncode, done.stderr.strip()))
+        # The program's name and its report: the command line (every image
+        # over the partition) would bury it.
+        raise RuntimeError("%s exited with %d: %s" % (os.path.basename(command[0]), done.returncode,
+                                                      done.stderr.strip() or "(nothing on standard error)"))
     return done.returncode
 
 
@@ -600,4 +603,10 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except BrokenPipeError:
+        # The reader of standard output went away (| head): nothing left to
+        # say, and no traceback to say it with.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(1)

@@ -193,6 +193,17 @@ int publishPartitioned(char** argv, const std::vector<uint8_t>& icon, int textur
                        int threads) {
   const std::string texture = textureLevel > 0 ? maptree::topStorePath(argv[3]) : argv[3];
   const std::string heights = heightLevel > 0 ? maptree::topStorePath(argv[4]) : argv[4];
+  // The ordinary one of the two, as without partitions: a directory of
+  // other files is no store.
+  for (const int i : {0, 1}) {
+    if ((i == 0 ? textureLevel : heightLevel) == 0) {
+      const maptree::StoreDirectory state = maptree::inspectStoreDirectory(argv[3 + i]);
+      if (state == maptree::StoreDirectory::kForeign) {
+        maptree::reportRefusedStoreDirectory(argv[3 + i], state);
+        return 1;
+      }
+    }
+  }
   // A partition's build holds its lock, not the top's; the top is read
   // under its own lock, shared, so that --top does not swap it away.
   std::unique_ptr<maptree::FileLock> locks[2];

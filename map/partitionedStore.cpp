@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "base/check.h"
 #include "base/durableDirectory.h"
@@ -16,6 +19,9 @@ namespace maptree {
 namespace {
 
 constexpr char kManifestStart[] = "maptree partitioned store\nlevel ";
+constexpr char kHeightsLine[] = "heights\n";
+
+const char* mapName(PartitionedMap map) { return map == PartitionedMap::kHeights ? "heights" : "colour"; }
 
 std::string withoutSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/') {
@@ -46,6 +52,26 @@ std::vector<int32_t> numberedEntries(Env& env, const std::string& path, int64_t 
     }
   }
   return numbers;
+}
+
+// "<host>-<pid>-<random>": the host name as far as it is safe in a file
+// name; the pid alone repeats across hosts, and the random part keeps a
+// reused pid (a restarted container) from meeting its predecessor's name.
+std::string uniqueSuffix() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) {
+    host[0] = '\0';
+  }
+  std::string hostPart;
+  for (const char* c = host; *c != '\0'; ++c) {
+    const bool plain = std::isalnum(static_cast<unsigned char>(*c)) != 0 || *c == '.' || *c == '-';
+    hostPart += plain ? *c : '_';
+  }
+  std::random_device random;
+  const uint64_t nonce = (uint64_t{random()} << 32) ^ random();
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "%016llx", static_cast<unsigned long long>(nonce));
+  return (hostPart.empty() ? "host" : hostPart) + "-" + std::to_string(::getpid()) + "-" + tail;
 }
 
 }  // namespace
@@ -98,7 +124,7 @@ std::string partitionStorePath(const std::string& directory, const PartitionId& 
   return withoutSlash(directory) + "/parts/" + std::to_string(id.x) + "/" + std::to_string(id.y) + "/";
 }
 
-bool readManifest(Env& env, const std::string& directory, int* level, bool* damaged) {
+bool readManifest(Env& env, const std::string& directory, int* level, bool* damaged, PartitionedMap* map) {
   *damaged = false;
   const std::string path = manifestPath(directory);
   std::unique_ptr<EnvFile> file = env.openFile(path, OpenMode::kRead, 0, PathKind::kUserFile);
@@ -110,7 +136,12 @@ bool readManifest(Env& env, const std::string& directory, int* level, bool* dama
   file->close();
   const size_t start = sizeof kManifestStart - 1;
   int64_t k = 0;
-  const std::string body(text, got > 0 ? static_cast<size_t>(got) : 0);
+  std::string body(text, got > 0 ? static_cast<size_t>(got) : 0);
+  const size_t firstEnd = body.find('\n', start);
+  const bool heights = firstEnd != std::string::npos && body.compare(firstEnd + 1, std::string::npos, kHeightsLine) == 0;
+  if (heights) {
+    body.resize(firstEnd + 1);
+  }
   if (body.compare(0, start, kManifestStart) != 0 || body.empty() || body.back() != '\n' ||
       !parseIndex(body.substr(start, body.size() - start - 1), kMaxPartitionLevel + 1, &k) || k < 1) {
     reportError("not a partitioned store manifest", path, "expected \"maptree partitioned store\" and a level");
@@ -118,18 +149,27 @@ bool readManifest(Env& env, const std::string& directory, int* level, bool* dama
     return false;
   }
   *level = static_cast<int>(k);
+  if (map != nullptr) {
+    *map = heights ? PartitionedMap::kHeights : PartitionedMap::kTexture;
+  }
   return true;
 }
 
-bool ensurePartitionedStore(Env& env, const std::string& directory, int level) {
+bool ensurePartitionedStore(Env& env, const std::string& directory, int level, PartitionedMap map) {
   int present = 0;
   bool damaged = false;
+  PartitionedMap held = PartitionedMap::kTexture;
   // A manifest is written only after the directory's creation was synced,
   // so finding one proves the directory durable.
-  if (readManifest(env, directory, &present, &damaged)) {
+  if (readManifest(env, directory, &present, &damaged, &held)) {
     if (present != level) {
       reportError("Cannot use partitioned store", manifestPath(directory),
                   "it is partitioned at level " + std::to_string(present) + ", not " + std::to_string(level));
+      return false;
+    }
+    if (held != map) {
+      reportError("Cannot use partitioned store", manifestPath(directory),
+                  std::string("it holds ") + mapName(held) + ", not " + mapName(map));
       return false;
     }
     return true;
@@ -138,8 +178,9 @@ bool ensurePartitionedStore(Env& env, const std::string& directory, int level) {
     return false;
   }
   const std::string path = manifestPath(directory);
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-  const std::string text = kManifestStart + std::to_string(level) + "\n";
+  const std::string temporary = path + ".tmp-" + uniqueSuffix();
+  const std::string text =
+      kManifestStart + std::to_string(level) + "\n" + (map == PartitionedMap::kHeights ? kHeightsLine : "");
   std::unique_ptr<EnvFile> file =
       env.openFile(temporary, OpenMode::kReplace, 0644, PathKind::kUserFile);
   if (!file || file->writeAt(0, text.data(), text.size()) != static_cast<int64_t>(text.size()) || !file->sync() ||
@@ -149,7 +190,7 @@ bool ensurePartitionedStore(Env& env, const std::string& directory, int level) {
   }
   // Two first runs may race: the one renamed last wins, and both wrote the
   // same text unless the levels differ, which the check below sees.
-  return readManifest(env, directory, &present, &damaged) && present == level;
+  return readManifest(env, directory, &present, &damaged, &held) && present == level && held == map;
 }
 
 std::vector<PartitionId> listPartitions(Env& env, const std::string& directory, int level) {
@@ -251,6 +292,15 @@ bool retireDirectory(Env& env, const std::string& target, const std::string& asi
   return true;
 }
 
+std::unique_ptr<FileLock> lockBuild(Env& env, const std::string& target, LockMode mode) {
+  const std::string path = withoutSlash(target) + ".lock";
+  std::unique_ptr<FileLock> lock = env.lockFile(path, mode, true);
+  if (!lock) {
+    reportSystemError("cannot lock", path);
+  }
+  return lock;
+}
+
 std::string freshBuildPath(Env& env, const std::string& target) {
   const std::string base = withoutSlash(target);
   const std::string parent = parentDirectory(base);
@@ -262,7 +312,7 @@ std::string freshBuildPath(Env& env, const std::string& target) {
       removeTree(env, parent + "/" + name);
     }
   }
-  return base + ".build-" + std::to_string(::getpid());
+  return base + ".build-" + uniqueSuffix();
 }
 
 }  // namespace maptree

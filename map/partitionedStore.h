@@ -1,6 +1,7 @@
 // A partitioned store: one map kept as several ordinary stores, so that its
 // parts can be built on different machines. The directory holds
-//   manifest          "maptree partitioned store\nlevel K\n"
+//   manifest          "maptree partitioned store\nlevel K\n", followed by
+//                     "heights\n" for a store of the height-field map
 //   top/              a store of the levels 0 to K (the level-K tiles are
 //                     copies of the partition roots)
 //   parts/X/Y/        one store per level-K node (X, Y its column and row
@@ -14,6 +15,7 @@
 #define MAPTREE_MAP_PARTITIONEDSTORE_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,17 +55,25 @@ std::string partitionStorePath(const std::string& directory, const PartitionId& 
 // Every function below reaches the file system through env (posixEnv() in
 // the programs), which is borrowed for the call.
 
-// True when directory holds a manifest; *level receives its K. False when
-// there is none (errno ENOENT) or it is not one of ours (reported, naming
-// the file, with *damaged set).
-bool readManifest(Env& env, const std::string& directory, int* level, bool* damaged);
+// What a partitioned store holds: the texture map, or the height field
+// (heightfieldMapKind), whose manifest says so, so that readers that know
+// only colour refuse it.
+enum class PartitionedMap { kTexture, kHeights };
+
+// True when directory holds a manifest; *level receives its K and *map
+// (when not null) what the store holds. False when there is none (errno
+// ENOENT) or it is not one of ours (reported, naming the file, with
+// *damaged set).
+bool readManifest(Env& env, const std::string& directory, int* level, bool* damaged,
+                  PartitionedMap* map = nullptr);
 
 // Makes directory a partitioned store of level K: creates it (durably, see
 // createDurableDirectory) and writes the manifest (synced, written beside
 // it and renamed into place, so that concurrent first runs agree) unless a
 // manifest is there. False, reported, when it cannot, or the manifest there
-// names another level.
-bool ensurePartitionedStore(Env& env, const std::string& directory, int level);
+// names another level or holds the other map.
+bool ensurePartitionedStore(Env& env, const std::string& directory, int level,
+                            PartitionedMap map = PartitionedMap::kTexture);
 
 // The partitions present (a parts/X/Y/ holding anything named index.dat),
 // in the order of the tree's walk from the root (slot order at each level),
@@ -94,9 +104,22 @@ bool replaceDirectory(Env& env, const std::string& built, const std::string& tar
 // never partly emptied. False, reported, on failure.
 bool retireDirectory(Env& env, const std::string& target, const std::string& aside, bool durable);
 
+// The lock that makes building target (a partition, the top store, a
+// partition's published documents) exclusive: a file named as target with
+// ".lock" appended, beside it (so parts/X/Y.lock, never inside what is
+// exchanged). A build and its swap hold it exclusive; a reader of target
+// that must not see the tree it reads exchanged away holds it shared.
+// Waits while another process holds it (POSIX record locks: another host
+// on NFS too). The parent directory must exist. Null, reported naming the
+// file, when it cannot be taken.
+std::unique_ptr<FileLock> lockBuild(Env& env, const std::string& target, LockMode mode);
+
 // A fresh name beside target for building its replacement: target's name
-// with ".build-<pid>" appended (without the trailing "/"). Leftovers of
-// earlier builds of the same target (a killed run) are removed first.
+// with ".build-<host>-<pid>-<random>" appended (without the trailing "/"),
+// so that no two processes, on one host or several, pick the same one.
+// REQUIRES: the caller holds lockBuild(target) exclusive. Every earlier
+// build directory of target is then a leftover (of a killed or cut-off
+// run, which no longer holds the lock) and is removed first.
 std::string freshBuildPath(Env& env, const std::string& target);
 
 }  // namespace maptree

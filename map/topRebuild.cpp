@@ -58,15 +58,17 @@ bool rebuildAbove(MapTile& tile, int depth, int level, const MapKind& kind, cons
 
 }  // namespace
 
-bool rebuildTopStore(Env& env, const std::string& directory, int level, const PixelCombiner& combiner,
-                     bool durable) {
+bool rebuildTopStore(Env& env, const std::string& directory, int level, const MapKind& kind,
+                     const PixelCombiner& combiner, bool durable) {
   const std::string top = topStorePath(directory);
+  const std::unique_ptr<FileLock> lock = lockBuild(env, top, LockMode::kExclusive);
+  if (!lock) {
+    return false;
+  }
   const std::string build = freshBuildPath(env, top);
   if (!createDurableDirectory(env, build, ExistingDirectory::kRefuse, durable)) {
     return false;
   }
-  // Partitioned stores hold the texture map.
-  const MapKind kind = textureMapKind();
   bool ok = true;
   {
     MapServer map(&combiner, kind.depth, kind.tileWidth, kind.tileHeight, env, build + "/", kind.compression,
@@ -77,7 +79,10 @@ bool rebuildTopStore(Env& env, const std::string& directory, int level, const Pi
     }
     for (const PartitionId& id : listPartitions(env, directory, level)) {
       std::vector<uint8_t> payload;
-      if (!readRootPayload(env, partitionStorePath(directory, id), kind, combiner, &payload)) {
+      // Shared, so that a build of the partition does not exchange the
+      // tree away while its root is read.
+      const std::unique_ptr<FileLock> partLock = lockBuild(env, partitionStorePath(directory, id), LockMode::kShared);
+      if (!partLock || !readRootPayload(env, partitionStorePath(directory, id), kind, combiner, &payload)) {
         reportError("cannot read partition", partitionStorePath(directory, id), "its root tile cannot be read");
         ok = false;
         continue;

@@ -8,20 +8,21 @@
 #include <string>
 
 #include "base/env.h"
+#include "map/mapKind.h"
 #include "map/pixelCombiner.h"
 
 namespace maptree {
 
 // Builds a new top store for the partitions present in directory (a
-// partitioned store of level `level`; the texture map, textureMapKind) beside the old one and puts it in
+// partitioned store of level `level` holding the map of `kind`) beside the old one and puts it in
 // its place (replaceDirectory). Tiles are created in the order of the tree's
 // walk, so the same partitions give the same bytes. The partitions are only
 // read (shared lock). env and combiner are borrowed for the call. Returns
 // false, reported, when a partition cannot be read or the new store cannot
 // be written; the old top store then stays. combiner: the kind's own
-// (textureMapKind().makeCombiner()).
-bool rebuildTopStore(Env& env, const std::string& directory, int level, const PixelCombiner& combiner,
-                     bool durable);
+// (kind.makeCombiner()).
+bool rebuildTopStore(Env& env, const std::string& directory, int level, const MapKind& kind,
+                     const PixelCombiner& combiner, bool durable);
 
 }  // namespace maptree
 

@@ -2,8 +2,8 @@
 """Builds and publishes a mosaic of georeferenced images as a partitioned
 store on a Dask cluster.
 
-    scripts/mosaic.py --store DIR --www DEST --level K [--scheduler ADDR]
-                      [--workers N] [--heightfield DIR] image...
+    scripts/mosaic.py --store DIR --www DEST [--level K] [--scheduler ADDR]
+                      [--workers N] [--dem IMAGE]... image...
 
 The images' footprints (GDAL) give the level-K partitions they touch; one
 ingest task per partition runs `tilefeed --partition K/X/Y` over the images
@@ -13,49 +13,82 @@ of worker processes on this machine runs them; with it, any Dask scheduler,
 whose workers must see DIR, DEST and the images under the same paths.
 
 Incremental: DIR/images.json records the images of earlier runs (path,
-size, modification time). A later run with more or changed images rebuilds
-only the partitions those reach (each from every recorded image over it,
-in the order they were first given), then the top. Every task rebuilds its
-output from nothing beside its place and exchanges it in, so a task that
-Dask retries after a worker died gives the same result."""
+size, modification time, footprint). Every run takes the footprints of all
+of them afresh: a new, changed or moved image rebuilds the partitions it
+reaches and those it left (each from every image over it, in the order they
+were first given), a partition no image reaches any more is removed, then
+the top is rebuilt. Every task rebuilds its output from nothing beside its
+place, under that partition's lock, and exchanges it in, so a task that
+Dask retries after a worker died gives the same result. The driver holds
+DIR/mosaic.lock for its whole run: a second run on the same store refuses
+(or waits, with --wait), never merges."""
 
 import argparse
+import fcntl
 import json
 import math
 import os
+import shutil
+import socket
 import subprocess
 import sys
 import time
+import uuid
 
-from osgeo import gdal, osr
-
-gdal.UseExceptions()
+try:
+    from osgeo import gdal, osr
+    gdal.UseExceptions()
+except ImportError:
+    gdal = osr = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+DEBIAN_PYTHON = "/usr/bin/python3"
+# Levels between the images' finest one and the partition level by default:
+# a partition then holds up to 4^7 = 16,384 tiles at the finest level (and
+# a third more above), 10^4 to 10^5 tiles, about half a minute of work on
+# one machine at full coverage.
+LEVELS_PER_PARTITION = 7
+MAX_LEVEL = 20  # as tilefeed --partition takes
 
 
-def footprint(path):
+class MosaicError(Exception):
+    """A failure the driver reports in one line before ending with status 1."""
+
+
+def footprint(path, tile=256):
     """The image's rectangle in the unit square, as tilefeed -g places it:
     a north-up WGS 84 grid as it lies, anything else by the warp to WGS 84
     longitude/latitude. Widened by a pixel: planning may take a partition
     the image only nearly reaches (its task then finds nothing and leaves
-    no partition), never miss one."""
-    ds = gdal.Open(path)
-    wgs84 = osr.SpatialReference()
-    wgs84.ImportFromEPSG(4326)
-    srs = ds.GetSpatialRef()
-    gt = ds.GetGeoTransform()
-    north_up = gt[2] == 0 and gt[4] == 0 and gt[1] > 0 and gt[5] < 0
-    if not (north_up and (srs is None or srs.IsSame(wgs84))):
-        ds = gdal.AutoCreateWarpedVRT(ds, None, wgs84.ExportToWkt())
-        gt = ds.GetGeoTransform()
-    w, h = ds.RasterXSize, ds.RasterYSize
+    no partition), never miss one. Also the level of the image's finest
+    tiles (`tile` pixels across one: 256 for colour, 32 for heights)."""
+    try:
+        ds = gdal.Open(path)
+        if ds is None:
+            raise RuntimeError("not a raster GDAL reads")
+        geotransform = ds.GetGeoTransform(can_return_null=True)
+        if geotransform is None and ds.GetGCPCount() == 0:
+            raise MosaicError("%s: the image has no georeferencing" % path)
+        wgs84 = osr.SpatialReference()
+        wgs84.ImportFromEPSG(4326)
+        srs = ds.GetSpatialRef()
+        gt = geotransform
+        north_up = gt is not None and gt[2] == 0 and gt[4] == 0 and gt[1] > 0 and gt[5] < 0
+        if not (north_up and (srs is None or srs.IsSame(wgs84))):
+            ds = gdal.AutoCreateWarpedVRT(ds, None, wgs84.ExportToWkt())
+            gt = ds.GetGeoTransform()
+        w, h = ds.RasterXSize, ds.RasterYSize
+    except RuntimeError as e:
+        raise MosaicError("%s: %s" % (path, str(e).strip() or "cannot be read")) from None
     x = (gt[0] + 180.0) / 360.0
     y = (90.0 - gt[3]) / 180.0
     rw = gt[1] * w / 360.0
     rh = -gt[5] * h / 180.0
+    if not (rw > 0 and rh > 0 and math.isfinite(rw) and math.isfinite(rh)):
+        raise MosaicError("%s: the georeferencing gives no rectangle" % path)
     px, py = rw / w, rh / h
-    return (x - px, y - py, rw + 2 * px, rh + 2 * py)
+    finest = max(0, math.ceil(math.log2(max(1.0 / px, 1.0 / py) / tile)))
+    return [x - px, y - py, rw + 2 * px, rh + 2 * py], finest
 
 
 def touched_partitions(rect, level):
@@ -73,150 +106,507 @@ def run(command):
     retries it)."""
     done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
-        raise RuntimeError("%s exited with %d: %s" % (" ".join(command), done.returncode, done.stderr.strip()))
+        # The program's name and its report: the command line (every image
+        # over the partition) would bury it.
+        raise RuntimeError("%s exited with %d: %s" % (os.path.basename(command[0]), done.returncode,
+                                                      done.stderr.strip() or "(nothing on standard error)"))
     return done.returncode
 
 
-def ingest(tilefeed, store, partition, images, threads):
-    return run([tilefeed, "-q", "--threads", str(threads), "--store", store, "--partition", partition, "-g"]
-               + images)
+def task_threads(requested):
+    """The threads one task may use, decided on the worker that runs it: a
+    worker's nthreads are the tasks it runs at once, a thread each, unless
+    it was started with a "threads" resource (dask-worker --resources
+    threads=T), which its tasks share. --threads on the driver overrides."""
+    if requested:
+        return requested
+    from distributed import get_worker
+    state = get_worker().state
+    declared = state.total_resources.get("threads")
+    return max(1, int(declared // max(1, state.nthreads))) if declared else 1
 
 
-def publish_partition(tilepublish, store, www, heightfield, partition, threads, _after):
-    if not os.path.exists(os.path.join(store, "parts", partition.split("/")[1], partition.split("/")[2],
-                                       "index.dat")):
+def partition_dir(store, partition):
+    _, x, y = partition.split("/")
+    return os.path.join(store, "parts", x, y)
+
+
+def ingest(tilefeed, store, partition, images, threads, height=False):
+    """True when the partition holds tiles afterwards; tilefeed removes it
+    when no image reaches it after all (an edge on its border)."""
+    run([tilefeed, "-q", "--threads", str(task_threads(threads)), "--store", store, "--partition", partition]
+        + (["--height"] if height else []) + ["-g"] + images)
+    return os.path.exists(os.path.join(partition_dir(store, partition), "index.dat"))
+
+
+def publish_partition(tilepublish, texture, www, heightfield, partition, threads, height, built):
+    if not built:
         return 0  # no image reached it after all: nothing to publish
-    return run([tilepublish, "--threads", str(threads), "--partition", partition, "/", www, store, heightfield])
+    return run([tilepublish, "--threads", str(task_threads(threads)), "--partition", partition]
+               + (["--height"] if height else []) + ["/", www, texture, heightfield])
 
 
-def rebuild_top(tilefeed, store, *_after):
-    return run([tilefeed, "-q", "--top", "--store", store])
+def rebuild_top(tilefeed, store, height=False, *_after):
+    return run([tilefeed, "-q", "--top", "--store", store] + (["--height"] if height else []))
 
 
-def publish_top(tilepublish, base_url, store, www, heightfield, *_after):
-    return run([tilepublish, base_url, www, store, heightfield])
+def publish_top(tilepublish, base_url, texture, www, heightfield, threads, *_after):
+    return run([tilepublish, "--threads", str(task_threads(threads)), base_url, www, texture, heightfield])
 
 
 def image_key(path):
-    st = os.stat(path)
+    try:
+        st = os.stat(path)
+    except OSError as e:
+        raise MosaicError("%s: %s" % (path, e.strerror)) from None
     return [st.st_size, st.st_mtime_ns]
 
 
-def plan(store, images, level):
-    """The images of the mosaic (recorded ones first) and the partitions to
-    build: {"K/X/Y": [images over it]} for those that a new or changed image
-    reaches."""
-    record_path = os.path.join(store, "images.json")
-    record = {"level": level, "images": []}
-    if os.path.exists(record_path):
-        with open(record_path) as f:
+def read_record(store):
+    path = os.path.join(store, "images.json")
+    try:
+        with open(path) as f:
             record = json.load(f)
-        if record["level"] != level:
-            sys.exit("mosaic: %s is partitioned at level %d" % (store, record["level"]))
-    known = {entry["path"]: entry for entry in record["images"]}
-    changed = []
-    for path in [os.path.abspath(p) for p in images]:
-        key = image_key(path)
-        if path not in known:
-            entry = {"path": path, "key": key, "rect": footprint(path)}
-            record["images"].append(entry)
-            known[path] = entry
-            changed.append(path)
-        elif known[path]["key"] != key:
-            old = known[path]["rect"]
-            known[path].update(key=key, rect=footprint(path))
-            changed.append(path)
-            # The partitions it left must be rebuilt too.
-            known[path]["old_rect"] = old
-    todo = set()
-    for entry in record["images"]:
-        if entry["path"] in changed:
-            todo.update(touched_partitions(entry["rect"], level))
-            if "old_rect" in entry:
-                todo.update(touched_partitions(entry.pop("old_rect"), level))
-    tasks = {}
-    for (x, y) in sorted(todo):
-        over = [e["path"] for e in record["images"] if (x, y) in touched_partitions(e["rect"], level)]
-        tasks["%d/%d/%d" % (level, x, y)] = over
-    return record, record_path, tasks
+        return record
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError) as e:
+        raise MosaicError("%s: cannot be read: %s" % (path, e)) from None
 
 
-def build(args, client):
-    os.makedirs(args.store, exist_ok=True)
+def choose_level(finest):
+    return max(1, min(MAX_LEVEL, finest - LEVELS_PER_PARTITION))
+
+
+# The two maps a mosaic may hold: the record's list of their images, the
+# pixels across a tile (for the level choice), where the partitioned store
+# lies below STORE and where its documents are published.
+LAYERS = (
+    ("colour", {"record": "images", "tile": 256, "store": "", "www": "texture", "height": False}),
+    ("heights", {"record": "dem", "tile": 32, "store": "heights", "www": "heightfield", "height": True}),
+)
+
+
+def layer_store(store, layer):
+    return os.path.join(store, layer["store"]) if layer["store"] else store
+
+
+def plan(store, images, level, forget=(), dems=()):
+    """The mosaic's images (recorded ones first, then new ones in the order
+    given) of each layer, each with its current key and footprint, and what
+    to do: {"K/X/Y": [images over it]} for every partition a new, changed
+    or moved image reaches or left, and the partitions among those that no
+    image reaches any more (to remove). The level is the record's, or
+    `level`, or the one chosen from the images' finest level. Images in
+    `forget` leave the mosaic: the partitions they reached are rebuilt
+    without them."""
+    record = read_record(store) or {}
+    recorded_level = record.get("level")
+    if level is not None and recorded_level is not None and level != recorded_level:
+        raise MosaicError("%s is partitioned at level %d, not %d" % (store, recorded_level, level))
+    forget = {os.path.abspath(p) for p in forget}
+    recorded = {e["path"] for name, layer in LAYERS for e in record.get(layer["record"], [])}
+    for path in sorted(forget - recorded):
+        raise MosaicError("%s: --forget names an image the store does not record" % path)
+    given = {"colour": images, "heights": dems}
+    layers = {}
+    finest = 0
+    for name, layer in LAYERS:
+        known = {entry["path"]: entry for entry in record.get(layer["record"], [])}
+        paths = [e["path"] for e in record.get(layer["record"], []) if e["path"] not in forget]
+        for path in [os.path.abspath(p) for p in given[name]]:
+            if path not in known and path not in paths and path not in forget:
+                paths.append(path)
+        current = []
+        for path in paths:
+            key = image_key(path)
+            rect, image_finest = footprint(path, layer["tile"])
+            finest = max(finest, image_finest)
+            current.append({"path": path, "key": key, "rect": rect})
+        layers[name] = {"known": known, "current": current, "old": record.get(layer["record"], [])}
+    chosen = False
+    if recorded_level is not None:
+        level = recorded_level
+    elif level is None:
+        level = choose_level(finest)
+        chosen = True
+    for name, layer in LAYERS:
+        state = layers[name]
+        known, current = state["known"], state["current"]
+        todo = {}
+        for entry in current:
+            old = known.get(entry["path"])
+            if old is not None and old["key"] == entry["key"] and old["rect"] == entry["rect"]:
+                continue
+            reached = set(touched_partitions(entry["rect"], level))
+            if old is not None:
+                reached.update(touched_partitions(old["rect"], level))
+            todo[entry["path"]] = reached
+        for path in forget & set(known):
+            todo[path] = set(touched_partitions(known[path]["rect"], level))
+        tasks, removals = {}, []
+        for (x, y) in sorted(set().union(*todo.values()) if todo else ()):
+            over = [e["path"] for e in current if (x, y) in touched_partitions(e["rect"], level)]
+            partition = "%d/%d/%d" % (level, x, y)
+            if over:
+                tasks[partition] = over
+            else:
+                removals.append(partition)
+        state.update(todo=todo, tasks=tasks, removals=removals)
+    return {"level": level, "chosen": chosen, "finest": finest, "record": record, "layers": layers}
+
+
+def fsync_directory(path):
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def unique_suffix():
+    return "%s-%d-%s" % (socket.gethostname().replace("/", "_"), os.getpid(), uuid.uuid4().hex[:16])
+
+
+def write_record(store, record):
+    """images.json replaced whole: a temporary of this run's own name,
+    synced, renamed over, the directory synced."""
+    path = os.path.join(store, "images.json")
+    temporary = "%s.tmp-%s" % (path, unique_suffix())
+    try:
+        with open(temporary, "w") as f:
+            json.dump(record, f, indent=1)
+            f.flush()
+            os.fsync(f.fileno())
+        os.rename(temporary, path)
+        fsync_directory(store)
+    except OSError as e:
+        raise MosaicError("%s: cannot be written: %s" % (path, e.strerror)) from None
+
+
+def retire(path):
+    """Removes the partition directory at path the way tilefeed removes one
+    no image reaches: under the lock beside it, renamed aside (to a build
+    name, which the next build there clears should the removal not
+    finish), the parent synced, then the tree removed. Nothing there is
+    fine."""
+    parent = os.path.dirname(path)
+    if not os.path.isdir(parent):
+        return
+    fd = os.open(path + ".lock", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+        if not os.path.lexists(path):
+            return
+        aside = "%s.build-%s" % (path, unique_suffix())
+        os.rename(path, aside)
+        fsync_directory(parent)
+        shutil.rmtree(aside)
+    except OSError as e:
+        raise MosaicError("%s: cannot be removed: %s" % (path, e.strerror)) from None
+    finally:
+        os.close(fd)
+
+
+class StoreLock:
+    """The driver's hold on the store for its whole run: an exclusive POSIX
+    record lock on STORE/mosaic.lock (the kind NFS keeps too), so that a
+    second driver never reads images.json, builds, and writes it back
+    around the first one's run. The file names the holder, for the message
+    the second one gives."""
+
+    def __init__(self, store, wait):
+        path = os.path.join(store, "mosaic.lock")
+        self.fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            holder = os.pread(self.fd, 200, 0).decode(errors="replace").strip() or "unknown"
+            if not wait:
+                os.close(self.fd)
+                raise MosaicError("%s is being built by another mosaic run (%s); not started "
+                                  "(--wait waits for it)" % (store, holder)) from None
+            print("mosaic: %s is being built by another mosaic run (%s); waiting" % (store, holder),
+                  file=sys.stderr, flush=True)
+            fcntl.lockf(self.fd, fcntl.LOCK_EX)
+        os.ftruncate(self.fd, 0)
+        os.pwrite(self.fd, ("host %s pid %d\n" % (socket.gethostname(), os.getpid())).encode(), 0)
+
+    def release(self):
+        # The holder's name stays in the file: only the lock tells whether
+        # anyone holds it.
+        os.close(self.fd)
+
+
+def build(args, connect):
+    try:
+        os.makedirs(args.store, exist_ok=True)
+    except OSError as e:
+        raise MosaicError("%s: %s" % (args.store, e.strerror)) from None
+    lock = StoreLock(args.store, args.wait)
+    try:
+        return build_locked(args, connect)
+    finally:
+        lock.release()
+
+
+def failure_line(future):
+    """The first line of what a task raised: the program's own report."""
+    try:
+        text = str(future.exception())
+    except Exception as e:  # the scheduler lost it: say so
+        text = str(e)
+    return text.strip().splitlines()[0] if text.strip() else type(future.exception()).__name__
+
+
+def build_locked(args, connect):
     for sub in ("texture", "heightfield"):
         os.makedirs(os.path.join(args.www, sub), exist_ok=True)
-    os.makedirs(args.heightfield, exist_ok=True)
-    record, record_path, tasks = plan(args.store, args.images, args.level)
+    p = plan(args.store, args.images, args.level, args.forget, args.dem)
+    level = p["level"]
+    if p["chosen"]:
+        print("mosaic: level %d chosen (the images' finest tiles are at level %d: partitions of up to %d tiles "
+              "there); --level overrides" % (level, p["finest"], 4 ** max(0, p["finest"] - level)))
+    heights = p["layers"]["heights"]
+    if (heights["current"] or heights["old"]) and args.heightfield:
+        raise MosaicError("--heightfield names an ordinary height store; a mosaic with --dem images keeps its "
+                          "heights in %s" % os.path.join(args.store, "heights"))
+    if not any(state["tasks"] or state["removals"] for state in p["layers"].values()) and \
+            p["record"].get("top") == "current":
+        return None
+    client, close = connect()
+    try:
+        return run_plan(args, client, p)
+    finally:
+        close()
+
+
+def run_plan(args, client, p):
+    from distributed import wait
+    level, layers = p["level"], p["layers"]
     www = args.www.rstrip("/") + "/"
-    cores = os.cpu_count() or 1
-    per_task = max(1, cores // max(1, len(client.scheduler_info()["workers"])))
-    futures = []
-    ingests = []
-    for partition, images in tasks.items():
-        i = client.submit(ingest, args.tilefeed, args.store, partition, images, per_task,
-                          key="ingest-" + partition.replace("/", "-"), retries=args.retries, pure=False)
-        p = client.submit(publish_partition, args.tilepublish, args.store, www, args.heightfield, partition,
-                          per_task, i, key="publish-" + partition.replace("/", "-"), retries=args.retries,
-                          pure=False)
-        ingests.append(i)
-        futures += [i, p]
-    top = client.submit(rebuild_top, args.tilefeed, args.store, *ingests, key="top", retries=args.retries,
-                        pure=False)
-    top_publish = client.submit(publish_top, args.tilepublish, args.base_url, args.store, www, args.heightfield,
-                                top, key="publish-top", retries=args.retries, pure=False)
-    futures += [top, top_publish]
-    if not args.quiet:
+    has = {name: bool(layers[name]["current"] or layers[name]["old"]) for name, _ in LAYERS}
+    # The stores tilepublish is given: a layer without images is an empty
+    # ordinary store (STORE/texture, or STORE/heightfield unless
+    # --heightfield names one).
+    texture = args.store if has["colour"] else os.path.join(args.store, "texture")
+    heightfield = os.path.join(args.store, "heights") if has["heights"] else \
+        (args.heightfield or os.path.join(args.store, "heightfield"))
+    for path in (texture, heightfield):
+        os.makedirs(path, exist_ok=True)
+    # Keys name the store and the plan, and this run: the scheduler gives a
+    # key's result to whoever asks for that key, so two runs (another
+    # store, or this one's next run) must never ask for the same one.
+    from dask.base import tokenize
+    token = tokenize(args.store, args.www, {name: (s["tasks"], s["removals"]) for name, s in layers.items()},
+                     socket.gethostname(), os.getpid(), uuid.uuid4().hex)
+    submitted = []  # (layer name, partition, ingest, publish)
+    for name, layer in LAYERS:
+        store = layer_store(args.store, layer)
+        for partition, images in layers[name]["tasks"].items():
+            key = "%s-%s-%s" % (name, partition.replace("/", "-"), token)
+            i = client.submit(ingest, args.tilefeed, store, partition, images, args.threads, layer["height"],
+                              key="ingest-" + key, retries=args.retries, pure=False)
+            u = client.submit(publish_partition, args.tilepublish, texture, www, heightfield, partition,
+                              args.threads, layer["height"], i, key="publish-" + key, retries=args.retries,
+                              pure=False)
+            submitted.append((name, partition, i, u))
+    futures = [f for (_, _, i, u) in submitted for f in (i, u)]
+    if futures and not args.quiet:
         from distributed import progress
         progress(futures)
         print()
-    client.gather(futures)
-    with open(record_path + ".tmp", "w") as f:
-        json.dump(record, f, indent=1)
-    os.replace(record_path + ".tmp", record_path)
-    return sorted(tasks)
+    wait(futures)
+    failed = {name: set() for name, _ in LAYERS}
+    built = []
+    for name, partition, i, u in submitted:
+        for future in (i, u):
+            if future.status != "finished":
+                print("mosaic: %s%s: %s" % ("heights " if name == "heights" else "", partition,
+                                            failure_line(future)), file=sys.stderr)
+                failed[name].add(partition)
+                break
+        else:
+            if i.result():
+                built.append(("heights " if name == "heights" else "") + partition)
+    # Partitions no image reaches any more go from the store before the top
+    # is rebuilt without them, and from the published files only after the
+    # published top stops linking to them.
+    removed = []
+    for name, layer in LAYERS:
+        for partition in layers[name]["removals"]:
+            retire(partition_dir(layer_store(args.store, layer), partition))
+            removed.append((name, layer, partition))
+    tops = [client.submit(rebuild_top, args.tilefeed, layer_store(args.store, layer), layer["height"],
+                          key="top-%s-%s" % (name, token), retries=args.retries, pure=False)
+            for name, layer in LAYERS if has[name]]
+    top_publish = client.submit(publish_top, args.tilepublish, args.base_url, texture, www, heightfield,
+                                args.threads, *tops, key="publish-top-" + token, retries=args.retries, pure=False)
+    wait(tops + [top_publish])
+    top_ok = True
+    for future in tops + [top_publish]:
+        if future.status != "finished":
+            print("mosaic: %s: %s" % ("the top's documents" if future is top_publish else "the top",
+                                      failure_line(future)), file=sys.stderr)
+            top_ok = False
+            break
+    if top_ok:
+        for name, layer, partition in removed:
+            _, x, y = partition.split("/")
+            retire(os.path.join(args.www, layer["www"], "p", x, y))
+    # The record takes an image's new state only when every partition it
+    # reaches or left was built; the others keep what was recorded (a new
+    # one stays out), so that the next run takes them up again. A forgotten
+    # image whose partitions failed stays recorded likewise.
+    record = {"level": level, "top": "current" if top_ok else "stale"}
+    for name, layer in LAYERS:
+        state = layers[name]
+        old = {e["path"]: e for e in state["old"]}
+        current = {e["path"]: e for e in state["current"]}
+        entries = []
+        for path in [e["path"] for e in state["old"]] + [e["path"] for e in state["current"] if e["path"] not in old]:
+            if failed[name] & {"%d/%d/%d" % (level, x, y) for (x, y) in state["todo"].get(path, ())}:
+                if path in old:
+                    entries.append(old[path])
+            elif path in current:
+                entries.append(current[path])
+        if entries or name == "colour":
+            record[layer["record"]] = entries
+    write_record(args.store, record)
+    count = sum(len(failed[name]) for name in failed)
+    if count or not top_ok:
+        raise MosaicError("%d of %d partitions failed%s; images.json records what was built" %
+                          (count, len(submitted), "" if top_ok else ", and the top"))
+    return built, [("heights " if name == "heights" else "") + partition for name, _, partition in removed]
+
+
+def make_parser():
+    parser = argparse.ArgumentParser(
+        prog="mosaic.py", description=__doc__.split("\n\n")[0],
+        epilog="The store's record (STORE/images.json) keeps every image of earlier runs: a run builds only "
+               "what new, changed or moved images reach. Needs Debian's python3-gdal and python3-distributed "
+               "(a Python without them re-runs this under /usr/bin/python3).")
+    parser.add_argument("--store", required=True, help="the partitioned store directory")
+    parser.add_argument("--www", required=True,
+                        help="the published directory (texture/ and heightfield/ are created in it)")
+    parser.add_argument("--level", type=int,
+                        help="the partition level K, 1 to %d (default: the store's, or %d levels above the "
+                             "images' finest, printed)" % (MAX_LEVEL, LEVELS_PER_PARTITION))
+    parser.add_argument("--heightfield", help="an ordinary height field store to publish (default: the --dem "
+                                              "images' partitioned one in STORE/heights, else an empty one in "
+                                              "STORE/heightfield)")
+    parser.add_argument("--dem", action="append", default=[], metavar="IMAGE",
+                        help="an elevation image (one band of metres, any raster GDAL reads) for the height "
+                             "field, partitioned like the colour in STORE/heights; may be given more than once")
+    parser.add_argument("--base-url", default="/", help="the base URL written into service.sxml (default /)")
+    parser.add_argument("--scheduler", help="address of a Dask scheduler (default: a LocalCluster)")
+    parser.add_argument("--workers", type=int, default=4, help="LocalCluster worker processes (default 4)")
+    parser.add_argument("--threads", type=int, default=0,
+                        help="threads per task (default: from the worker that runs it: one per task, or its "
+                             "\"threads\" resource shared by its tasks)")
+    parser.add_argument("--retries", type=int, default=3, help="times Dask runs a failed task again (default 3)")
+    parser.add_argument("--wait", action="store_true",
+                        help="wait while another mosaic run builds the same store (default: refuse)")
+    parser.add_argument("--tilefeed", default=os.path.join(HERE, "..", "build", "tilefeed", "tilefeed"),
+                        help="the tilefeed program (default: build/tilefeed/tilefeed beside this script)")
+    parser.add_argument("--tilepublish", default=os.path.join(HERE, "..", "build", "tilepublish", "tilepublish"),
+                        help="the tilepublish program (default: build/tilepublish/tilepublish)")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    parser.add_argument("-v", "--verbose", action="store_true", help="Dask's own log lines on standard error")
+    parser.add_argument("--forget", action="append", default=[], metavar="IMAGE",
+                        help="take a recorded image out of the mosaic (one deleted, say): the partitions it "
+                             "reached are rebuilt without it; may be given more than once")
+    parser.add_argument("images", nargs="*", help="georeferenced rasters GDAL reads (the recorded ones need not "
+                                                  "be named again)")
+    return parser
+
+
+def parse_arguments(argv):
+    parser = make_parser()
+    args = parser.parse_args(argv)
+    if not args.images and not args.forget and not args.dem:
+        parser.error("no images")
+    if args.level is not None and not 1 <= args.level <= MAX_LEVEL:
+        parser.error("--level takes 1 to %d" % MAX_LEVEL)
+    if args.threads < 0 or args.retries < 0 or args.workers < 1:
+        parser.error("--threads and --retries take 0 or more, --workers 1 or more")
+    return args
+
+
+def missing_modules():
+    missing = [] if gdal is not None else ["osgeo (python3-gdal)"]
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        missing.append("distributed (python3-distributed)")
+    return missing
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--store", required=True, help="the partitioned store directory")
-    parser.add_argument("--www", required=True, help="the published directory")
-    parser.add_argument("--level", type=int, required=True, help="the partition level K")
-    parser.add_argument("--heightfield", help="the height field store (default: an empty one in STORE/heightfield)")
-    parser.add_argument("--base-url", default="/")
-    parser.add_argument("--scheduler", help="address of a Dask scheduler (default: a LocalCluster)")
-    parser.add_argument("--workers", type=int, default=4, help="LocalCluster worker processes")
-    parser.add_argument("--retries", type=int, default=3)
-    parser.add_argument("--tilefeed", default=os.path.join(HERE, "..", "build", "tilefeed", "tilefeed"))
-    parser.add_argument("--tilepublish", default=os.path.join(HERE, "..", "build", "tilepublish", "tilepublish"))
-    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    parser.add_argument("images", nargs="+")
-    args = parser.parse_args(argv)
+    args = parse_arguments(argv)
+    missing = missing_modules()
+    if missing:
+        # Another Python (a virtual environment, python3 -S): Debian's has them.
+        if argv is None and os.access(DEBIAN_PYTHON, os.X_OK) and not os.environ.get("MOSAIC_REEXECUTED"):
+            os.environ["MOSAIC_REEXECUTED"] = "1"
+            os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, os.path.abspath(__file__)] + sys.argv[1:])
+        print("mosaic: this Python (%s) lacks %s: run it with %s or install Debian's packages" %
+              (sys.executable, " and ".join(missing), DEBIAN_PYTHON), file=sys.stderr)
+        return 1
     args.store = os.path.abspath(args.store)
     args.www = os.path.abspath(args.www)
     args.tilefeed = os.path.abspath(args.tilefeed)
     args.tilepublish = os.path.abspath(args.tilepublish)
-    args.heightfield = os.path.abspath(args.heightfield or os.path.join(args.store, "heightfield"))
-    from distributed import Client, LocalCluster
+    args.heightfield = os.path.abspath(args.heightfield) if args.heightfield else None
+    import logging
+    import dask
+    if not args.verbose:
+        # Failures are reported below, one line each; the scheduler's and
+        # workers' own lines (a restarted worker, connections closed at the
+        # end) would bury them.
+        dask.config.set({"logging.distributed": "critical"})
+        logging.getLogger("distributed").setLevel(logging.CRITICAL)
     start = time.monotonic()
-    if args.scheduler:
-        client = Client(args.scheduler)
-        cluster = None
-    else:
+
+    def connect():
+        from distributed import Client, LocalCluster
+        if args.scheduler:
+            client = Client(args.scheduler)
+            return client, client.close
+        # This machine's cores, shared by the workers' tasks.
+        cores = len(os.sched_getaffinity(0))
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+                               dashboard_address=None, resources={"threads": max(1, cores // args.workers)})
         client = Client(cluster)
-    try:
-        built = build(args, client)
-    finally:
-        client.close()
-        if cluster is not None:
+
+        def close():
+            client.close()
             cluster.close()
+        return client, close
+
+    try:
+        done = build(args, connect)
+    except MosaicError as e:
+        print("mosaic: %s" % e, file=sys.stderr)
+        return 1
+    if done is None:
+        print("mosaic: nothing changed since the last run")
+        return 0
+    built, removed = done
     print("mosaic: %d partitions built and published, then the top, in %.2f s" %
           (len(built), time.monotonic() - start))
     for partition in built:
         print("built", partition)
+    for partition in removed:
+        print("removed", partition)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except BrokenPipeError:
+        # The reader of standard output went away (| head): nothing left to
+        # say, and no traceback to say it with.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(1)

@@ -357,5 +357,126 @@ TEST(StaleTemporaries, NextImportRemovesThoseOfAKilledRun) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
+// Entries of dir whose names hold ".build-": build directories left behind.
+std::vector<std::string> buildsIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : listDir(dir)) {
+    if (name.find(".build-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// Builds of one partition at once (a retried task whose first run still
+// lives, two drivers), each followed by the partition's publish: every run
+// ends with status 0, and the partition and its documents are those of a
+// build alone, with no build directory left. A leftover of a killed run on
+// another host is removed by the next build. Before, each build removed
+// every build directory beside the partition, the live ones included, and
+// the others failed ("block write error ... No such file or directory").
+TEST(PartitionBuilds, AtOnceTakeTurnsAndLeaveOneWholePartition) {
+  TestDir dir;
+  const std::string image = dir.file("image.png");
+  ASSERT_TRUE(imagegen::writePNG(image, imagegen::landscape(1024, 1024, 7), imagegen::PngOptions{}));
+  const std::vector<std::string> feed = {"-q", "--store", "mosaic", "--partition", "1/0/0", image,
+                                         "0", "0", "0.5", "0.5"};
+  const std::vector<std::string> publish = {"--partition", "1/0/0", "/", "www/", "mosaic", "heights"};
+  const std::string reference = dir.file("reference");
+  ::mkdir(reference.c_str(), 0700);
+  for (const char* sub : {"www", "www/texture", "www/heightfield", "heights"}) {
+    ::mkdir((reference + "/" + sub).c_str(), 0700);
+  }
+  ASSERT_EQ(runProgram(kTilefeed, reference, feed).status, 0);
+  ASSERT_EQ(runProgram(kTilepublish, reference, publish).status, 0);
+  const DirSnapshot partition = snapshot(reference + "/mosaic/parts/0/0");
+  const DirSnapshot documents = snapshot(reference + "/www/texture/p/0/0");
+  ASSERT_FALSE(partition.empty());
+
+  const std::string cwd = dir.file("shared");
+  ::mkdir(cwd.c_str(), 0700);
+  for (const char* sub : {"www", "www/texture", "www/heightfield", "heights", "mosaic", "mosaic/parts",
+                          "mosaic/parts/0", "mosaic/parts/0/0.build-elsewhere-1-0123456789abcdef"}) {
+    ::mkdir((cwd + "/" + sub).c_str(), 0700);
+  }
+  writeFileBytes(cwd + "/mosaic/parts/0/0.build-elsewhere-1-0123456789abcdef/0", {1, 2, 3});
+  constexpr int kRuns = 4;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<ProgramRun> feeds(kRuns), publishes(kRuns);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < kRuns; ++k) {
+      threads.emplace_back([&, k] {
+        feeds[k] = runProgram(kTilefeed, cwd, feed);
+        publishes[k] = runProgram(kTilepublish, cwd, publish);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t k = 0; k < kRuns; ++k) {
+      EXPECT_EQ(feeds[k].status, 0) << "build " << k << ": " << feeds[k].err;
+      EXPECT_EQ(publishes[k].status, 0) << "publish " << k << ": " << publishes[k].err;
+    }
+    EXPECT_EQ(snapshot(cwd + "/mosaic/parts/0/0"), partition);
+    EXPECT_EQ(snapshot(cwd + "/www/texture/p/0/0"), documents);
+    EXPECT_EQ(buildsIn(cwd + "/mosaic/parts/0"), std::vector<std::string>{});
+    EXPECT_EQ(buildsIn(cwd + "/www/texture/p/0"), std::vector<std::string>{});
+  }
+}
+
+// A partitioned height field: built, topped and published with --height,
+// its manifest saying so, and never taken for colour (nor colour for
+// heights) by a program that would average or publish it as the other map.
+TEST(PartitionedHeights, BuildPublishAndNeverMixWithColour) {
+  TestDir dir;
+  const std::string cwd = dir.path();
+  const std::string grey = dir.file("grey.png");
+  const std::string colour = dir.file("colour.png");
+  imagegen::PngOptions greyOptions;
+  greyOptions.kind = imagegen::PngKind::Grey;
+  ASSERT_TRUE(imagegen::writePNG(grey, imagegen::landscape(64, 64, 2), greyOptions));
+  ASSERT_TRUE(imagegen::writePNG(colour, imagegen::landscape(64, 64, 3), imagegen::PngOptions{}));
+  for (const char* sub : {"www", "www/texture", "www/heightfield", "texture"}) ::mkdir(dir.file(sub).c_str(), 0700);
+  const ProgramRun feed =
+      runProgram(kTilefeed, cwd, {"-q", "--height", "--store", "heights", "--partition", "1/0/0", grey, "0", "0",
+                                  "0.5", "0.5"});
+  ASSERT_EQ(feed.status, 0) << feed.err;
+  EXPECT_EQ(readText(dir.file("heights/manifest")), "maptree partitioned store\nlevel 1\nheights\n");
+  ASSERT_EQ(runProgram(kTilefeed, cwd, {"--store", "colours", "--partition", "1/0/0", colour, "0", "0", "0.5", "0.5"})
+                .status,
+            0);
+  struct Refused {
+    const char* what;
+    const char* program;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Refused refused[] = {
+      {"colour into heights", kTilefeed, {"--store", "heights", "--partition", "1/1/0", colour, "0.5", "0", "0.5", "0.5"},
+       "it holds heights, not colour"},
+      {"heights into colour", kTilefeed,
+       {"--height", "--store", "colours", "--partition", "1/1/0", grey, "0.5", "0", "0.5", "0.5"},
+       "it holds colour, not heights"},
+      {"a colour top of heights", kTilefeed, {"--store", "heights", "--top"}, "add --height"},
+      {"a height top of colour", kTilefeed, {"--height", "--store", "colours", "--top"}, "holds colour"},
+      {"heights as texture", kTilepublish, {"/", "www/", "heights", "texture"}, "it holds heights, not colour"},
+      {"colour as heights", kTilepublish, {"/", "www/", "texture", "colours"}, "it holds colour, not heights"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    const DirSnapshot before = snapshot(cwd);
+    const ProgramRun run = runProgram(r.program, cwd, r.args);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot(cwd), before);
+  }
+  const ProgramRun top = runProgram(kTilefeed, cwd, {"-q", "--height", "--store", "heights", "--top"});
+  ASSERT_EQ(top.status, 0) << top.err;
+  const ProgramRun part =
+      runProgram(kTilepublish, cwd, {"--partition", "1/0/0", "--height", "/", "www/", "texture", "heights"});
+  ASSERT_EQ(part.status, 0) << part.err;
+  EXPECT_TRUE(fileExists(dir.file("www/heightfield/p/0/0/0.mxml")));
+  const ProgramRun publish = runProgram(kTilepublish, cwd, {"/", "www/", "texture", "heights"});
+  ASSERT_EQ(publish.status, 0) << publish.err;
+  EXPECT_NE(readText(dir.file("www/heightfield/0.mxml")).find("p/0/0/0.mxml"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace maptree

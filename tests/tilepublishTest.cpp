@@ -197,6 +197,16 @@ TEST_F(TilepublishTest, OptionsPrintHelpOrVersionAndOpenNothing) {
                            "argument names the icon file attached to service.sxml. The base URL and\n"
                            "the destination path are used as given, so both end in \"/\".\n"
                            "\n"
+                           "  --threads N        threads that re-encode tiles (default: every core), first\n"
+                           "  --partition K/X/Y  after --threads: the texture path is a partitioned store\n"
+                           "                     (see tilefeed --partition and --top), of which only that\n"
+                           "                     partition's documents are written, into texture/p/X/Y/\n"
+                           "  --partition K/X/Y --height  the same of the partitioned height field path,\n"
+                           "                     into heightfield/p/X/Y/\n"
+                           "A partitioned store as texture or height field path without --partition\n"
+                           "publishes service.sxml, geometry.mxml and both maps' documents, a partitioned\n"
+                           "map's as its top's documents linking into its partitions'.\n"
+                           "\n"
                            "  --help     print this text and exit\n"
                            "  --version  print the version and exit\n";
   const CommandLineCase cases[] = {

@@ -8,10 +8,11 @@
 
 namespace maptree {
 
-HeightSink::HeightSink(Env& fileSystem, std::string directory, BlockDir::Options storeOptions)
+HeightSink::HeightSink(Env& fileSystem, std::string directory, BlockDir::Options storeOptions, const WorldRect& root)
     : env(fileSystem),
       directory(std::move(directory)),
       options(storeOptions),
+      rootRect(root),
       kind(heightfieldMapKind()),
       combiner(kind.makeCombiner()) {}
 
@@ -24,7 +25,7 @@ bool HeightSink::open() {
     openReported = true;
   }
   map = std::make_unique<MapServer>(combiner.get(), kind.depth, kind.tileWidth, kind.tileHeight, env, directory,
-                                    kind.compression, options);
+                                    kind.compression, options, rootRect);
   return map->isOpen();
 }
 

@@ -19,7 +19,10 @@ class HeightSink final : public BandSink {
   // Nothing is created or opened before open(). env: how the store reaches
   // the file system (posixEnv() in the program), borrowed; it must outlive
   // the sink.
-  HeightSink(Env& env, std::string directory, BlockDir::Options options = {});
+  // rootRect: the world rectangle of the store's root (a partition's
+  // node; the unit square for a whole store).
+  HeightSink(Env& env, std::string directory, BlockDir::Options options = {},
+             const WorldRect& rootRect = WorldRect{0.0, 0.0, 1.0, 1.0});
   // Destroys the map (closing its index) before the combiner it borrows.
   ~HeightSink() override;
 
@@ -42,6 +45,7 @@ class HeightSink final : public BandSink {
   Env& env;
   const std::string directory;
   const BlockDir::Options options;
+  const WorldRect rootRect;
   const MapKind kind;
   const std::unique_ptr<PixelCombiner> combiner;
   std::unique_ptr<MapServer> map;

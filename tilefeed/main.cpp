@@ -211,7 +211,7 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
   maptree::BandSink* target = nullptr;
   if (command.height) {
     height = std::make_unique<maptree::HeightSink>(maptree::posixEnv(), store,
-                                                   maptree::BlockDir::Options{true, command.durable});
+                                                   maptree::BlockDir::Options{true, command.durable}, rootRect);
     target = height.get();
   } else {
     colour = std::make_unique<maptree::MapSink>(maptree::posixEnv(), store,
@@ -270,7 +270,9 @@ int runPartition(const maptree::FeedCommand& command, maptree::GdalReader& reade
   maptree::Env& env = maptree::posixEnv();
   maptree::PartitionId id;
   maptree::parsePartitionId(command.partition, &id);  // checked by the parser
-  if (!maptree::ensurePartitionedStore(env, command.store, id.level)) {
+  const maptree::PartitionedMap map =
+      command.height ? maptree::PartitionedMap::kHeights : maptree::PartitionedMap::kTexture;
+  if (!maptree::ensurePartitionedStore(env, command.store, id.level, map)) {
     return kStatusFailed;
   }
   const std::string target = maptree::partitionStorePath(command.store, id);
@@ -279,6 +281,13 @@ int runPartition(const maptree::FeedCommand& command, maptree::GdalReader& reade
     if (!maptree::createDurableDirectory(env, dir, maptree::ExistingDirectory::kAccept, command.durable)) {
       return kStatusFailed;
     }
+  }
+  // Held through the build and the swap: another build of the partition
+  // (a retried task whose first run lives on, a second driver) waits
+  // rather than removing this one's build directory or swapping in turn.
+  const std::unique_ptr<maptree::FileLock> lock = maptree::lockBuild(env, target, maptree::LockMode::kExclusive);
+  if (!lock) {
+    return kStatusFailed;
   }
   const std::string build = maptree::freshBuildPath(env, target);
   maptree::FeedCommand windowed = command;
@@ -304,15 +313,24 @@ int runPartition(const maptree::FeedCommand& command, maptree::GdalReader& reade
 int runTop(const maptree::FeedCommand& command) {
   int level = 0;
   bool damaged = false;
-  if (!maptree::readManifest(maptree::posixEnv(), command.store, &level, &damaged)) {
+  maptree::PartitionedMap map = maptree::PartitionedMap::kTexture;
+  if (!maptree::readManifest(maptree::posixEnv(), command.store, &level, &damaged, &map)) {
     if (!damaged) {
       maptree::reportSystemError("Cannot open partitioned store", maptree::manifestPath(command.store));
     }
     return kStatusFailed;
   }
-  const std::unique_ptr<maptree::PixelCombiner> combiner = maptree::textureMapKind().makeCombiner();
+  // --height must say what the store holds: a colour top averaged as
+  // heights (or the reverse) would be garbage.
+  if ((map == maptree::PartitionedMap::kHeights) != command.height) {
+    maptree::reportError("Cannot rebuild the top", maptree::manifestPath(command.store),
+                         command.height ? "the store holds colour, not heights" : "the store holds heights: add --height");
+    return kStatusFailed;
+  }
+  const maptree::MapKind kind = command.height ? maptree::heightfieldMapKind() : maptree::textureMapKind();
+  const std::unique_ptr<maptree::PixelCombiner> combiner = kind.makeCombiner();
   QuietConsole console(command.quiet);
-  return maptree::rebuildTopStore(maptree::posixEnv(), command.store, level, *combiner, command.durable)
+  return maptree::rebuildTopStore(maptree::posixEnv(), command.store, level, kind, *combiner, command.durable)
              ? kStatusOk
              : kStatusFailed;
 }

@@ -34,6 +34,12 @@ const char kFeedHelp[] =
     "                       damage the store (for scratch stores)\n"
     "      --no-size-limit  read an image that declares more pixels than its files\n"
     "                       can hold (more than 2048 per byte; refused by default)\n"
+    "      --partition K/X/Y build partition K/X/Y of the partitioned store --store\n"
+    "                       DIR anew from the images over it (read by GDAL), then\n"
+    "                       swap it in whole; one build of a partition at a time;\n"
+    "                       with --height, of a partitioned height field\n"
+    "      --top            rebuild the top store of the partitioned store --store\n"
+    "                       DIR from its partitions (no images; --height for heights)\n"
     "  -q, --quiet          no per-tile lines on standard output\n"
     "      --progress       a progress line on standard error (default on a terminal)\n"
     "  --help     print this text and exit\n"
@@ -232,8 +238,8 @@ FeedCommand parseFeedCommand(int argc, char** argv) {
     }
   }
   const int operands = argc - optind;
-  if ((command.top || !command.partition.empty()) && (command.store.empty() || command.height)) {
-    return usage("--partition and --top take a colour store: --store DIR, without --height");
+  if ((command.top || !command.partition.empty()) && command.store.empty()) {
+    return usage("--partition and --top take a partitioned store: --store DIR");
   }
   if (command.top) {
     if (operands != 0 || !command.partition.empty()) {

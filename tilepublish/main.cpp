@@ -42,6 +42,16 @@ constexpr char kHelp[] =
     "argument names the icon file attached to service.sxml. The base URL and\n"
     "the destination path are used as given, so both end in \"/\".\n"
     "\n"
+    "  --threads N        threads that re-encode tiles (default: every core), first\n"
+    "  --partition K/X/Y  after --threads: the texture path is a partitioned store\n"
+    "                     (see tilefeed --partition and --top), of which only that\n"
+    "                     partition's documents are written, into texture/p/X/Y/\n"
+    "  --partition K/X/Y --height  the same of the partitioned height field path,\n"
+    "                     into heightfield/p/X/Y/\n"
+    "A partitioned store as texture or height field path without --partition\n"
+    "publishes service.sxml, geometry.mxml and both maps' documents, a partitioned\n"
+    "map's as its top's documents linking into its partitions'.\n"
+    "\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
 
@@ -100,11 +110,12 @@ bool takeThreadsOption(int& argc, char** argv, int* threads) {
   return true;
 }
 
-// --partition K/X/Y in front of the other arguments (after --threads):
-// the texture path is then a partitioned store, of which only that
+// --partition K/X/Y in front of the other arguments (after --threads),
+// optionally followed by --height: the texture path (or with --height the
+// height field path) is then a partitioned store, of which only that
 // partition's documents are written. Taken out of argv like --threads.
 // False for a malformed partition.
-bool takePartitionOption(int& argc, char** argv, std::string* partition) {
+bool takePartitionOption(int& argc, char** argv, std::string* partition, bool* height) {
   if (argc < 3 || std::strcmp(argv[1], "--partition") != 0) {
     return true;
   }
@@ -113,46 +124,111 @@ bool takePartitionOption(int& argc, char** argv, std::string* partition) {
     return false;
   }
   *partition = argv[2];
-  for (int i = 1; i + 2 <= argc; ++i) {
-    argv[i] = argv[i + 2];
+  const int taken = argc >= 4 && std::strcmp(argv[3], "--height") == 0 ? 3 : 2;
+  *height = taken == 3;
+  for (int i = 1; i + taken <= argc; ++i) {
+    argv[i] = argv[i + taken];
   }
-  argc -= 2;
+  argc -= taken;
   return true;
 }
 
-// A partitioned texture store: the top documents and links into the
-// partitions (partition empty), or the documents of one partition.
-int publishPartitioned(char** argv, const std::vector<uint8_t>& icon, int level,
-                       const std::string& partition, int threads) {
-  const std::string store = argv[3];
-  bool ok = true;
-  if (!partition.empty()) {
-    maptree::PartitionId id;
-    maptree::parsePartitionId(partition, &id);
-    if (id.level != level) {
-      maptree::reportError("Cannot publish partition", store,
-                           "the store is partitioned at level " + std::to_string(level));
-      return 1;
-    }
-    // The partition stands in for the height field map too, which is not
-    // written here: partitions publish in parallel, and a shared height
-    // field directory that is still empty would be started by each of them.
-    const std::string part = maptree::partitionStorePath(store, id);
-    maptree::MapPublisher publisher(argv[1], argv[2], part, part, maptree::posixEnv(), threads);
-    if (!publisher.isOpen()) {
-      return 1;
-    }
-    return maptree::writePartitionDocuments(publisher, argv[2], id) ? 0 : 1;
+// What one of the two store paths is: an ordinary store (level 0) or a
+// partitioned store of the map it must hold. False after a report when it
+// is a partitioned store of the other map or a damaged manifest.
+bool inspectPartitioned(const std::string& path, maptree::PartitionedMap expected, int* level) {
+  *level = 0;
+  bool damaged = false;
+  maptree::PartitionedMap held = maptree::PartitionedMap::kTexture;
+  if (!maptree::readManifest(maptree::posixEnv(), path, level, &damaged, &held)) {
+    *level = 0;
+    return !damaged;
   }
-  maptree::MapPublisher publisher(argv[1], argv[2], maptree::topStorePath(store), argv[4], maptree::posixEnv(),
-                                  threads);
+  if (held != expected) {
+    maptree::reportError("Cannot publish partitioned store", path,
+                         held == maptree::PartitionedMap::kHeights ? "it holds heights, not colour"
+                                                                   : "it holds colour, not heights");
+    return false;
+  }
+  return true;
+}
+
+// One partition's documents, of the texture store (argv[3]) or with height
+// of the height field store (argv[4]), partitioned at `level`.
+int publishPartition(char** argv, int level, const std::string& partition, bool height, int threads) {
+  const std::string store = height ? argv[4] : argv[3];
+  maptree::PartitionId id;
+  maptree::parsePartitionId(partition, &id);
+  if (level == 0) {
+    maptree::reportError("Cannot publish partition", store, "no partitioned store (no manifest)");
+    return 1;
+  }
+  if (id.level != level) {
+    maptree::reportError("Cannot publish partition", store,
+                         "the store is partitioned at level " + std::to_string(level));
+    return 1;
+  }
+  // The partition stands in for the other map too, which is not written
+  // here: partitions publish in parallel, and a shared directory of the
+  // other map that is still empty would be started by each of them.
+  const std::string part = maptree::partitionStorePath(store, id);
+  // Shared for the whole publish: a build of the partition waits, rather
+  // than exchanging the tree being read away and removing it.
+  const std::unique_ptr<maptree::FileLock> lock =
+      maptree::lockBuild(maptree::posixEnv(), part, maptree::LockMode::kShared);
+  if (!lock) {
+    return 1;
+  }
+  maptree::MapPublisher publisher(argv[1], argv[2], part, part, maptree::posixEnv(), threads);
   if (!publisher.isOpen()) {
     return 1;
   }
-  ok = publisher.writeService("service.sxml", icon) && ok;
+  const maptree::PublishedMap which = height ? maptree::PublishedMap::kHeightfield : maptree::PublishedMap::kTexture;
+  return maptree::writePartitionDocuments(publisher, argv[2], id, which) ? 0 : 1;
+}
+
+// Stores of which one or both are partitioned: service.sxml, geometry.mxml,
+// and each map's documents, a partitioned one's as its top's documents
+// linking into the partitions'.
+int publishPartitioned(char** argv, const std::vector<uint8_t>& icon, int textureLevel, int heightLevel,
+                       int threads) {
+  const std::string texture = textureLevel > 0 ? maptree::topStorePath(argv[3]) : argv[3];
+  const std::string heights = heightLevel > 0 ? maptree::topStorePath(argv[4]) : argv[4];
+  // The ordinary one of the two, as without partitions: a directory of
+  // other files is no store.
+  for (const int i : {0, 1}) {
+    if ((i == 0 ? textureLevel : heightLevel) == 0) {
+      const maptree::StoreDirectory state = maptree::inspectStoreDirectory(argv[3 + i]);
+      if (state == maptree::StoreDirectory::kForeign) {
+        maptree::reportRefusedStoreDirectory(argv[3 + i], state);
+        return 1;
+      }
+    }
+  }
+  // A partition's build holds its lock, not the top's; the top is read
+  // under its own lock, shared, so that --top does not swap it away.
+  std::unique_ptr<maptree::FileLock> locks[2];
+  for (int i = 0; i < 2; ++i) {
+    if ((i == 0 ? textureLevel : heightLevel) > 0) {
+      locks[i] = maptree::lockBuild(maptree::posixEnv(), i == 0 ? texture : heights, maptree::LockMode::kShared);
+      if (!locks[i]) {
+        return 1;
+      }
+    }
+  }
+  maptree::MapPublisher publisher(argv[1], argv[2], texture, heights, maptree::posixEnv(), threads);
+  if (!publisher.isOpen()) {
+    return 1;
+  }
+  bool ok = publisher.writeService("service.sxml", icon);
   ok = publisher.writeGeometry("geometry.mxml") && ok;
-  ok = maptree::writePartitionedTop(publisher, level) && ok;
-  ok = publisher.writeTile("heightfield/", publisher.getHeightfieldMap(), 0) && ok;
+  ok = (textureLevel > 0 ? maptree::writePartitionedTop(publisher, textureLevel)
+                         : publisher.writeTile("texture/", publisher.getTextureMap(), 0)) &&
+       ok;
+  ok = (heightLevel > 0
+            ? maptree::writePartitionedTop(publisher, heightLevel, maptree::PublishedMap::kHeightfield)
+            : publisher.writeTile("heightfield/", publisher.getHeightfieldMap(), 0)) &&
+       ok;
   return ok ? 0 : 1;
 }
 
@@ -162,7 +238,8 @@ int main(int argc, char** argv) {
   maptree::keepTileBuffersOnTheHeap();
   int threads = 0;
   std::string partition;
-  if (!takeThreadsOption(argc, argv, &threads) || !takePartitionOption(argc, argv, &partition)) {
+  bool height = false;
+  if (!takeThreadsOption(argc, argv, &threads) || !takePartitionOption(argc, argv, &partition, &height)) {
     printUsage();
     return kUsageStatus;
   }
@@ -205,16 +282,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int level = 0;
-  bool damaged = false;
-  if (maptree::readManifest(maptree::posixEnv(), argv[3], &level, &damaged)) {
-    return publishPartitioned(argv, icon, level, partition, threads);
-  }
-  if (damaged || !partition.empty()) {
-    if (!damaged) {
-      maptree::reportError("Cannot publish partition", argv[3], "no partitioned store (no manifest)");
-    }
+  int textureLevel = 0;
+  int heightLevel = 0;
+  if (!inspectPartitioned(argv[3], maptree::PartitionedMap::kTexture, &textureLevel) ||
+      !inspectPartitioned(argv[4], maptree::PartitionedMap::kHeights, &heightLevel)) {
     return 1;
+  }
+  if (!partition.empty()) {
+    return publishPartition(argv, height ? heightLevel : textureLevel, partition, height, threads);
+  }
+  if (textureLevel > 0 || heightLevel > 0) {
+    return publishPartitioned(argv, icon, textureLevel, heightLevel, threads);
   }
 
   // A directory of other files is no store: opening it would start one

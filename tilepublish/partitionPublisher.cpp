@@ -17,12 +17,20 @@ std::string partitionDocumentAddress(const PartitionId& id) {
   return "p/" + std::to_string(id.x) + "/" + std::to_string(id.y) + "/0.mxml";
 }
 
-std::string partitionDocumentPrefix(const PartitionId& id) {
-  return "texture/p/" + std::to_string(id.x) + "/" + std::to_string(id.y) + "/";
+std::string mapDirectory(PublishedMap which) {
+  return which == PublishedMap::kHeightfield ? "heightfield/" : "texture/";
 }
 
-bool writePartitionedTop(MapPublisher& publisher, int level) {
-  MapServer& map = publisher.getTextureMap();
+MapServer& publishedMap(MapPublisher& publisher, PublishedMap which) {
+  return which == PublishedMap::kHeightfield ? publisher.getHeightfieldMap() : publisher.getTextureMap();
+}
+
+std::string partitionDocumentPrefix(const PartitionId& id, PublishedMap which) {
+  return mapDirectory(which) + "p/" + std::to_string(id.x) + "/" + std::to_string(id.y) + "/";
+}
+
+bool writePartitionedTop(MapPublisher& publisher, int level, PublishedMap which) {
+  MapServer& map = publishedMap(publisher, which);
   // The level-K nodes of the top store and the partitions they stand for:
   // a walk down to level K, keeping each node's column and row.
   struct Node {
@@ -57,7 +65,7 @@ bool writePartitionedTop(MapPublisher& publisher, int level) {
       }
     }
   }
-  return publisher.writeTile("texture/", map, 0, &external) && ok;
+  return publisher.writeTile(mapDirectory(which), map, 0, &external) && ok;
 }
 
 namespace {
@@ -128,16 +136,24 @@ bool syncDocuments(Env& env, const std::string& dir) {
 
 }  // namespace
 
-bool writePartitionDocuments(MapPublisher& publisher, const std::string& destinationPath, const PartitionId& id) {
+bool writePartitionDocuments(MapPublisher& publisher, const std::string& destinationPath, const PartitionId& id,
+                             PublishedMap which) {
   Env& env = publisher.getEnv();
-  const std::string texture = destinationPath + "texture";
-  const std::string column = texture + "/p/" + std::to_string(id.x);
-  for (const std::string& dir : {texture + "/p", column}) {
+  std::string layer = destinationPath + mapDirectory(which);
+  layer.pop_back();  // the "/"
+  const std::string column = layer + "/p/" + std::to_string(id.x);
+  for (const std::string& dir : {layer + "/p", column}) {
     if (!createDurableDirectory(env, dir, ExistingDirectory::kAccept, true)) {
       return false;
     }
   }
-  const std::string target = destinationPath + partitionDocumentPrefix(id);
+  const std::string target = destinationPath + partitionDocumentPrefix(id, which);
+  // Two publishes of one partition take turns: each would otherwise remove
+  // the other's build directory as a leftover.
+  const std::unique_ptr<FileLock> lock = lockBuild(env, target, LockMode::kExclusive);
+  if (!lock) {
+    return false;
+  }
   const std::string build = freshBuildPath(env, target);
   if (!createDurableDirectory(env, build, ExistingDirectory::kRefuse, true)) {
     return false;
@@ -147,7 +163,7 @@ bool writePartitionDocuments(MapPublisher& publisher, const std::string& destina
   // The documents are written without syncs (as every published file is);
   // what is swapped in must be on disk before the swap, or a cut could
   // leave the new directory in place with empty documents.
-  if (!publisher.writeTile(prefix, publisher.getTextureMap(), 0) || !syncDocuments(env, build)) {
+  if (!publisher.writeTile(prefix, publishedMap(publisher, which), 0) || !syncDocuments(env, build)) {
     removeTree(env, build);
     return false;
   }

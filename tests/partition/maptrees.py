@@ -53,7 +53,7 @@ def path_of_partition(level, x, y):
 def read_manifest(directory):
     with open(os.path.join(directory, "manifest")) as f:
         text = f.read()
-    m = re.fullmatch(r"maptree partitioned store\nlevel (\d+)\n", text)
+    m = re.fullmatch(r"maptree partitioned store\nlevel (\d+)\n(heights\n)?", text)
     assert m, text
     return int(m.group(1))
 
@@ -100,6 +100,17 @@ def decode_jpeg(data):
         return ds.RasterXSize, ds.RasterYSize, planes
     finally:
         gdal.Unlink(name)
+
+
+def height_difference(a, b):
+    """The largest difference of two height tiles' samples (RAW 16-bit,
+    most significant byte first, after the 32-byte header); the headers
+    must agree."""
+    if a[:32] != b[:32] or len(a) != len(b):
+        return 1 << 16
+    sa = struct.unpack(">%dh" % ((len(a) - 32) // 2), a[32:32 + (len(a) - 32) // 2 * 2])
+    sb = struct.unpack(">%dh" % ((len(b) - 32) // 2), b[32:32 + (len(b) - 32) // 2 * 2])
+    return max((abs(x - y) for x, y in zip(sa, sb)), default=0)
 
 
 def max_difference(a, b):

@@ -8,7 +8,8 @@ ingest task changes nothing (Dask runs the task again), a partition built
 again gives the same bytes, and an image added later rebuilds only the
 partitions it reaches. The images include overlapping scenes of three
 resolutions across partition borders, in both orders (finer over coarser,
-coarser over finer).
+coarser over finer). Elevation images (--dem) give a partitioned height
+field with the tiles and documents of one height store.
 
     tests/partition/partitionTest.py BUILD_DIR"""
 
@@ -68,6 +69,57 @@ def make_image(path, col, row, w, h, per_unit=PER_UNIT, seed=0):
         a = (xx * (b + 1) + yy * (3 - b) + seed * 40 + rng.integers(0, 30, size=(h, w))) % 256
         ds.GetRasterBand(b + 1).WriteArray(a.astype(np.uint8))
     ds = None
+
+
+# Elevation images over two of the colour ones, at a quarter of their
+# resolution (their finest tiles of 32 samples at level 5).
+DEMS = [(225, 175, 100, 75), (475, 487, 75, 50)]  # in units of PER_UNIT / 4
+
+
+def make_dem(path, col, row, w, h, seed):
+    yy, xx = np.mgrid[0:h, 0:w]
+    ds = gdal.GetDriverByName("GTiff").Create(path, w, h, 1, gdal.GDT_Int16)
+    dx, dy = 4 * 360.0 / PER_UNIT, 4 * 180.0 / PER_UNIT
+    ds.SetGeoTransform([-180 + col * dx, dx, 0, 90 - row * dy, 0, -dy])
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(4326)
+    ds.SetProjection(srs.ExportToWkt())
+    ds.GetRasterBand(1).WriteArray((xx * 7 + yy * 5 + seed * 300).astype(np.int16))
+    ds = None
+
+
+def compare_heights(build, work, dems, store, www, failures):
+    """The partitioned heights against one height store of the same DEMs:
+    the same tiles below the partition level, byte for byte, and within a
+    metre at and above it; the same published walk."""
+    single = os.path.join(work, "single-heights")
+    subprocess.run([build + "/tilefeed/tilefeed", "-q", "--height", "-g", "--store", single] + dems, check=True,
+                   stdout=subprocess.DEVNULL)
+    a = maptrees.store_tiles(single)
+    b, top_k, level = maptrees.partitioned_tiles(os.path.join(store, "heights"))
+    if set(a) != set(b):
+        failures.append("height tile paths differ: %s" % sorted(set(a) ^ set(b)))
+        return
+    for path in sorted(a):
+        if len(path) > level and a[path] != b[path]:
+            failures.append("height tile %s below the partition level differs" % (path,))
+        elif len(path) <= level:
+            worst = maptrees.height_difference(a[path], b[path])
+            if worst > 1:
+                failures.append("height tile %s differs by %d" % (path, worst))
+    single_www = os.path.join(work, "single-heights-www")
+    for d in (single_www + "/texture", single_www + "/heightfield", work + "/empty-texture"):
+        os.makedirs(d)
+    subprocess.run([build + "/tilepublish/tilepublish", "/", single_www + "/", work + "/empty-texture", single],
+                   check=True, stdout=subprocess.DEVNULL)
+    docs_a = maptrees.published_walk(os.path.join(single_www, "heightfield", "0.mxml"))
+    docs_b = maptrees.published_walk(os.path.join(www, "heightfield", "0.mxml"))
+    if set(docs_a) != set(docs_b) or len(docs_a) != len(a):
+        failures.append("published height walks reach different paths")
+        return
+    for path in docs_a:
+        if docs_a[path][:3] != docs_b[path][:3] or (len(path) > level and docs_a[path][3] != docs_b[path][3]):
+            failures.append("height document %s differs" % (path,))
 
 
 def tree_hash(path):
@@ -173,7 +225,7 @@ def main():
             failures.append("a rebuilt partition differs")
 
         # One image more: only the partitions it reaches are built again.
-        reached = set(mosaic.touched_partitions(mosaic.footprint(later), LEVEL))
+        reached = set(mosaic.touched_partitions(mosaic.footprint(later)[0], LEVEL))
         mosaic.main(common + ["--tilefeed", build + "/tilefeed/tilefeed"] + first + [later])
         after = partition_hashes(store)
         for p, digest in before.items():
@@ -183,6 +235,20 @@ def main():
             failures.append("no partition changed for the new image")
         single2_store, single2_www, _ = single_process(build, work, first + [later], "single2")
         compare(single2_store, single2_www, store, www, failures)
+
+        # Heights partitioned like colour: --dem images into STORE/heights.
+        dems = []
+        for i, layout in enumerate(DEMS):
+            dems.append(os.path.join(work, "dem%d.tif" % i))
+            make_dem(dems[-1], *layout, seed=i + 1)
+        dem_store, dem_www = os.path.join(work, "dem-mosaic"), os.path.join(work, "dem-www")
+        dem_common = ["--store", dem_store, "--www", dem_www, "--level", str(LEVEL), "--workers", "3", "-q",
+                      "--tilepublish", build + "/tilepublish/tilepublish", "--tilefeed",
+                      build + "/tilefeed/tilefeed"]
+        if mosaic.main(dem_common + ["--dem", dems[0], "--dem", dems[1]]) != 0:
+            failures.append("the DEM mosaic failed")
+        else:
+            compare_heights(build, work, dems, dem_store, dem_www, failures)
 
         print("partition test: LocalCluster (3 workers, one killed) build and publish %.2f s, "
               "one process %.2f s" % (cluster_time, single_time))

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Scaling of scripts/mosaic.py on a cluster of separate processes: 16
+# generated scenes (a 4 x 4 field of SCENE x SCENE px GeoTIFFs, default 4096:
+# 268 Mpx in all, straddling partition borders) built at level 4 by a
+# dask-scheduler and W single-thread dask-worker processes, each pinned to a
+# core of its own (taskset), for W in WORKERS (default "1 2 4 8"); then the
+# same scenes in one store by one process on one thread (tilefeed -g, then
+# tilepublish), for the work partitioning adds. Prints wall times, the speed-up
+# and efficiency against one worker, and the one-store time; the machine is
+# shared, so run it when it is quiet and read the ratios, not the seconds.
+#
+#   bash bench/mosaic.sh [BUILD_DIR]      (SCENE=..., WORKERS="..." in the environment)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+scene=${SCENE:-4096}
+workers=${WORKERS:-"1 2 4 8"}
+work=${BENCH_DIR:-$root/out/bench-mosaic}
+python=/usr/bin/python3
+for program in "$build/tilefeed/tilefeed" "$build/tilepublish/tilepublish" "$(command -v dask-scheduler)" \
+               "$(command -v dask-worker)" "$(command -v taskset)"; do
+  [ -x "$program" ] || { echo "mosaic bench: $program is missing" >&2; exit 1; }
+done
+mkdir -p "$work/scenes"
+"$python" - "$work/scenes" "$scene" <<'PY'
+import os, sys
+import numpy as np
+from osgeo import gdal, osr
+out, size = sys.argv[1], int(sys.argv[2])
+# Scenes of 1/32 of the unit square's width, 3/64 apart from x = y = 0.3:
+# each lies across one or two level-4 borders (every 1/16) per axis.
+per_unit = size * 32
+srs = osr.SpatialReference()
+srs.ImportFromEPSG(4326)
+for k in range(16):
+    path = os.path.join(out, "scene%02d-%d.tif" % (k, size))
+    if os.path.exists(path):
+        continue
+    col = int((0.3 + (k % 4) * 3 / 64) * per_unit)
+    row = int((0.3 + (k // 4) * 3 / 64) * per_unit)
+    ds = gdal.GetDriverByName("GTiff").Create(path, size, size, 3, gdal.GDT_Byte, ["TILED=YES"])
+    dx, dy = 360.0 / per_unit, 180.0 / per_unit
+    ds.SetGeoTransform([-180 + col * dx, dx, 0, 90 - row * dy, 0, -dy])
+    ds.SetProjection(srs.ExportToWkt())
+    rng = np.random.default_rng(k)
+    yy, xx = np.mgrid[0:size, 0:size]
+    for b in range(3):
+        a = (xx * (b + 1) // 7 + yy * (3 - b) // 5 + k * 40 + rng.integers(0, 24, size=(size, size))) % 256
+        ds.GetRasterBand(b + 1).WriteArray(a.astype(np.uint8))
+    ds = None
+PY
+scenes=("$work"/scenes/scene*-"$scene".tif)
+now() { date +%s.%N; }
+pids=()
+stop() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done; pids=(); }
+trap stop EXIT
+declare -A wall
+for w in $workers; do
+  rm -rf "$work/run" && mkdir -p "$work/run"
+  dask-scheduler --host 127.0.0.1 --port 0 --no-dashboard --scheduler-file "$work/run/scheduler.json" \
+    >"$work/run/cluster.log" 2>&1 & pids+=($!)
+  until [ -s "$work/run/scheduler.json" ]; do sleep 0.1; done
+  address=$("$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))["address"])' "$work/run/scheduler.json")
+  for i in $(seq 0 $((w - 1))); do
+    taskset -c "$i" dask-worker "$address" --host 127.0.0.1 --nthreads 1 --no-dashboard \
+      --local-directory "$work/run/w$i" >>"$work/run/cluster.log" 2>&1 & pids+=($!)
+  done
+  "$python" -c 'import sys; from distributed import Client; Client(sys.argv[1]).wait_for_workers(int(sys.argv[2]))' \
+    "$address" "$w"
+  start=$(now)
+  "$python" "$root/scripts/mosaic.py" -q --scheduler "$address" --store "$work/run/store" --www "$work/run/www" \
+    --level 4 --tilefeed "$build/tilefeed/tilefeed" --tilepublish "$build/tilepublish/tilepublish" "${scenes[@]}" \
+    >"$work/run/mosaic.out"
+  head -1 "$work/run/mosaic.out"
+  wall[$w]=$(echo "$(now) - $start" | bc)
+  stop
+done
+rm -rf "$work/one" && mkdir -p "$work/one/www/texture" "$work/one/www/heightfield" "$work/one/hf"
+start=$(now)
+"$build/tilefeed/tilefeed" -q --threads 1 -g --store "$work/one/store" "${scenes[@]}" >/dev/null
+"$build/tilepublish/tilepublish" --threads 1 / "$work/one/www/" "$work/one/store" "$work/one/hf" >/dev/null
+one=$(echo "$(now) - $start" | bc)
+first=$(echo $workers | cut -d' ' -f1)
+printf "mosaic bench: %d scenes of %d x %d px, level 4\n" "${#scenes[@]}" "$scene" "$scene"
+for w in $workers; do
+  printf "  %2d single-thread workers: %7.2f s  speed-up %5.2f  efficiency %3.0f %%\n" "$w" "${wall[$w]}" \
+    "$(echo "${wall[$first]} / ${wall[$w]}" | bc -l)" "$(echo "100 * ${wall[$first]} / ${wall[$w]} / $w * $first" | bc -l)"
+done
+printf "  one store, one thread:    %7.2f s  (one worker against it: %.2f)\n" "$one" \
+  "$(echo "${wall[$first]} / $one" | bc -l)"

@@ -52,6 +52,15 @@ constexpr char kHelp[] =
     "publishes service.sxml, geometry.mxml and both maps' documents, a partitioned\n"
     "map's as its top's documents linking into its partitions'.\n"
     "\n"
+    "  --format FORMAT    after --threads: export one store in an open format\n"
+    "                     instead (README: GeoPackage, XYZ with TileJSON and WMTS,\n"
+    "                     MBTiles, PMTiles, Cesium terrain):\n"
+    "      --format gpkg OUT.gpkg TEXTURE_STORE\n"
+    "      --format xyz [--base-url URL] OUT_DIR TEXTURE_STORE\n"
+    "      --format mbtiles OUT.mbtiles TEXTURE_STORE\n"
+    "      --format pmtiles OUT.pmtiles TEXTURE_STORE\n"
+    "      --format terrain OUT_DIR HEIGHT_STORE\n"
+    "\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
 

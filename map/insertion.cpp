@@ -456,7 +456,8 @@ bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
     dotLast = true;
     lastBlitted = &tile;
     ok = blit(tile, band) && ok;
-    return reachDeeper(tile, band) && ok;
+    std::unordered_set<int32_t> reached{tile.tile->getNumber()};
+    return reachDeeper(tile, band, reached) && ok;
   }
 
   // Too coarse: bring a tile of reduced resolution to full size, visit the
@@ -530,10 +531,13 @@ bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
   return ok;
 }
 
-bool ImageInsertion::reachDeeper(OpenTile& tile, const ImageBand& band) {
+bool ImageInsertion::reachDeeper(OpenTile& tile, const ImageBand& band, std::unordered_set<int32_t>& reached) {
   bool ok = true;
   for (int i = 0; i < kChildCount; ++i) {
     if (!MapServer::overlaps(tile.tile->getChildRect(i), band.rect)) {
+      continue;
+    }
+    if (tile.tile->hasChild(i) && !reached.insert(tile.tile->getChildNumber(i)).second) {
       continue;
     }
     std::unique_ptr<OpenTile>& slot = tile.children[static_cast<size_t>(i)];
@@ -570,7 +574,7 @@ bool ImageInsertion::reachDeeper(OpenTile& tile, const ImageBand& band) {
     dotLast = true;
     lastBlitted = slot.get();
     ok = blit(*slot, band) && ok;
-    ok = reachDeeper(*slot, band) && ok;
+    ok = reachDeeper(*slot, band, reached) && ok;
   }
   return ok;
 }

@@ -47,6 +47,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/taskPool.h"
@@ -96,7 +97,8 @@ class ImageInsertion final {
   bool visit(OpenTile& tile, const ImageBand& band);
   // The band into the existing descendants of tile it overlaps that have
   // pixels, as MapServer::insert reaches them (see mapServer.h).
-  bool reachDeeper(OpenTile& tile, const ImageBand& band);
+  // reached: the blocks this band has reached so far, as in MapServer.
+  bool reachDeeper(OpenTile& tile, const ImageBand& band, std::unordered_set<int32_t>& reached);
   bool close(OpenTile& tile);
   bool closeAbove(OpenTile& tile, double top);
   bool rebuild(OpenTile& tile);

@@ -153,5 +153,28 @@ TEST(ImageInsertionTest, GivesTheStoreOfBandByBandInsertion) {
   }
 }
 
+// A coarse image over deeper tiles reaches them all, however deep (newest on
+// top at every level). A damaged store may link a block to itself or twice:
+// the descent must end all the same, in both engines.
+TEST(ImageInsertionTest, ReachingDeeperTilesEndsOnLinksThatLoop) {
+  for (const Way way : {Way::kBandByBand, Way::kInsertion, Way::kInsertionOnPool}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    TestDir dir;
+    insertAll(dir.path(), {{64, 64, {0.25, 0.25, 0.25, 0.25}, 1, 16}}, Way::kBandByBand);
+    // The newest block is a deepest tile: its links go to itself, and to
+    // the block before it, which the descent reaches by its own parent too.
+    int32_t last = 0;
+    while (readFileBytes(dir.file(std::to_string(last + 1))).size() > 0) ++last;
+    ASSERT_GT(last, 4);
+    std::vector<uint8_t> block = readFileBytes(dir.file(std::to_string(last)));
+    const int32_t links[4] = {last, last - 1, last, last};
+    for (int i = 0; i < 4; ++i) {
+      for (int b = 0; b < 4; ++b) block[static_cast<size_t>(4 * i + b)] = static_cast<uint8_t>(links[i] >> (8 * b));
+    }
+    writeFileBytes(dir.file(std::to_string(last)), block);
+    insertAll(dir.path(), {{16, 16, {0, 0, 1, 1}, 2, 16}}, way);
+  }
+}
+
 }  // namespace
 }  // namespace maptree

@@ -165,7 +165,8 @@ bool MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
     ok = tile.blit(band) && ok;
     // Tiles deeper than the band's level, made by finer images before it,
     // take it too: each point shows the newest image over it at every level.
-    return reachDeeper(tile, band) && ok;
+    std::unordered_set<int32_t> reached{tile.getNumber()};
+    return reachDeeper(tile, band, reached) && ok;
   }
 
   // Too coarse: bring a tile of reduced resolution to full size, visit the
@@ -230,10 +231,11 @@ bool MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
   return rebuildFromChildren(tile, parentDecoded ? &parentPixels : nullptr, reported) && ok;
 }
 
-bool MapServer::reachDeeper(MapTile& tile, const ImageBand& band) {
+bool MapServer::reachDeeper(MapTile& tile, const ImageBand& band, std::unordered_set<int32_t>& reached) {
   bool ok = true;
   for (int i = 0; i < kChildCount; ++i) {
-    if (!tile.hasChild(i) || !overlaps(tile.getChildRect(i), band.rect)) {
+    if (!tile.hasChild(i) || !overlaps(tile.getChildRect(i), band.rect) ||
+        !reached.insert(tile.getChildNumber(i)).second) {
       continue;
     }
     std::unique_ptr<MapTile> child = tile.childTile(i);
@@ -248,7 +250,7 @@ bool MapServer::reachDeeper(MapTile& tile, const ImageBand& band) {
     }
     std::printf(".");
     ok = child->blit(band) && ok;
-    ok = reachDeeper(*child, band) && ok;
+    ok = reachDeeper(*child, band, reached) && ok;
   }
   return ok;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,10 @@ class MapServer final {
   // and that have pixels (each printing its "."), parents before children
   // and children in slot order; creates nothing. Those without pixels are
   // made from their parent when a band first reaches them.
-  bool reachDeeper(MapTile& tile, const ImageBand& band);
+  // reached holds the blocks this band has reached so far: a damaged store
+  // may link a block twice or to an ancestor, and the descent, which no
+  // level bounds, must end all the same.
+  bool reachDeeper(MapTile& tile, const ImageBand& band, std::unordered_set<int32_t>& reached);
   // Recomputes tile from all of its present children. reported marks the
   // slots (bit i) whose missing child was reported already in this step.
   bool rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decodedSelf, unsigned reported);

@@ -15,6 +15,7 @@
 #include "base/byteOrder.h"
 #include "base/testDir.h"
 #include "tests/programRunner.h"
+#include "tests/storeWriter.h"
 
 namespace maptree {
 namespace {
@@ -42,31 +43,7 @@ Bytes tilePayload(int32_t w, int32_t h, int32_t compression, const Bytes& data) 
   return payload;
 }
 
-struct Node {
-  int32_t number;
-  std::array<int32_t, 4> slots;  // rightUp, rightDown, leftUp, leftDown
-  Bytes payload;
-};
-
-void writeStore(const std::string& dir, const std::vector<Node>& nodes) {
-  ::mkdir(dir.c_str(), 0700);
-  int32_t highest = 0;
-  for (const Node& n : nodes) {
-    highest = std::max(highest, n.number);
-  }
-  Bytes index(static_cast<size_t>(highest + 1), 0);
-  for (const Node& n : nodes) {
-    index[static_cast<size_t>(n.number)] = 1;
-    Bytes block(16, 0);
-    for (int i = 0; i < 4; ++i) {
-      putInt32LE(block.data() + 4 * i, n.slots[static_cast<size_t>(i)]);
-    }
-    block.insert(block.end(), n.payload.begin(), n.payload.end());
-    writeFileBytes(dir + "/" + std::to_string(n.number), block);
-  }
-  writeFileBytes(dir + "/index.dat", index);
-  writeFileBytes(dir + "/lock", {});
-}
+using Node = StoreNode;
 
 // Rows of the tiles table: (zoom, column, row, first byte of the data).
 std::vector<std::array<int64_t, 4>> tileRows(const std::string& path) {
@@ -99,7 +76,8 @@ class TilepublishFormatsTest : public ::testing::Test {
                                  {0, {1, 0, 2, 9}, tilePayload(0, 0, 0, {})},
                                  {1, {0, 0, 0, 0}, tilePayload(16, 16, 2, {0xff, 0xd8, 0xff, 0, 1, 2})},
                                  {2, {0, 0, 0, 0}, tilePayload(256, 256, 0, Bytes(256 * 256 * 3, 128))},
-                             });
+                             },
+               true);
   }
 
   TestDir dir;

@@ -19,6 +19,7 @@
 #include "base/testDir.h"
 #include "codecs/jpgutils.h"
 #include "tests/programRunner.h"
+#include "tests/storeWriter.h"
 
 namespace maptree {
 namespace {
@@ -53,32 +54,7 @@ constexpr int32_t kRaw = 0;
 constexpr int32_t kPng = 1;
 constexpr int32_t kJpg = 2;
 
-struct Node {
-  int32_t number;
-  std::array<int32_t, 4> slots;  // child slots 0..3 (rightUp, rightDown, leftUp, leftDown)
-  Bytes payload;                 // behind the child numbers
-};
-
-// Writes a store directory: index.dat marks exactly the given nodes used,
-// and each node's block holds its child numbers and payload.
-void writeStore(const std::string& dir, const std::vector<Node>& nodes) {
-  ::mkdir(dir.c_str(), 0700);
-  int32_t highest = -1;
-  for (const Node& n : nodes) {
-    highest = std::max(highest, n.number);
-  }
-  Bytes index(static_cast<size_t>(highest + 1), 0);
-  for (const Node& n : nodes) {
-    index[static_cast<size_t>(n.number)] = 1;
-    Bytes block(16, 0);
-    for (int i = 0; i < 4; ++i) {
-      putInt32LE(block.data() + 4 * i, n.slots[static_cast<size_t>(i)]);
-    }
-    block.insert(block.end(), n.payload.begin(), n.payload.end());
-    writeFileBytes(dir + "/" + std::to_string(n.number), block);
-  }
-  writeFileBytes(dir + "/index.dat", index);
-}
+using Node = StoreNode;
 
 // Smooth 24-bit test pixels, which JPEG keeps closely.
 Bytes gradient(int32_t w, int32_t h, int seed) {

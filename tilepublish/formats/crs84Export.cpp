@@ -1,13 +1,11 @@
 #include "tilepublish/formats/crs84Export.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <memory>
 
-#include "base/report.h"
 #include "codecs/jpgutils.h"
-#include "tilepublish/formats/alphaPng.h"
+#include "tilepublish/formats/exportTile.h"
 #include "tilepublish/formats/columnWalk.h"
 #include "tilepublish/formats/orderedTiles.h"
 #include "tilepublish/formats/quadHalving.h"
@@ -16,12 +14,8 @@
 namespace maptree {
 namespace {
 
-struct ExportedTile {
+struct ExportedTile : ExportTile {
   StoreColumn column;
-  TileImage image = TileImage::kJpeg;
-  std::vector<uint8_t> bytes;
-  std::string problem;  // a half that did not decode
-  bool any = false;     // some half decoded: there is a tile to store
 };
 
 // Decode, halve and encode one column; runs on a pool worker.
@@ -49,22 +43,7 @@ void makeTile(ExportedTile& tile, JpegCodec& jpeg) {
   constexpr int64_t count = int64_t{kExportTileSize} * kExportTileSize;
   std::vector<uint8_t> rgba(static_cast<size_t>(count * 4));
   halveColumn(halves[0], halves[1], rgba.data());
-  if (halves[0] != nullptr && halves[1] != nullptr) {
-    std::vector<uint8_t> rgb(static_cast<size_t>(count * 3));
-    dropAlpha(rgba.data(), count, rgb.data());
-    int32_t size = 0;
-    tile.image = TileImage::kJpeg;
-    if (!jpeg.encode(rgb.data(), kExportTileSize, kExportTileSize, tile.bytes, size, kExportJpegQuality)) {
-      tile.problem = "JPEG encoding failed";
-      tile.any = false;
-    }
-  } else {
-    tile.image = TileImage::kPng;
-    if (!encodeRgbaPng(rgba.data(), kExportTileSize, kExportTileSize, tile.bytes)) {
-      tile.problem = "PNG encoding failed";
-      tile.any = false;
-    }
-  }
+  encodeExportTile(rgba.data(), halves[0] != nullptr && halves[1] != nullptr, jpeg, tile);
 }
 
 // Grows the summary's bounds by the leaf halves of a column.
@@ -99,30 +78,15 @@ void addBounds(ExportSummary& summary, bool& first, const StoreColumn& column) {
 ExportResult exportCrs84(MapServer& map, const std::string& storeName, TileSink& sink, int threads, bool progress) {
   ExportSummary summary;
   bool firstBounds = true;
-  std::atomic<bool> writesOk{true};
-  std::atomic<bool> tilesOk{true};
   OrderedTiles tiles(threads, progress);
+  ExportTileWriter writer(sink, storeName, summary);
 
   // The writer's share runs in walk order: the summary is its own.
   const auto store = [&](ExportedTile& tile) {
     const StoreColumn& c = tile.column;
-    if (!tile.problem.empty()) {
-      reportError("cannot export tile", storeName,
-                  "level " + std::to_string(c.level) + " column " + std::to_string(c.column) + " row " +
-                      std::to_string(c.row) + ": " + tile.problem);
-      tilesOk = false;
+    if (writer.store("level", c.level, c.column, c.row, tile)) {
+      addBounds(summary, firstBounds, c);
     }
-    if (!tile.any) {
-      return;
-    }
-    if (!sink.put(c.level, c.column, c.row, tile.image, tile.bytes)) {
-      writesOk = false;
-      return;
-    }
-    summary.minLevel = std::min(summary.minLevel, c.level);
-    summary.maxLevel = std::max(summary.maxLevel, c.level);
-    ++summary.tiles;
-    addBounds(summary, firstBounds, c);
   };
 
   const bool walked = walkColumns(map, storeName, [&](StoreColumn&& column) {
@@ -139,8 +103,8 @@ ExportResult exportCrs84(MapServer& map, const std::string& storeName, TileSink&
   tiles.finish();
   const bool finished = sink.finish(summary);
   ExportResult result;
-  result.storeOk = walked && tilesOk;
-  result.outputOk = writesOk && finished;
+  result.storeOk = walked && writer.tilesOk();
+  result.outputOk = writer.writesOk() && finished;
   return result;
 }
 

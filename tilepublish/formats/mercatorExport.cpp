@@ -1,15 +1,13 @@
 #include "tilepublish/formats/mercatorExport.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <set>
 
-#include "base/report.h"
 #include "codecs/jpgutils.h"
-#include "tilepublish/formats/alphaPng.h"
+#include "tilepublish/formats/exportTile.h"
 #include "tilepublish/formats/mercatorColumn.h"
 #include "tilepublish/formats/orderedTiles.h"
 #include "tilepublish/formats/quadHalving.h"
@@ -33,14 +31,10 @@ int64_t mercatorRow(double lat, int32_t zoom) {
   return std::clamp<int64_t>(static_cast<int64_t>(std::floor(v * static_cast<double>(count))), 0, count - 1);
 }
 
-struct MercatorTile {
+struct MercatorTile : ExportTile {
   int32_t zoom = 0;
   int64_t x = 0, y = 0, firstRow = 0;
   std::vector<std::shared_ptr<const TileInfo>> sources;
-  TileImage image = TileImage::kJpeg;
-  std::vector<uint8_t> bytes;
-  std::string problem;
-  bool any = false;
 };
 
 void makeTile(MercatorTile& tile, JpegCodec& jpeg) {
@@ -65,21 +59,7 @@ void makeTile(MercatorTile& tile, JpegCodec& jpeg) {
     return;
   }
   tile.any = true;
-  if (present == count) {
-    std::vector<uint8_t> rgb(static_cast<size_t>(count * 3));
-    dropAlpha(rgba.data(), count, rgb.data());
-    int32_t size = 0;
-    if (!jpeg.encode(rgb.data(), kExportTileSize, kExportTileSize, tile.bytes, size, kExportJpegQuality)) {
-      tile.problem = "JPEG encoding failed";
-      tile.any = false;
-    }
-  } else {
-    tile.image = TileImage::kPng;
-    if (!encodeRgbaPng(rgba.data(), kExportTileSize, kExportTileSize, tile.bytes)) {
-      tile.problem = "PNG encoding failed";
-      tile.any = false;
-    }
-  }
+  encodeExportTile(rgba.data(), present == count, jpeg, tile);
 }
 
 }  // namespace
@@ -88,28 +68,10 @@ ExportResult exportMercator(MapServer& map, const std::string& storeName, TileSi
                             bool progress) {
   StoreGrid grid(map, storeName);
   ExportSummary summary;
-  std::atomic<bool> writesOk{true};
-  std::atomic<bool> tilesOk{true};
   OrderedTiles tiles(threads, progress);
+  ExportTileWriter writer(sink, storeName, summary);
 
-  const auto store = [&](MercatorTile& tile) {
-    if (!tile.problem.empty()) {
-      reportError("cannot export tile", storeName,
-                  "zoom " + std::to_string(tile.zoom) + " column " + std::to_string(tile.x) + " row " +
-                      std::to_string(tile.y) + ": " + tile.problem);
-      tilesOk = false;
-    }
-    if (!tile.any) {
-      return;
-    }
-    if (!sink.put(tile.zoom, tile.x, tile.y, tile.image, tile.bytes)) {
-      writesOk = false;
-      return;
-    }
-    summary.minLevel = std::min(summary.minLevel, tile.zoom);
-    summary.maxLevel = std::max(summary.maxLevel, tile.zoom);
-    ++summary.tiles;
-  };
+  const auto store = [&](MercatorTile& tile) { writer.store("zoom", tile.zoom, tile.x, tile.y, tile); };
 
   for (int32_t zoom = 0; zoom <= grid.deepestLevel(); ++zoom) {
     // The mercator tiles that our level-zoom tiles reach, in a fixed order.
@@ -152,8 +114,8 @@ ExportResult exportMercator(MapServer& map, const std::string& storeName, TileSi
   }
   const bool finished = sink.finish(summary);
   ExportResult result;
-  result.storeOk = grid.ok() && tilesOk;
-  result.outputOk = writesOk && finished;
+  result.storeOk = grid.ok() && writer.tilesOk();
+  result.outputOk = writer.writesOk() && finished;
   return result;
 }
 

@@ -1,16 +1,9 @@
 #include "tilepublish/formats/gpkgWriter.h"
 
-#include <cstdio>
+#include "tilepublish/formats/exactNumber.h"
 
 namespace maptree {
 namespace {
-
-// A double as SQL text that reads back as the same value.
-std::string number(double value) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
-}
 
 // The three spatial reference systems every GeoPackage holds (the two
 // undefined ones and WGS 84); the WKT is EPSG's own for 4326.
@@ -71,8 +64,8 @@ bool GpkgWriter::finish(const ExportSummary& summary) {
   const bool empty = summary.maxLevel < 0;
   std::string sql = "INSERT INTO gpkg_contents VALUES (" + sqlText(table) + ", 'tiles', " + sqlText(table) +
                     ", '', " + sqlText(lastChange) + ", ";
-  sql += empty ? "NULL, NULL, NULL, NULL" : number(summary.west) + ", " + number(summary.south) + ", " +
-                                              number(summary.east) + ", " + number(summary.north);
+  sql += empty ? "NULL, NULL, NULL, NULL" : exactNumber(summary.west) + ", " + exactNumber(summary.south) + ", " +
+                                              exactNumber(summary.east) + ", " + exactNumber(summary.north);
   sql += ", 4326);";
   sql += "INSERT INTO gpkg_tile_matrix_set VALUES (" + sqlText(table) + ", 4326, -180, -90, 180, 90);";
   // Level k: 2^(k+1) x 2^k tiles, pixels of 180 / 2^k / 256 degrees both
@@ -82,7 +75,7 @@ bool GpkgWriter::finish(const ExportSummary& summary) {
     const double pixel = 180.0 / static_cast<double>(int64_t{1} << k) / 256.0;
     sql += "INSERT INTO gpkg_tile_matrix VALUES (" + sqlText(table) + ", " + std::to_string(k) + ", " +
            std::to_string(int64_t{2} << k) + ", " + std::to_string(int64_t{1} << k) + ", 256, 256, " +
-           number(pixel) + ", " + number(pixel) + ");";
+           exactNumber(pixel) + ", " + exactNumber(pixel) + ");";
   }
   const bool written = file.exec(sql);
   return file.close() && written;

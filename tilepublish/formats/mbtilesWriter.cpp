@@ -1,17 +1,8 @@
 #include "tilepublish/formats/mbtilesWriter.h"
 
-#include <cstdio>
+#include "tilepublish/formats/exactNumber.h"
 
 namespace maptree {
-namespace {
-
-std::string number(double value) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
-}
-
-}  // namespace
 
 MbtilesWriter::MbtilesWriter(const std::string& path, const std::string& tilesetName)
     : file(path), name(tilesetName) {
@@ -39,8 +30,8 @@ bool MbtilesWriter::finish(const ExportSummary& s) {
   std::string sql = row("name", name) + row("format", "jpg") + row("type", "baselayer") + row("version", "1.3") +
                     row("description", "partly empty tiles are PNG with alpha");
   if (any) {
-    sql += row("bounds", number(s.west) + "," + number(s.south) + "," + number(s.east) + "," + number(s.north));
-    sql += row("center", number((s.west + s.east) / 2) + "," + number((s.south + s.north) / 2) + "," +
+    sql += row("bounds", exactNumber(s.west) + "," + exactNumber(s.south) + "," + exactNumber(s.east) + "," + exactNumber(s.north));
+    sql += row("center", exactNumber((s.west + s.east) / 2) + "," + exactNumber((s.south + s.north) / 2) + "," +
                              std::to_string(s.minLevel));
     sql += row("minzoom", std::to_string(s.minLevel)) + row("maxzoom", std::to_string(s.maxLevel));
   }

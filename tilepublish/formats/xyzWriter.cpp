@@ -4,15 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tilepublish/formats/exactNumber.h"
 
 namespace maptree {
 namespace {
-
-std::string number(double value) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
-}
 
 // XML text with its five special characters escaped.
 std::string xmlEscape(const std::string& text) {
@@ -79,8 +74,8 @@ std::string wmtsCapabilities(const std::string& tileUrl, const ExportSummary& s)
       "    <Layer>\n"
       "      <ows:Title>tiles</ows:Title>\n"
       "      <ows:WGS84BoundingBox>\n"
-      "        <ows:LowerCorner>" + number(w) + " " + number(south) + "</ows:LowerCorner>\n"
-      "        <ows:UpperCorner>" + number(e) + " " + number(n) + "</ows:UpperCorner>\n"
+      "        <ows:LowerCorner>" + exactNumber(w) + " " + exactNumber(south) + "</ows:LowerCorner>\n"
+      "        <ows:UpperCorner>" + exactNumber(e) + " " + exactNumber(n) + "</ows:UpperCorner>\n"
       "      </ows:WGS84BoundingBox>\n"
       "      <ows:Identifier>tiles</ows:Identifier>\n"
       "      <Style isDefault=\"true\"><ows:Identifier>default</ows:Identifier></Style>\n"
@@ -100,7 +95,7 @@ std::string wmtsCapabilities(const std::string& tileUrl, const ExportSummary& s)
     const double pixel = 180.0 / static_cast<double>(int64_t{1} << k) / 256.0;
     x += "      <TileMatrix>\n"
          "        <ows:Identifier>" + std::to_string(k) + "</ows:Identifier>\n"
-         "        <ScaleDenominator>" + number(pixel * kMetresPerDegree / 0.00028) + "</ScaleDenominator>\n"
+         "        <ScaleDenominator>" + exactNumber(pixel * kMetresPerDegree / 0.00028) + "</ScaleDenominator>\n"
          "        <TopLeftCorner>-180 90</TopLeftCorner>\n"
          "        <TileWidth>256</TileWidth>\n"
          "        <TileHeight>256</TileHeight>\n"
@@ -128,7 +123,7 @@ std::string tileJson(const std::string& tileUrl, const ExportSummary& s) {
          "  \"tile_matrix_set\": \"WorldCRS84Quad\",\n"
          "  \"minzoom\": " + std::to_string(minZoom) + ",\n"
          "  \"maxzoom\": " + std::to_string(maxZoom) + ",\n"
-         "  \"bounds\": [" + number(w) + ", " + number(south) + ", " + number(e) + ", " + number(n) + "]\n"
+         "  \"bounds\": [" + exactNumber(w) + ", " + exactNumber(south) + ", " + exactNumber(e) + ", " + exactNumber(n) + "]\n"
          "}\n";
 }
 

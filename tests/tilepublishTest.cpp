@@ -166,7 +166,7 @@ TEST_F(TilepublishTest, WrongArgumentCountPrintsUsageAndOpensNothing) {
 }
 
 TEST_F(TilepublishTest, OptionsPrintHelpOrVersionAndOpenNothing) {
-  const std::string help = kUsage +
+  const std::string help = kUsage.substr(0, kUsage.find('\n') + 1) +
                            "Publishes a texture store and a height field store as service.sxml,\n"
                            "geometry.mxml and one tile document per node in texture/ and heightfield/\n"
                            "of the destination path, which must exist with both folders. A fifth\n"

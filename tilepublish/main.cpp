@@ -31,8 +31,12 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 
+constexpr char kUsageLine[] = "USAGE: tilepublish <base URL> <destination path> <texturepath> <heightfieldpath>\n";
+
+// The usage message of a wrong command line: the usage line and its
+// example, which names two of the four arguments.
 void printUsage() {
-  std::printf("USAGE: tilepublish <base URL> <destination path> <texturepath> <heightfieldpath>\n");
+  std::printf("%s", kUsageLine);
   std::printf("Example: ./tilepublish http://localhost/earth/ www/\n");
 }
 
@@ -312,7 +316,8 @@ int main(int argc, char** argv) {
   }
   switch (parseOptions(argc, argv)) {
     case Request::Help:
-      printUsage();
+      // The help's own examples, at its end, run as printed.
+      std::printf("%s", kUsageLine);
       std::printf("%s", kHelp);
       return 0;
     case Request::Version:

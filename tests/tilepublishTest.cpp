@@ -447,7 +447,12 @@ TEST_F(FourChildStoreTest, WithoutHeightsTheHeightFieldIsEmptyAndTheRestAsWithAn
                                                                  {"--threads", "1", "--no-heights", "/earth/", "www/",
                                                                   "tex", "icon.png"}}) {
     SCOPED_TRACE(args[0]);
-    ASSERT_EQ(std::system(("rm -rf '" + www + "'/*/* '" + www + "'/*.*").c_str()), 0);
+    // The documents go, the two folders stay.
+    std::vector<std::filesystem::path> documents;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(www)) {
+      if (entry.is_regular_file()) documents.push_back(entry.path());
+    }
+    for (const auto& document : documents) std::filesystem::remove(document);
     const auto storesBefore = snapshot(tex);
     const ProgramRun r = publish(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -525,8 +530,9 @@ TEST_F(TilepublishTest, MissingStoreDirectoryWritesNothing) {
     EXPECT_EQ(snapshot(www), (std::map<std::string, Bytes>{{"texture/", {}}, {"heightfield/", {}}}));
     // No height field store at all: most likely no elevation model was
     // imported, and the report says how to publish without one.
-    const std::string hint = "tilepublish: no height field store at nothere; without one: tilepublish --no-heights / www/ " +
-                             c.texture + "\n";
+    const std::string hint =
+        "tilepublish: no height field store at nothere; without one: tilepublish --no-heights / www/ " + c.texture +
+        "\n";
     EXPECT_EQ(r.err.find(hint) != std::string::npos, c.heightfield == "nothere") << r.err;
   }
 }

@@ -175,8 +175,8 @@ FeedCommand parseFeedCommand(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) {
           images += std::string(" ") + argv[i];
         }
-        refused.hint = "tilefeed: to place" + images + (argc == 2 ? " by its" : " by their") + " georeferencing: tilefeed -g" + images +
-                       " (tilefeed --help for every form)";
+        refused.hint = "tilefeed: to place" + images + (argc == 2 ? " by its" : " by their") +
+                       " georeferencing: tilefeed -g" + images + " (tilefeed --help for every form)";
       }
       return refused;
     }

@@ -240,21 +240,14 @@ describe('tileview on a map with an elevation model', { timeout: 300000, skip: !
     try {
       await complete(page);
       // Over the slopes south-west of the top, looking straight down. At ×40
-      // the top rises 120 km: from 120 km the camera would be inside the
-      // mesa, and the edge of the background showing through its clipped
-      // side would cross borders (6 and 7 pixels along two of them, no seam).
-      // From twice as far the view is over a point further north, so that it
-      // stays on the map.
-      const views = [
-        { exaggeration: 10, rangeKm: 120, south: 0.25 },
-        { exaggeration: 20, rangeKm: 120, south: 0.25 },
-        { exaggeration: 40, rangeKm: 240, south: 0.1 },
-      ];
-      for (const { exaggeration, rangeKm, south } of views) {
+      // the top rises to the camera's height; the ground must fill the view
+      // (the near plane once cut the raised flank away, and the edge of the
+      // background there crossed two borders).
+      const slope = { lon: PEAK.lon - 0.45, lat: PEAK.lat - 0.25 };
+      for (const exaggeration of [10, 20, 40]) {
         await t.test(`×${exaggeration}`, async () => {
-          const slope = { lon: PEAK.lon - 0.45, lat: PEAK.lat - south };
           await page.locator('#exaggeration').fill(String(exaggeration));
-          await page.evaluate(([lon, lat, r]) => window.tileview.lookAt(lon, lat, r, 0), [slope.lon, slope.lat, rangeKm / EARTH_KM]);
+          await page.evaluate(([lon, lat, r]) => window.tileview.lookAt(lon, lat, r, 0), [slope.lon, slope.lat, 120 / EARTH_KM]);
           const stats = await complete(page);
           const image = await screenshot(page);
           assert.equal(centroid(image, NO_GROUND).n, 0, 'the ground of the map fills the view');

@@ -22,3 +22,13 @@ maptree_add_test(NAME determinismTests LIBRARY
   SOURCES determinismTest.cpp
   LIBS maptree_imagegen maptree_programrunner)
 add_dependencies(determinismTests tilefeed tilepublish)
+
+# The first hour: the help texts' examples run, and the note of a
+# georeferenced image given a rectangle.
+maptree_add_test(NAME firstRunTests LIBRARY
+  SOURCES firstRunTest.cpp
+  LIBS maptree_imagegen maptree_programrunner PkgConfig::GDAL)
+add_dependencies(firstRunTests tilefeed tilepublish)
+if(TARGET tilecheck)
+  add_dependencies(firstRunTests tilecheck)
+endif()

@@ -454,7 +454,7 @@ TEST_F(GdalFixtures, DirectoriesOfOtherFilesAreRefusedAsStores) {
       ::rename(dir.file("data").c_str(), dir.file("mine").c_str());
     }
   }
-  ::mkdir(dir.file("www").c_str(), 0700);
+  for (const char* d : {"www", "www/texture", "www/heightfield"}) ::mkdir(dir.file(d).c_str(), 0700);
   ::mkdir(dir.file("empty").c_str(), 0700);
   const ProgramRun run = runProgram(kTilepublish, dir.path(), {"/", "www/", "empty/", "mine/"});
   EXPECT_EQ(run.status, 1);

@@ -272,16 +272,70 @@ TEST(TilefeedConsole, TiffStripsLineByLine) {
 }
 
 TEST(TilefeedConsole, WrongArgumentCountPrintsUsageAndCreatesNothing) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"in.png"}, {"in.png", "0", "0", "1"}, {"in.png", "0", "0", "1", "1", "extra"}};
-  for (const auto& args : cases) {
+  // Files alone (a forgotten -g) get a second line, on standard error, that
+  // names -g and --help; the usage line stays as it is.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"in.png"}, "tilefeed: to place in.png by its georeferencing: tilefeed -g in.png (tilefeed --help for every "
+                   "form)\n"},
+      {{"in.png", "in.png"}, "tilefeed: to place in.png in.png by their georeferencing: tilefeed -g in.png in.png "
+                             "(tilefeed --help for every form)\n"},
+      {{"missing.png"}, ""},
+      {{"."}, ""},
+      {{"in.png", "0", "0", "1"}, ""},
+      {{"in.png", "0", "0", "1", "1", "extra"}, ""},
+  };
+  for (const Case& c : cases) {
     TestDir dir;
     ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(16, 16), PngOptions{}));
-    const ProgramRun run = runTilefeed(dir.path(), args);
-    EXPECT_EQ(run.status, 2) << args.size() << " arguments";
+    const ProgramRun run = runTilefeed(dir.path(), c.args);
+    EXPECT_EQ(run.status, 2) << c.args.size() << " arguments";
     EXPECT_EQ(run.out, "USAGE: tilefeed image.tif x y w h\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"in.png"});
+  }
+}
+
+TEST(TilefeedConsole, AnOptionAfterTheImagesIsRefusedBeforeAnyWork) {
+  // Read as an image it would fail only after the images before it are in.
+  const std::string tail = "\" after an image: options come before the images (an image named so goes after \"--\")\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-g", "in.png", "--height", "dem.tif", "--no-sync"}, "tilefeed: option \"--height" + tail},
+      {{"--quiet", "in.png", "0", "0", "1", "1", "-q"}, "tilefeed: option \"-q" + tail},
+      {{"-q", "in.png", "0", "0", "1", "-x"}, "tilefeed: option \"-x" + tail},
+      {{"-q", "-", "in.png", "--store=x"}, "tilefeed: option \"--store=x" + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    TestDir dir;
+    ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(16, 16), PngOptions{}));
+    const ProgramRun run = runTilefeed(dir.path(), c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "USAGE: tilefeed image.tif x y w h\n");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"in.png"});
+  }
+  // Negative numbers are a rectangle's, and after "--" an image may be
+  // named like an option.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-q", "in.png", "-0.5", "-0.25", "1.5", "1"},
+        std::vector<std::string>{"-q", "--", "-in.png", "0", "0", "1", "1"}}) {
+    SCOPED_TRACE(args[1]);
+    TestDir dir;
+    ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscape(16, 16), PngOptions{}));
+    ASSERT_TRUE(imagegen::writePNG(dir.file("-in.png"), imagegen::landscape(16, 16), PngOptions{}));
+    const ProgramRun run = runTilefeed(dir.path(), args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(fileExists(dir.file("data/index.dat")));
   }
 }
 
@@ -321,7 +375,14 @@ TEST(TilefeedConsole, OptionsPrintHelpOrVersionAndCreateNothing) {
                            "  -q, --quiet          no per-tile lines on standard output\n"
                            "      --progress       a progress line on standard error (default on a terminal)\n"
                            "  --help     print this text and exit\n"
-                           "  --version  print the version and exit\n";
+                           "  --version  print the version and exit\n"
+                           "Options come before the images (\"--\" ends them, for an image named \"-x\").\n"
+                           "\n"
+                           "Examples:\n"
+                           "  tilefeed -g scene.tif                # colour into data/, by its georeferencing\n"
+                           "  tilefeed --height dem.tif            # elevation into heightdata/\n"
+                           "  tilefeed -q --store other/ -g a.tif b.tif   # two images, the later on top\n"
+                           "  tilefeed image.png 0.25 0.25 0.5 0.5 # at x y w h of the unit square\n";
   const CommandLineCase cases[] = {
       {{"--help"}, 0, help, ""},
       {{"--help", "in.png", "0", "0", "1", "1"}, 0, help, ""},

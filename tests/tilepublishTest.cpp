@@ -166,7 +166,7 @@ TEST_F(TilepublishTest, WrongArgumentCountPrintsUsageAndOpensNothing) {
 }
 
 TEST_F(TilepublishTest, OptionsPrintHelpOrVersionAndOpenNothing) {
-  const std::string help = kUsage +
+  const std::string help = kUsage.substr(0, kUsage.find('\n') + 1) +
                            "Publishes a texture store and a height field store as service.sxml,\n"
                            "geometry.mxml and one tile document per node in texture/ and heightfield/\n"
                            "of the destination path, which must exist with both folders. A fifth\n"
@@ -174,6 +174,9 @@ TEST_F(TilepublishTest, OptionsPrintHelpOrVersionAndOpenNothing) {
                            "the destination path are used as given, so both end in \"/\".\n"
                            "\n"
                            "  --threads N        threads that re-encode tiles (default: every core), first\n"
+                           "  --no-heights       after --threads: publish the texture store with an empty\n"
+                           "                     height field, from <base URL> <destination path>\n"
+                           "                     <texturepath> [icon]\n"
                            "  --partition K/X/Y  after --threads: the texture path is a partitioned store\n"
                            "                     (see tilefeed --partition and --top), of which only that\n"
                            "                     partition's documents are written, into texture/p/X/Y/\n"
@@ -193,7 +196,13 @@ TEST_F(TilepublishTest, OptionsPrintHelpOrVersionAndOpenNothing) {
                            "      --format terrain OUT_DIR HEIGHT_STORE\n"
                            "\n"
                            "  --help     print this text and exit\n"
-                           "  --version  print the version and exit\n";
+                           "  --version  print the version and exit\n"
+                           "\n"
+                           "Examples, after tilefeed -g scene.tif and tilefeed --height dem.tif:\n"
+                           "  mkdir -p www/texture www/heightfield\n"
+                           "  tilepublish / www/ data/ heightdata/\n"
+                           "  tilepublish --no-heights / www/ data/      # no elevation model\n"
+                           "  tilepublish --format xyz xyz/ data/\n";
   const CommandLineCase cases[] = {
       {{"--help"}, 0, help, ""},
       {{"--help", "/", "www/", "tex", "hf"}, 0, help, ""},
@@ -367,20 +376,105 @@ TEST_F(FourChildStoreTest, BaseUrlAndDestinationPathAreTakenSafely) {
   EXPECT_EQ(snapshot(www), published);
 }
 
-TEST_F(FourChildStoreTest, MissingOutputDirectoryIsReportedAndTheWalkGoesOn) {
-  ASSERT_EQ(::rmdir((www + "/texture").c_str()), 0);
+TEST_F(FourChildStoreTest, MissingOutputFolderIsOneErrorAndNothingIsWritten) {
+  // Each case takes one folder away (or puts a file in its place); the
+  // report names it and the mkdir that makes what is missing.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* remove;  // below run/
+    bool file;           // put a file in its place
+    std::string err;
+  };
+  const std::string tail = "the destination and its folders must exist, nothing was written (mkdir -p ";
+  const Case cases[] = {
+      {"texture", {"/earth/", "www/", "tex", "hf"}, "www/texture", false,
+       "cannot publish: www/texture: No such file or directory; " + tail + "www/texture www/heightfield)\n"},
+      {"heightfield", {"/earth/", "www", "tex", "hf"}, "www/heightfield", false,
+       "cannot publish: www/heightfield: No such file or directory; " + tail + "www/texture www/heightfield)\n"},
+      {"texture is a file", {"/earth/", "www/", "tex", "hf"}, "www/texture", true,
+       "cannot publish: www/texture: not a directory; " + tail + "www/texture www/heightfield)\n"},
+      {"destination", {"/earth/", "out/", "tex", "hf"}, nullptr, false,
+       "cannot publish: out/: No such file or directory; " + tail + "out/texture out/heightfield)\n"},
+      {"without heights", {"--no-heights", "/earth/", "www/", "tex"}, "www/heightfield", false,
+       "cannot publish: www/heightfield: No such file or directory; " + tail + "www/texture www/heightfield)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.remove != nullptr) {
+      ASSERT_EQ(::rmdir((run + "/" + c.remove).c_str()), 0);
+      if (c.file) {
+        writeFileBytes(run + "/" + c.remove, {});
+      }
+    }
+    const auto before = snapshot(run);
+    const ProgramRun r = publish(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(snapshot(run), before);
+    if (c.remove != nullptr) {
+      if (c.file) {
+        ASSERT_EQ(::unlink((run + "/" + c.remove).c_str()), 0);
+      }
+      ASSERT_EQ(::mkdir((run + "/" + c.remove).c_str(), 0700), 0);
+    }
+  }
+}
+
+TEST_F(FourChildStoreTest, DocumentThatCannotBeCreatedIsReportedAndTheWalkGoesOn) {
+  ASSERT_EQ(::mkdir((www + "/texture/3.mxml").c_str(), 0700), 0);
   const ProgramRun r = publishStores();
   EXPECT_EQ(r.status, 1);
-  std::string expected;
-  for (const char* n : {"0", "3", "1", "4", "2"}) {
-    expected += std::string("cannot create output file: www/texture/") + n + ".mxml: No such file or directory\n";
-  }
-  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(r.err, "cannot create output file: www/texture/3.mxml: Is a directory\n");
   // The root's JPEG is still re-encoded; everything else is written.
   EXPECT_NE(r.out.find("width=256 height=256 quality=80\n"), std::string::npos);
-  EXPECT_TRUE(fileExists(www + "/service.sxml"));
-  EXPECT_TRUE(fileExists(www + "/geometry.mxml"));
+  for (const char* name : {"service.sxml", "geometry.mxml", "texture/0.mxml", "texture/1.mxml", "texture/4.mxml",
+                           "texture/2.mxml"}) {
+    EXPECT_FALSE(parseChunks(output(name)).empty()) << name;
+  }
   EXPECT_EQ(text(output("heightfield/0.mxml")), kEmptyRootDocument);
+}
+
+TEST_F(FourChildStoreTest, WithoutHeightsTheHeightFieldIsEmptyAndTheRestAsWithAnEmptyStore) {
+  // An empty height field store gives the documents to expect.
+  ASSERT_EQ(::mkdir((run + "/empty").c_str(), 0700), 0);
+  writeFileBytes(run + "/icon.png", {1, 2, 3});
+  const ProgramRun withEmpty = publish({"/earth/", "www/", "tex", "empty", "icon.png"});
+  ASSERT_EQ(withEmpty.status, 0) << withEmpty.err;
+  const auto expected = snapshot(www);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--no-heights", "/earth/", "www/", "tex", "icon.png"},
+                                                                 {"--threads", "1", "--no-heights", "/earth/", "www/",
+                                                                  "tex", "icon.png"}}) {
+    SCOPED_TRACE(args[0]);
+    // The documents go, the two folders stay.
+    std::vector<std::filesystem::path> documents;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(www)) {
+      if (entry.is_regular_file()) documents.push_back(entry.path());
+    }
+    for (const auto& document : documents) std::filesystem::remove(document);
+    const auto storesBefore = snapshot(tex);
+    const ProgramRun r = publish(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string out = withEmpty.out;
+    out.erase(out.find("Index filename: empty/index.dat\n"), 32);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(snapshot(www), expected);
+    EXPECT_EQ(text(output("heightfield/0.mxml")), kEmptyRootDocument);
+    EXPECT_EQ(snapshot(tex), storesBefore);
+  }
+  // Three operands (four with the icon) after it, nothing but --threads before it.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--no-heights", "/", "www/"},
+                                                                 {"--no-heights", "/", "www/", "tex", "hf", "icon.png"},
+                                                                 {"--no-heights", "--threads", "1", "/", "www/", "tex"},
+                                                                 {"--no-heights", "--format", "xyz", "x/", "tex"},
+                                                                 {"--partition", "1/0/0", "--no-heights", "/", "www/",
+                                                                  "tex"}}) {
+    const ProgramRun r = publish(args);
+    EXPECT_EQ(r.status, 2) << args[1];
+    EXPECT_EQ(r.out, kUsage);
+  }
 }
 
 TEST_F(FourChildStoreTest, WriteErrorsAreReportedAndTheRunGoesOn) {
@@ -434,6 +528,12 @@ TEST_F(TilepublishTest, MissingStoreDirectoryWritesNothing) {
         << r.err;
     EXPECT_EQ(r.out.find("Filename"), std::string::npos);
     EXPECT_EQ(snapshot(www), (std::map<std::string, Bytes>{{"texture/", {}}, {"heightfield/", {}}}));
+    // No height field store at all: most likely no elevation model was
+    // imported, and the report says how to publish without one.
+    const std::string hint =
+        "tilepublish: no height field store at nothere; without one: tilepublish --no-heights / www/ " + c.texture +
+        "\n";
+    EXPECT_EQ(r.err.find(hint) != std::string::npos, c.heightfield == "nothere") << r.err;
   }
 }
 

@@ -51,7 +51,12 @@ constexpr char kHelp[] =
     "  --height   take the store for a height field (16-bit RAW tiles of 32x32)\n"
     "  --texture  take the store for a texture map (24-bit JPG tiles of 256x256)\n"
     "  --help     print this text and exit\n"
-    "  --version  print the version and exit\n";
+    "  --version  print the version and exit\n"
+    "\n"
+    "Examples, after tilefeed -g scene.tif and tilefeed --height dem.tif:\n"
+    "  tilecheck data/                        # check, change nothing\n"
+    "  tilecheck --dry-run data/              # what a repair would do\n"
+    "  tilecheck --repair --height heightdata/\n";
 
 constexpr option kOptions[] = {
     {"repair", no_argument, nullptr, 'r'},  {"dry-run", no_argument, nullptr, 'n'},

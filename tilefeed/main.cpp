@@ -37,6 +37,7 @@
 #include "store/storeDirectory.h"
 #include "tilefeed/gdalReader.h"
 #include "tilefeed/gdalSource.h"
+#include "tilefeed/georeferencing.h"
 #include "tilefeed/heightSink.h"
 #include "tilefeed/mapSink.h"
 #include "tilefeed/options.h"
@@ -352,6 +353,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tilefeed: %s\n", command.problem.c_str());
       }
       std::printf("%s", kUsage);
+      if (!command.hint.empty()) {
+        std::fprintf(stderr, "%s\n", command.hint.c_str());
+      }
       return kStatusUsage;
     case maptree::FeedCommand::Kind::kImport:
       break;
@@ -382,6 +386,7 @@ int main(int argc, char** argv) {
   if (!imagesUsable(command, reader)) {
     return kStatusFailed;
   }
+  maptree::noteRectangleOverGeoreferencing(command);
   int status = kStatusFailed;
   if (command.withOptions) {
     status = runWithOptions(command, store, reader);

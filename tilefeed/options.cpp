@@ -1,6 +1,7 @@
 #include "tilefeed/options.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +44,14 @@ const char kFeedHelp[] =
     "  -q, --quiet          no per-tile lines on standard output\n"
     "      --progress       a progress line on standard error (default on a terminal)\n"
     "  --help     print this text and exit\n"
-    "  --version  print the version and exit\n";
+    "  --version  print the version and exit\n"
+    "Options come before the images (\"--\" ends them, for an image named \"-x\").\n"
+    "\n"
+    "Examples:\n"
+    "  tilefeed -g scene.tif                # colour into data/, by its georeferencing\n"
+    "  tilefeed --height dem.tif            # elevation into heightdata/\n"
+    "  tilefeed -q --store other/ -g a.tif b.tif   # two images, the later on top\n"
+    "  tilefeed image.png 0.25 0.25 0.5 0.5 # at x y w h of the unit square\n";
 
 namespace {
 
@@ -133,6 +141,19 @@ FeedCommand usage(std::string problem) {
   return command;
 }
 
+bool regularFile(const char* path) {
+  struct stat status;
+  return ::stat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// An operand read as an image that the user most likely meant as an
+// option: "-x", "--height", but neither a number ("-0.5", which a
+// rectangle may hold) nor "-" alone.
+bool looksLikeOption(const char* arg) {
+  double number = 0;
+  return arg[0] == '-' && arg[1] != '\0' && !wholeNumber(arg, &number);
+}
+
 }  // namespace
 
 FeedCommand parseFeedCommand(int argc, char** argv) {
@@ -142,7 +163,22 @@ FeedCommand parseFeedCommand(int argc, char** argv) {
     // The described form: exactly an image and four numbers, converted as
     // atof converts (leading blanks skipped, text that is no number gives 0).
     if (argc != 6) {
-      return usage("");
+      FeedCommand refused = usage("");
+      // Files alone: most likely images to be placed by their
+      // georeferencing, which takes -g.
+      bool files = argc >= 2;
+      for (int i = 1; i < argc; ++i) {
+        files = files && regularFile(argv[i]);
+      }
+      if (files) {
+        std::string images;
+        for (int i = 1; i < argc; ++i) {
+          images += std::string(" ") + argv[i];
+        }
+        refused.hint = "tilefeed: to place" + images + (argc == 2 ? " by its" : " by their") +
+                       " georeferencing: tilefeed -g" + images + " (tilefeed --help for every form)";
+      }
+      return refused;
     }
     command.kind = FeedCommand::Kind::kImport;
     command.images = {argv[1]};
@@ -235,6 +271,18 @@ FeedCommand parseFeedCommand(int argc, char** argv) {
         break;
       default:
         return usage("");  // getopt_long has named the option
+    }
+  }
+  // getopt_long stops at the first operand ("+"): one that looks like an
+  // option after it was meant as one and would be opened as an image after
+  // the images before it are in. Refused before any work instead; images
+  // named so come after "--". Options are not taken from among the images,
+  // since "--height" there may be meant for the next image only.
+  const bool afterDashes = optind > 1 && std::strcmp(argv[optind - 1], "--") == 0;
+  for (int i = optind; i < argc && !afterDashes; ++i) {
+    if (looksLikeOption(argv[i])) {
+      return usage(std::string("option \"") + argv[i] +
+                   "\" after an image: options come before the images (an image named so goes after \"--\")");
     }
   }
   const int operands = argc - optind;

@@ -37,13 +37,18 @@ struct FeedCommand {
   // Why the command line was refused (kUsage), for standard error; empty
   // when getopt_long has said it already or the count was wrong.
   std::string problem;
+  // A line for standard error after the usage line: what the command line
+  // probably meant (files alone, without -g); empty when nothing is likely.
+  std::string hint;
 };
 
 // Reads argv. Options are looked for only when the first argument begins
 // with "--" and has more after it, or is made of the short options alone
 // ("-q", "-g", "-qg"): every other command line is the described form, so an
 // image named "-x" and negative numbers mean what they always did. Options
-// come before the images ("+": getopt_long stops at the first operand).
+// come before the images ("+": getopt_long stops at the first operand), and
+// an operand after them that looks like an option (begins with "-" and is no
+// number) is refused, unless "--" ended the options.
 // With options, the operands are one image and four numbers (each wholly a
 // number, as strtod reads it), or images only; -g (--georeferenced) takes
 // them all as images.

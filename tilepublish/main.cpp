@@ -24,14 +24,19 @@
 #include "tilepublish/documents.h"
 #include "tilepublish/formats/formatCommand.h"
 #include "tilepublish/mapPublisher.h"
+#include "tilepublish/outputFolders.h"
 #include "tilepublish/partitionPublisher.h"
 
 namespace {
 
 constexpr int kUsageStatus = 2;
 
+constexpr char kUsageLine[] = "USAGE: tilepublish <base URL> <destination path> <texturepath> <heightfieldpath>\n";
+
+// The usage message of a wrong command line: the usage line and its
+// example, which names two of the four arguments.
 void printUsage() {
-  std::printf("USAGE: tilepublish <base URL> <destination path> <texturepath> <heightfieldpath>\n");
+  std::printf("%s", kUsageLine);
   std::printf("Example: ./tilepublish http://localhost/earth/ www/\n");
 }
 
@@ -43,6 +48,9 @@ constexpr char kHelp[] =
     "the destination path are used as given, so both end in \"/\".\n"
     "\n"
     "  --threads N        threads that re-encode tiles (default: every core), first\n"
+    "  --no-heights       after --threads: publish the texture store with an empty\n"
+    "                     height field, from <base URL> <destination path>\n"
+    "                     <texturepath> [icon]\n"
     "  --partition K/X/Y  after --threads: the texture path is a partitioned store\n"
     "                     (see tilefeed --partition and --top), of which only that\n"
     "                     partition's documents are written, into texture/p/X/Y/\n"
@@ -62,7 +70,13 @@ constexpr char kHelp[] =
     "      --format terrain OUT_DIR HEIGHT_STORE\n"
     "\n"
     "  --help     print this text and exit\n"
-    "  --version  print the version and exit\n";
+    "  --version  print the version and exit\n"
+    "\n"
+    "Examples, after tilefeed -g scene.tif and tilefeed --height dem.tif:\n"
+    "  mkdir -p www/texture www/heightfield\n"
+    "  tilepublish / www/ data/ heightdata/\n"
+    "  tilepublish --no-heights / www/ data/      # no elevation model\n"
+    "  tilepublish --format xyz xyz/ data/\n";
 
 enum class Request { Publish, Help, Version, BadOption };
 
@@ -116,6 +130,21 @@ bool takeThreadsOption(int& argc, char** argv, int* threads) {
     argv[i] = argv[i + taken];
   }
   argc -= taken;
+  return true;
+}
+
+// --no-heights in front of the other arguments (after --threads): the
+// texture store is published with an empty height field, and the command
+// line that remains names no height field path. Taken out of argv like
+// --threads; true when it was there.
+bool takeNoHeightsOption(int& argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--no-heights") != 0) {
+    return false;
+  }
+  for (int i = 1; i + 1 <= argc; ++i) {
+    argv[i] = argv[i + 1];
+  }
+  --argc;
   return true;
 }
 
@@ -206,7 +235,7 @@ int publishPartitioned(char** argv, const std::vector<uint8_t>& icon, int textur
   // The ordinary one of the two, as without partitions: a directory of
   // other files is no store.
   for (const int i : {0, 1}) {
-    if ((i == 0 ? textureLevel : heightLevel) == 0) {
+    if ((i == 0 ? textureLevel : heightLevel) == 0 && argv[3 + i][0] != '\0') {
       const maptree::StoreDirectory state = maptree::inspectStoreDirectory(argv[3 + i]);
       if (state == maptree::StoreDirectory::kForeign) {
         maptree::reportRefusedStoreDirectory(argv[3 + i], state);
@@ -234,11 +263,22 @@ int publishPartitioned(char** argv, const std::vector<uint8_t>& icon, int textur
   ok = (textureLevel > 0 ? maptree::writePartitionedTop(publisher, textureLevel)
                          : publisher.writeTile("texture/", publisher.getTextureMap(), 0)) &&
        ok;
-  ok = (heightLevel > 0
-            ? maptree::writePartitionedTop(publisher, heightLevel, maptree::PublishedMap::kHeightfield)
-            : publisher.writeTile("heightfield/", publisher.getHeightfieldMap(), 0)) &&
+  ok = (heightLevel > 0 ? maptree::writePartitionedTop(publisher, heightLevel, maptree::PublishedMap::kHeightfield)
+        : publisher.hasHeightfieldMap()
+            ? publisher.writeTile("heightfield/", publisher.getHeightfieldMap(), 0)
+            : maptree::writeEmptyMapDocument(publisher.outputPath("heightfield/0.mxml"), publisher.getEnv())) &&
        ok;
   return ok ? 0 : 1;
+}
+
+// After a failed open: when the height field path names nothing at all
+// (no elevation model was ever imported), says how to publish without one.
+void explainMissingHeights(char** argv) {
+  if (argv[4][0] == '\0' || maptree::posixEnv().pathType(argv[4]) != maptree::PathType::kMissing) {
+    return;
+  }
+  std::fprintf(stderr, "tilepublish: no height field store at %s; without one: tilepublish --no-heights %s %s %s\n",
+               argv[4], argv[1], argv[2], argv[3]);
 }
 
 }  // namespace
@@ -252,13 +292,32 @@ int main(int argc, char** argv) {
     printUsage();
     return kUsageStatus;
   }
+  const bool noHeights = takeNoHeightsOption(argc, argv);
+  char noPath[] = "";
+  // Without heights the operands are three, or four with the icon: an
+  // empty height field path stands in for the one not given, so the rest
+  // reads the command line as it reads the described one.
+  std::vector<char*> withoutHeights;
+  if (noHeights) {
+    // Options come before it (--threads) or not at all with it (--format).
+    if (!partition.empty() || (argc != 4 && argc != 5) || std::strncmp(argv[1], "--", 2) == 0) {
+      printUsage();
+      return kUsageStatus;
+    }
+    withoutHeights.assign(argv, argv + argc);
+    withoutHeights.insert(withoutHeights.begin() + 4, noPath);
+    withoutHeights.push_back(nullptr);
+    argv = withoutHeights.data();
+    ++argc;
+  }
   // The open formats have command lines of their own.
   if (argc >= 2 && std::strcmp(argv[1], "--format") == 0) {
     return maptree::runFormatCommand(argc - 1, argv + 1, threads);
   }
   switch (parseOptions(argc, argv)) {
     case Request::Help:
-      printUsage();
+      // The help's own examples, at its end, run as printed.
+      std::printf("%s", kUsageLine);
       std::printf("%s", kHelp);
       return 0;
     case Request::Version:
@@ -291,10 +350,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Every document would fail on its own, one report each, without the
+  // folders: one line instead, before anything is opened. A partition's
+  // publish writes only its own map's folder.
+  if (!maptree::outputFoldersUsable(argv[2], partition.empty() || !height, partition.empty() || height)) {
+    return 1;
+  }
+
   int textureLevel = 0;
   int heightLevel = 0;
   if (!inspectPartitioned(argv[3], maptree::PartitionedMap::kTexture, &textureLevel) ||
-      !inspectPartitioned(argv[4], maptree::PartitionedMap::kHeights, &heightLevel)) {
+      (!noHeights && !inspectPartitioned(argv[4], maptree::PartitionedMap::kHeights, &heightLevel))) {
     return 1;
   }
   if (!partition.empty()) {
@@ -307,6 +373,9 @@ int main(int argc, char** argv) {
   // A directory of other files is no store: opening it would start one
   // among them.
   for (const char* store : {argv[3], argv[4]}) {
+    if (store[0] == '\0') {
+      continue;  // --no-heights
+    }
     const maptree::StoreDirectory state = maptree::inspectStoreDirectory(store);
     if (state == maptree::StoreDirectory::kForeign) {
       maptree::reportRefusedStoreDirectory(store, state);
@@ -318,12 +387,16 @@ int main(int argc, char** argv) {
   {
     maptree::MapPublisher publisher(argv[1], argv[2], argv[3], argv[4], maptree::posixEnv(), threads);
     if (!publisher.isOpen()) {
+      explainMissingHeights(argv);
       return 1;
     }
     ok = publisher.writeService("service.sxml", icon) && ok;
     ok = publisher.writeGeometry("geometry.mxml") && ok;
     ok = publisher.writeTile("texture/", publisher.getTextureMap(), 0) && ok;
-    ok = publisher.writeTile("heightfield/", publisher.getHeightfieldMap(), 0) && ok;
+    ok = (publisher.hasHeightfieldMap()
+              ? publisher.writeTile("heightfield/", publisher.getHeightfieldMap(), 0)
+              : maptree::writeEmptyMapDocument(publisher.outputPath("heightfield/0.mxml"), publisher.getEnv())) &&
+         ok;
   }
   return ok ? 0 : 1;
 }

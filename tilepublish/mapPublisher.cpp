@@ -113,17 +113,21 @@ MapPublisher::MapPublisher(const std::string& base, const std::string& destinati
       textureMap(std::make_unique<MapServer>(textureCombiner.get(), textureKind.depth, textureKind.tileWidth,
                                              textureKind.tileHeight, fileSystem, texturePath,
                                              textureKind.compression, storeOptions(fileSystem, texturePath))),
-      heightfieldMap(std::make_unique<MapServer>(heightfieldCombiner.get(), heightfieldKind.depth,
-                                                 heightfieldKind.tileWidth, heightfieldKind.tileHeight,
-                                                 fileSystem, heightfieldPath, heightfieldKind.compression,
-                                                 storeOptions(fileSystem, heightfieldPath))) {}
+      heightfieldMap(heightfieldPath.empty()
+                         ? nullptr
+                         : std::make_unique<MapServer>(heightfieldCombiner.get(), heightfieldKind.depth,
+                                                       heightfieldKind.tileWidth, heightfieldKind.tileHeight,
+                                                       fileSystem, heightfieldPath, heightfieldKind.compression,
+                                                       storeOptions(fileSystem, heightfieldPath))) {}
 
 MapPublisher::~MapPublisher() {
   textureMap.reset();
   heightfieldMap.reset();
 }
 
-bool MapPublisher::isOpen() const { return textureMap->isOpen() && heightfieldMap->isOpen(); }
+bool MapPublisher::isOpen() const {
+  return textureMap->isOpen() && (heightfieldMap == nullptr || heightfieldMap->isOpen());
+}
 
 bool MapPublisher::writeService(const std::string& name, const std::vector<uint8_t>& icon) {
   const std::string fileName = destinationPath + name;

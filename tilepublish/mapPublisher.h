@@ -33,7 +33,8 @@ class MapPublisher final {
   // are used verbatim, so both end in "/"), then opens the texture map over
   // texturePath (24 bits, 256 x 256 tiles) and the height field map over
   // heightfieldPath (16 bits, 32 x 32 tiles). Each store prints its
-  // "Index filename: %s\n" line. Stores and output files are reached
+  // "Index filename: %s\n" line. An empty heightfieldPath opens no height
+  // field map (a publish without heights, see hasHeightfieldMap). Stores and output files are reached
   // through env, which is borrowed and must outlive the publisher. threads:
   // how many threads re-encode JPG tiles (1: all on the calling thread; 0
   // or less: every core); the files and the console lines are the same
@@ -46,7 +47,8 @@ class MapPublisher final {
   MapPublisher(const MapPublisher&) = delete;
   MapPublisher& operator=(const MapPublisher&) = delete;
 
-  // False when either store could not be opened (the store has reported
+  // False when either store (or the texture store without heights) could
+  // not be opened (the store has reported
   // "Cannot open index file."); nothing must be written then.
   bool isOpen() const;
 
@@ -81,9 +83,14 @@ class MapPublisher final {
                  const std::map<int32_t, std::string>* external = nullptr);
 
   MapServer& getTextureMap() { return *textureMap; }
+  // destination path + name, the name of an output file.
+  std::string outputPath(const std::string& name) const { return destinationPath + name; }
   // The env the publisher was given, for the writers of its other files.
   Env& getEnv() { return env; }
+  // REQUIRES: hasHeightfieldMap().
   MapServer& getHeightfieldMap() { return *heightfieldMap; }
+  // False when the publisher was given no height field path.
+  bool hasHeightfieldMap() const { return heightfieldMap != nullptr; }
 
  private:
   // The maps' settings. The publisher never writes pixels, so compression

@@ -352,6 +352,19 @@ export class GlobeView {
         meshes.delete(key);
       }
     }
+    if (!base) {
+      // The near plane allows for the highest ground drawn (its tiles'
+      // highest samples).
+      let highest = 0;
+      for (const patch of patches) {
+        if (patch.sampler) highest = Math.max(highest, patch.height.resource.max);
+      }
+      const lift = this.exaggeration * highest / EARTH_RADIUS_METRES;
+      if (lift !== this.view.drawnLift) {
+        this.view.drawnLift = lift;
+        this.view.place();
+      }
+    }
     return built;
   }
 

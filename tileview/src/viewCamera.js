@@ -36,6 +36,7 @@ export class ViewCamera {
     this.width = 1;
     this.height = 1;
     this.maxLift = 0; // highest the surface may be raised, globe radii
+    this.drawnLift = 0; // highest the drawn surface is raised, globe radii
     this.scratch = new Float64Array(3);
     this.vector = new THREE.Vector3();
     this.direction = new THREE.Vector3();
@@ -97,7 +98,12 @@ export class ViewCamera {
     camera.up.copy(forward).multiplyScalar(Math.cos(t)).addScaledVector(up, Math.sin(t));
     camera.lookAt(target);
     const height = this.altitude();
-    camera.near = clamp(height * 0.25, 1e-9, 0.5);
+    // A quarter of the way down to the highest ground drawn: raised ground
+    // as high as the camera lies at depth 0 when looking down, and a near
+    // plane a quarter of the way to the unraised surface would cut it away
+    // (at ×40 the top of a 3000 m mountain from 120 km). No nearer than a
+    // two-hundredth of the altitude, for the depth buffer's sake.
+    camera.near = clamp(0.25 * Math.max(height - this.drawnLift, height * 0.02), 1e-9, 0.5);
     if (this.mode === 'globe') {
       // Nothing beyond the horizon (of the raised surface too) is drawn.
       const r = camera.position.length();

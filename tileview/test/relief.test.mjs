@@ -112,10 +112,15 @@ const complete = (page, timeoutMs = 30000) =>
   page.evaluate((ms) => window.tileview.whenComplete(ms), timeoutMs);
 const project = (page, p) => page.evaluate(([lon, lat]) => window.tileview.project(lon, lat), [p.lon, p.lat]);
 const distance = (a, b) => Math.hypot(a.x - b.x, a.y - b.y);
-// The page without its control panel and readouts, which lie over the canvas.
+// The page without its control panel, readouts and map buttons, which lie
+// over the canvas (a border under the zoom buttons would stand out by their
+// edges).
 async function screenshot(page) {
-  return decodePng(await page.screenshot({ type: 'png', style: '#panel, #readouts { visibility: hidden; }' }));
+  return decodePng(await page.screenshot({ type: 'png', style: '#panel, #readouts, #map-buttons { visibility: hidden; }' }));
 }
+// What shows where no ground is drawn (the canvas's clear colour, 0x0b1020)
+// or where the map holds no pixels (black).
+const NO_GROUND = (r, g, b) => (r === 11 && g === 16 && b === 32) || (r === 0 && g === 0 && b === 0);
 
 describe('tileview on a map with an elevation model', { timeout: 300000, skip: !toolsPresent() && 'tilefeed and tilepublish are not built' }, () => {
   let site;
@@ -234,14 +239,18 @@ describe('tileview on a map with an elevation model', { timeout: 300000, skip: !
     const page = await openPage(browser, `${server.url}tileview/?map=/grey/&mode=flat`, { width: 800, height: 600 });
     try {
       await complete(page);
-      // Over the slopes south-west of the top, looking straight down.
+      // Over the slopes south-west of the top, looking straight down. At ×40
+      // the top rises to the camera's height; the ground must fill the view
+      // (the near plane once cut the raised flank away, and the edge of the
+      // background there crossed two borders).
       const slope = { lon: PEAK.lon - 0.45, lat: PEAK.lat - 0.25 };
-      for (const exaggeration of [10, 20]) {
+      for (const exaggeration of [10, 20, 40]) {
         await t.test(`×${exaggeration}`, async () => {
           await page.locator('#exaggeration').fill(String(exaggeration));
           await page.evaluate(([lon, lat, r]) => window.tileview.lookAt(lon, lat, r, 0), [slope.lon, slope.lat, 120 / EARTH_KM]);
           const stats = await complete(page);
           const image = await screenshot(page);
+          assert.equal(centroid(image, NO_GROUND).n, 0, 'the ground of the map fills the view');
           // Every border of the deepest level drawn (those of the coarser
           // levels and of the height tiles among them), and the middles
           // between them.
@@ -267,10 +276,18 @@ describe('tileview on a map with an elevation model', { timeout: 300000, skip: !
           const score = (list) => list.filter(inView).map(([c, across]) => lineScore(image, c, across));
           const atBorders = score(borders);
           const inside = score(middles);
-          t.diagnostic(`level ${level}: pixels standing out along borders ${atBorders}, inside tiles ${inside}`);
+          // A rim of the mesa crossing a border at a shallow angle stands out
+          // along the lines a few pixels either side as well; a seam only on
+          // the border.
+          const beside = borders.filter(inView).map(([c, across]) =>
+            Math.max(lineScore(image, c - 6, across), lineScore(image, c + 6, across)));
+          t.diagnostic(`level ${level}: pixels standing out along borders ${atBorders}, 6 pixels beside them ${beside}, ` +
+            `inside tiles ${inside}`);
           assert.ok(atBorders.length >= 3 && inside.length >= 3, `${atBorders.length} borders in view`);
           assert.ok(Math.max(...atBorders) <= Math.max(...inside) + 5,
             `a border stands out: ${Math.max(...atBorders)} pixels along it against ${Math.max(...inside)} inside a tile`);
+          atBorders.forEach((n, i) => assert.ok(n <= beside[i] + 5,
+            `border ${i} stands out: ${n} pixels along it against ${beside[i]} 6 pixels beside it`));
         });
       }
       // The exaggeration goes into the address and comes back from it.

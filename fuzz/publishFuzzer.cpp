@@ -1,5 +1,5 @@
 // Fuzzes the publisher over stores built from the input (the store
-// harness's format: "index.dat", then blocks 0, 1, 2 ...): the same bytes
+// harness's format: the index, then blocks 0, 1, 2 ...): the same bytes
 // make the texture store and the height-field store, and MapPublisher
 // writes the service, the geometry and every tile document of both maps to
 // a scratch destination, with tilepublish's own walk. A damaged store may

@@ -1,5 +1,5 @@
 // Fuzzes the tile store and the map layer over a store directory built from
-// the input: "index.dat", then blocks 0, 1, 2 ... (see splitParts). The
+// the input: the index, then blocks 0, 1, 2 ... (see splitParts). The
 // store is opened as the publisher opens its texture and height-field maps
 // and walked from node 0 the way the publisher walks it (exportTile, the
 // children in leftUp, rightUp, leftDown, rightDown order, JPG tiles decoded
@@ -13,6 +13,7 @@
 
 #include "base/report.h"
 #include "codecs/jpgutils.h"
+#include "format/limits.h"
 #include "fuzz/fuzzSupport.h"
 #include "map/averagingCombiner.h"
 #include "map/mapServer.h"

@@ -15,8 +15,8 @@
 #include "base/byteOrder.h"
 #include "base/report.h"
 #include "base/testDir.h"
+#include "format/tileNodeHeader.h"
 #include "map/mapTile.h"
-#include "map/tileNodeHeader.h"
 #include "tree/nTreeFileStorageFiles.h"
 
 namespace maptree {
@@ -75,7 +75,7 @@ class StoreFixture : public ::testing::Test {
  protected:
   std::unique_ptr<NTreeFileStorageFiles> openStorage() {
     ::testing::internal::CaptureStdout();
-    auto storage = std::make_unique<NTreeFileStorageFiles>(posixEnv(), dir->path(), 4, BlockDir::Options{true, false});
+    auto storage = std::make_unique<NTreeFileStorageFiles>(posixEnv(), dir->path(), kChildCount, BlockDir::Options{true, false});
     ::testing::internal::GetCapturedStdout();
     return storage;
   }

@@ -1,5 +1,6 @@
 // The block store kept as files of one directory: block n is the file
-// "<dir>/<n>", and the used/free map is "<dir>/index.dat". A BlockDir owns
+// "<dir>/<n>", and the used/free map is "<dir>/index.dat" (the names are
+// format/storeFiles.h's). A BlockDir owns
 // its BlockIndex; the directory must exist before the store is opened. Every
 // file operation goes through the Env, which is borrowed and must outlive the
 // store. The store's files are never opened through a symbolic link.
@@ -52,12 +53,8 @@
 
 namespace maptree {
 
-// The name of the file in a store directory whose lock stands for the
-// store's, and its path "<dir>/lock".
-constexpr const char* kStoreLockName = "lock";
-std::string storeLockPath(const std::string& dir);
-
-// Takes the lock of the store in dir: exclusive for a writer, shared
+// Takes the lock of the store in dir (on its file lockFilePath(dir),
+// format/storeFiles.h): exclusive for a writer, shared
 // otherwise. When another run holds it, prints "Waiting for another run to
 // finish with the store <dir>" on standard error and waits. A reader on a
 // read-only file system without the lock file gets a lock that holds

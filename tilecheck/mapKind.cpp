@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "map/tileNodeHeader.h"
 
 namespace maptree {
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "format/tileNodeHeader.h"
 #include "map/mapKind.h"
 
 namespace maptree {
@@ -25,7 +26,7 @@ enum class KindEvidence { kNone, kTexture, kHeight };
 KindEvidence tileKindEvidence(const uint8_t* prefix, int64_t prefixSize, int64_t payloadSize);
 
 // The bytes of a payload that tileKindEvidence reads.
-constexpr int64_t kKindEvidenceBytes = 32 + 26;
+constexpr int64_t kKindEvidenceBytes = TileNodeHeader::kSize + 26;
 
 // The evidence of a whole store.
 struct KindConsensus {

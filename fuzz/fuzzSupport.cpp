@@ -145,6 +145,14 @@ std::vector<std::vector<uint8_t>> splitParts(const uint8_t* data, size_t size) {
   return parts;
 }
 
+std::vector<std::string> storeWalkChecks() { return {"number < indexArraySize", "blocksize>=getHeaderSize()"}; }
+
+bool startStoreRun(const uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>* parts) {
+  if (!storeParts(data, size, parts)) return false;
+  emptyDir(scratchDir());
+  return true;
+}
+
 void writeStore(const std::string& dir, const std::vector<std::vector<uint8_t>>& parts) {
   ::mkdir(dir.c_str(), 0700);
   writeFile(indexFilePath(dir), parts[0].data(), parts[0].size());

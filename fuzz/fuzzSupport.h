@@ -56,6 +56,16 @@ std::vector<std::vector<uint8_t>> splitParts(const uint8_t* data, size_t size);
 // (small stores reach every path, and keep each run short).
 bool storeParts(const uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>* parts);
 
+// The checks that walking a damaged store may reach by design (a link past
+// the index, a block that is shorter when read than when measured): the
+// allowed list of the harnesses that read stores the input makes.
+std::vector<std::string> storeWalkChecks();
+
+// The start of a store harness's run: the parts of its input (storeParts)
+// and an empty scratch directory for the stores it lays out there. False
+// for an input the harnesses leave out.
+bool startStoreRun(const uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>* parts);
+
 // Lays parts out as a store in dir (made when missing): part 0 becomes
 // the index file, part k + 1 block file k (format/storeFiles.h).
 void writeStore(const std::string& dir, const std::vector<std::vector<uint8_t>>& parts);

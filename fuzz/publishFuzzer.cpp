@@ -16,15 +16,14 @@
 #include "tilepublish/mapPublisher.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  maptree::fuzz::setUp({"number < indexArraySize", "blocksize>=getHeaderSize()"});
+  maptree::fuzz::setUp(maptree::fuzz::storeWalkChecks());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::vector<uint8_t>> parts;
-  if (!maptree::fuzz::storeParts(data, size, &parts)) return 0;
+  if (!maptree::fuzz::startStoreRun(data, size, &parts)) return 0;
   const std::string& dir = maptree::fuzz::scratchDir();
-  maptree::fuzz::emptyDir(dir);
   maptree::fuzz::writeStore(dir + "/texture-store", parts);
   maptree::fuzz::writeStore(dir + "/heightfield-store", parts);
   const std::string destination = dir + "/www/";

@@ -71,15 +71,14 @@ void ingestBand(const std::string& dir, const std::vector<uint8_t>& index) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  maptree::fuzz::setUp({"number < indexArraySize", "blocksize>=getHeaderSize()"});
+  maptree::fuzz::setUp(maptree::fuzz::storeWalkChecks());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::vector<uint8_t>> parts;
-  if (!maptree::fuzz::storeParts(data, size, &parts)) return 0;
+  if (!maptree::fuzz::startStoreRun(data, size, &parts)) return 0;
   const std::string& dir = maptree::fuzz::scratchDir();
-  maptree::fuzz::emptyDir(dir);
   maptree::fuzz::writeStore(dir, parts);
   try {
     publishWalk(dir, 24, 256);

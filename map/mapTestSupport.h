@@ -75,7 +75,8 @@ class StoreFixture : public ::testing::Test {
  protected:
   std::unique_ptr<NTreeFileStorageFiles> openStorage() {
     ::testing::internal::CaptureStdout();
-    auto storage = std::make_unique<NTreeFileStorageFiles>(posixEnv(), dir->path(), kChildCount, BlockDir::Options{true, false});
+    auto storage =
+        std::make_unique<NTreeFileStorageFiles>(posixEnv(), dir->path(), kChildCount, BlockDir::Options{true, false});
     ::testing::internal::GetCapturedStdout();
     return storage;
   }

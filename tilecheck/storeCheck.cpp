@@ -119,13 +119,15 @@ void readIndex(Env& env, StoreCheck& check) {
   check.index.resize(static_cast<size_t>(size));
   const int64_t got = size > 0 ? file->readAt(0, check.index.data(), check.index.size()) : 0;
   if (got != size) {
-    check.indexProblem = std::string(kIndexFileName) + " gave " + std::to_string(got) + " of its " + std::to_string(size) + " bytes";
+    check.indexProblem =
+        std::string(kIndexFileName) + " gave " + std::to_string(got) + " of its " + std::to_string(size) + " bytes";
     check.index.resize(got > 0 ? static_cast<size_t>(got) : 0);
   }
 }
 
 bool indexMarksUsed(const StoreCheck& check, int32_t number) {
-  return number >= 0 && static_cast<size_t>(number) < check.index.size() && check.index[static_cast<size_t>(number)] != kIndexEntryFree;
+  return number >= 0 && static_cast<size_t>(number) < check.index.size() &&
+         check.index[static_cast<size_t>(number)] != kIndexEntryFree;
 }
 
 struct Pending {
@@ -245,7 +247,8 @@ StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind) {
 
   std::vector<uint8_t> rootBlock;
   std::string rootProblem;
-  const bool anyUsed = std::any_of(check.index.begin(), check.index.end(), [](uint8_t b) { return b != kIndexEntryFree; });
+  const bool anyUsed =
+      std::any_of(check.index.begin(), check.index.end(), [](uint8_t b) { return b != kIndexEntryFree; });
   if (!readBlockFile(env, check.blockPath(kRootBlock), rootBlock, rootProblem)) {
     check.emptyStore = rootProblem == "the block is missing" && !anyUsed && listing.blocks.empty() &&
                        check.indexProblem.empty();
@@ -291,7 +294,8 @@ StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind) {
   for (size_t n = 0; n < check.index.size(); ++n) {
     const auto number = static_cast<int32_t>(n);
     // A reached node that is not kept is a dropped damaged tile, listed as such.
-    if (check.index[n] != 0 && check.nodeAt.count(number) == 0 && !(number == kRootBlock && !check.rootProblem.empty())) {
+    if (check.index[n] != kIndexEntryFree && check.nodeAt.count(number) == 0 &&
+        !(number == kRootBlock && !check.rootProblem.empty())) {
       check.orphans.push_back(number);
       const bool hasFile = std::binary_search(listing.blocks.begin(), listing.blocks.end(), number);
       check.findings.push_back(check.blockPath(number) + ": orphan: marked used but reached by no link" +

@@ -225,7 +225,8 @@ bool rewriteIndex(Repair& repair, Env& env, const StoreCheck& check) {
   const std::vector<uint8_t> noEntries;
   const std::vector<uint8_t>& entries = unreadable ? noEntries : check.index;
   const auto used = [&](int32_t number) {
-    return number >= 0 && static_cast<size_t>(number) < entries.size() && entries[static_cast<size_t>(number)] != kIndexEntryFree;
+    return number >= 0 && static_cast<size_t>(number) < entries.size() &&
+           entries[static_cast<size_t>(number)] != kIndexEntryFree;
   };
   std::vector<std::pair<int32_t, uint8_t>> changes;
   std::vector<std::string> lines;
@@ -383,7 +384,8 @@ bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dry
                std::to_string(link.parent) + " slot " + std::to_string(link.slot) + ": " + link.reason);
   }
   for (const int32_t parent : relinked) {
-    const bool kept = repair.keepCopy(blockFileName(parent), "block " + std::to_string(parent) + " before its links were dropped");
+    const bool kept =
+        repair.keepCopy(blockFileName(parent), "block " + std::to_string(parent) + " before its links were dropped");
     ok = kept && ok;
     if (kept && storage) ok = storeLinks(*storage, parent, check.nodes[check.nodeAt.at(parent)].children) && ok;
   }

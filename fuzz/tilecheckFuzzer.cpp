@@ -29,7 +29,7 @@
 #include "format/nodeLayout.h"
 #include "format/storeFiles.h"
 #include "fuzz/fuzzSupport.h"
-#include "tilecheck/mapKind.h"
+#include "tilecheck/kindEvidence.h"
 #include "tilecheck/storeCheck.h"
 #include "tilecheck/storeRepair.h"
 

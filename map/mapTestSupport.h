@@ -75,8 +75,7 @@ class StoreFixture : public ::testing::Test {
  protected:
   std::unique_ptr<NTreeFileStorageFiles> openStorage() {
     ::testing::internal::CaptureStdout();
-    auto storage =
-        std::make_unique<NTreeFileStorageFiles>(posixEnv(), dir->path(), kChildCount, BlockDir::Options{true, false});
+    auto storage = std::make_unique<NTreeFileStorageFiles>(posixEnv(), dir->path(), 4, BlockDir::Options{true, false});
     ::testing::internal::GetCapturedStdout();
     return storage;
   }

@@ -17,8 +17,8 @@
 // "lost".
 //
 // Unless the caller names it, the map kind is the consensus of every tile
-// reached (tilecheck/mapKind.h); when the root is no node, of every block
-// file, since no tile is reached then.
+// reached (tilecheck/kindEvidence.h); when the root is no node, of every
+// block file, since no tile is reached then.
 #ifndef MAPTREE_TILECHECK_STORECHECK_H
 #define MAPTREE_TILECHECK_STORECHECK_H
 
@@ -32,7 +32,7 @@
 #include "format/childGeometry.h"
 #include "format/storeFiles.h"
 #include "map/worldRect.h"
-#include "tilecheck/mapKind.h"
+#include "tilecheck/kindEvidence.h"
 #include "tilecheck/tileVerifier.h"
 
 namespace maptree {

@@ -2,9 +2,10 @@
 // gives its evidence (tileKindEvidence), and the kind is the one all tiles
 // that tell anything agree on. One tile never decides alone: a damaged root
 // must not turn a height field into a texture map, whose checks would then
-// call every sound height tile damage.
-#ifndef MAPTREE_TILECHECK_MAPKIND_H
-#define MAPTREE_TILECHECK_MAPKIND_H
+// call every sound height tile damage. The kinds and their settings are
+// map/mapKind.h's; this file only tells which of them a store's tiles show.
+#ifndef MAPTREE_TILECHECK_KINDEVIDENCE_H
+#define MAPTREE_TILECHECK_KINDEVIDENCE_H
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tilecheck/mapKind.h"
+#include "tilecheck/kindEvidence.h"
 
 #include <algorithm>
 

@@ -24,6 +24,14 @@ constexpr int kSlotLeftDown = 3;
 constexpr bool childInRightHalf(int slot) { return slot < 2; }
 constexpr bool childInLowerHalf(int slot) { return slot % 2 == 1; }
 
+// The pixel width (height) of a new child whose header scale along that
+// axis is scale (format/tileNodeHeader.h), in a map whose tiles are extent
+// pixels wide (high): a child covers half of its parent, so the full scale
+// 2.0 gives extent. Truncated toward zero, as (extent x scale) x 0.5.
+constexpr int32_t childPixelExtent(int32_t extent, double scale) {
+  return static_cast<int32_t>(extent * scale * 0.5);
+}
+
 // The pixels of a parent tile that one child is folded into (and seeded
 // from): x, y its first column and row, w x h its extent.
 struct PixelQuadrant {

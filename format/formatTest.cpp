@@ -103,6 +103,14 @@ TEST(FormatTest, ChildSlotsCoverTheirQuadrants) {
             (std::vector<int>{0, 1, 2, 3}));
 }
 
+TEST(FormatTest, ChildSizesFollowTheirScale) {
+  EXPECT_EQ(childPixelExtent(256, 2.0), 256);  // full size
+  EXPECT_EQ(childPixelExtent(256, 1.0), 128);
+  EXPECT_EQ(childPixelExtent(32, 1.99), 31);   // truncated
+  EXPECT_EQ(childPixelExtent(255, 0.5), 63);
+  EXPECT_EQ(childPixelExtent(256, 0.0), 0);
+}
+
 TEST(FormatTest, StoreFileNames) {
   EXPECT_EQ(indexFilePath("data"), "data/index.dat");
   EXPECT_EQ(lockFilePath("data"), "data/lock");

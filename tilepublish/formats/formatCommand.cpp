@@ -83,7 +83,8 @@ int runFormatCommand(int count, char** args, int threads) {
     return 1;
   }
   if (state != StoreDirectory::kStore || posixEnv().fileSize(blockFilePath(store, kRootBlock)) < 0) {
-    reportError("Cannot export store", store, "no tile store there (no index.dat or no root block)");
+    reportError("Cannot export store", store,
+                std::string("no tile store there (no ") + kIndexFileName + " or no root block)");
     return 1;
   }
 

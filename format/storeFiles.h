@@ -42,8 +42,8 @@ int32_t blockNumberOfName(const std::string& name);
 // writes: ".tmp.<owner>.", then the writer's count k.
 std::string temporarySuffix(const std::string& owner);
 
-// True for a name that starts with a block number followed by ".tmp": a
-// temporary of any writer, also of earlier versions that wrote "<n>.tmp".
+// True for a name that starts with a block number followed by ".tmp",
+// whatever follows: every temporary a block write leaves, of any owner.
 bool isTemporaryName(const std::string& name);
 
 // The <pid> of a temporary's name "<n>.tmp.<pid>.<k>" (all three decimal),

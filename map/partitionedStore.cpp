@@ -201,8 +201,8 @@ std::vector<PartitionId> listPartitions(Env& env, const std::string& directory, 
   for (const int32_t x : numberedEntries(env, parts, side)) {
     for (const int32_t y : numberedEntries(env, parts + std::to_string(x), side)) {
       PartitionId id{level, x, y};
-      // Whatever has the index file's name makes it a partition: one that cannot
-      // be opened is then reported, not left out of the top unseen.
+      // Whatever has the index file's name makes it a partition: one that
+      // cannot be opened is then reported, not left out of the top unseen.
       if (env.pathType(partitionStorePath(directory, id) + kIndexFileName) != PathType::kMissing) {
         ids.push_back(id);
       }

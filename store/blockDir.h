@@ -1,9 +1,9 @@
 // The block store kept as files of one directory: block n is the file
 // "<dir>/<n>", and the used/free map is "<dir>/index.dat" (the names are
-// format/storeFiles.h's). A BlockDir owns
-// its BlockIndex; the directory must exist before the store is opened. Every
-// file operation goes through the Env, which is borrowed and must outlive the
-// store. The store's files are never opened through a symbolic link.
+// format/storeFiles.h's). A BlockDir owns its BlockIndex; the directory must
+// exist before the store is opened. Every file operation goes through the
+// Env, which is borrowed and must outlive the store. The store's files are
+// never opened through a symbolic link.
 //
 // Concurrent runs: the store holds an advisory lock on the file "<dir>/lock"
 // (created empty) from before it reads the index until it is destroyed,
@@ -53,8 +53,7 @@
 
 namespace maptree {
 
-// Takes the lock of the store in dir (on its file lockFilePath(dir),
-// format/storeFiles.h): exclusive for a writer, shared
+// Takes the lock of the store in dir: exclusive for a writer, shared
 // otherwise. When another run holds it, prints "Waiting for another run to
 // finish with the store <dir>" on standard error and waits. A reader on a
 // read-only file system without the lock file gets a lock that holds

@@ -1,8 +1,8 @@
 // The used/free map of a block store: one byte per block number, held in
 // memory and mirrored byte for byte in the store's index file (its name and
-// entries are format/storeFiles.h's), which the index
-// keeps open for its whole life. Every change is written through at once.
-// The Env is borrowed and must outlive the index.
+// entries are format/storeFiles.h's), which the index keeps open for its
+// whole life. Every change is written through at once. The Env is borrowed
+// and must outlive the index.
 #ifndef MAPTREE_STORE_BLOCKINDEX_H
 #define MAPTREE_STORE_BLOCKINDEX_H
 

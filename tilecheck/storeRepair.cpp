@@ -202,7 +202,7 @@ bool moveStrays(Repair& repair, const StoreCheck& check) {
     ok = repair.moveAside(blockFileName(number), "orphan block, marked used but reached by no link") && ok;
   }
   for (const int32_t number : check.uncovered) {
-    if (number == 0) continue;
+    if (number == kRootBlock) continue;
     ok = repair.moveAside(blockFileName(number), "a block file past the end of the index") && ok;
   }
   // Dropped tiles, and blocks below a dropped link, are orphans or free

@@ -56,9 +56,9 @@ std::vector<std::vector<uint8_t>> splitParts(const uint8_t* data, size_t size);
 // (small stores reach every path, and keep each run short).
 bool storeParts(const uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>* parts);
 
-// The checks that walking a damaged store may reach by design (a link past
-// the index, a block that is shorter when read than when measured): the
-// allowed list of the harnesses that read stores the input makes.
+// The checks that walking a damaged store may reach by design (a block
+// number past the index, a block shorter than its links): the allowed list
+// of the harnesses that read the stores their input makes.
 std::vector<std::string> storeWalkChecks();
 
 // The start of a store harness's run: the parts of its input (storeParts)

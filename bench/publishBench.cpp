@@ -20,8 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "base/byteOrder.h"
 #include "codecs/jpgutils.h"
+#include "format/nodeLayout.h"
+#include "format/storeFiles.h"
+#include "format/tileCompression.h"
+#include "format/tileNodeHeader.h"
 
 namespace {
 
@@ -57,26 +60,31 @@ class QuietStdout {
   int saved = -1;
 };
 
-// Every used block of the store whose tile header says JPG (compression 2).
-// A block is 16 bytes of child numbers, the 32-byte tile header (w at 16, h
-// at 20, compression at 24) and the stream.
+// Every used block of the store whose tile header says JPG: the node's
+// links, the tile header and the stream (format/nodeLayout.h,
+// format/tileNodeHeader.h).
 std::vector<JpegTile> loadStore(const std::string& dir) {
   std::vector<JpegTile> found;
-  std::ifstream indexFile(dir + "/index.dat", std::ios::binary);
+  std::ifstream indexFile(maptree::indexFilePath(dir), std::ios::binary);
   const Bytes index((std::istreambuf_iterator<char>(indexFile)), std::istreambuf_iterator<char>());
+  constexpr int64_t kStreamStart = maptree::kNodeHeaderBytes + maptree::TileNodeHeader::kSize;
   for (size_t n = 0; n < index.size(); ++n) {
-    if (index[n] == 0) {
+    if (index[n] == maptree::kIndexEntryFree) {
       continue;
     }
-    std::ifstream blockFile(dir + "/" + std::to_string(n), std::ios::binary);
+    std::ifstream blockFile(maptree::blockFilePath(dir, static_cast<int32_t>(n)), std::ios::binary);
     const Bytes block((std::istreambuf_iterator<char>(blockFile)), std::istreambuf_iterator<char>());
-    if (block.size() < 48 || maptree::getInt32LE(block.data() + 16 + 24) != 2) {
+    maptree::TileNodeHeader header;
+    if (static_cast<int64_t>(block.size()) < kStreamStart ||
+        !maptree::decodeTileNodeHeader(block.data() + maptree::kNodeHeaderBytes,
+                                       static_cast<int64_t>(block.size()) - maptree::kNodeHeaderBytes, header) ||
+        header.compression != static_cast<int32_t>(maptree::TileCompression::Jpg)) {
       continue;
     }
     JpegTile tile;
-    tile.width = maptree::getInt32LE(block.data() + 16 + 16);
-    tile.height = maptree::getInt32LE(block.data() + 16 + 20);
-    tile.stream.assign(block.begin() + 48, block.end());
+    tile.width = header.w;
+    tile.height = header.h;
+    tile.stream.assign(block.begin() + kStreamStart, block.end());
     found.push_back(std::move(tile));
   }
   return found;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "format/storeFiles.h"
 #include "store/blockDir.h"
 #include "store/blockIndex.h"
 
@@ -76,19 +77,19 @@ bool touch(const std::string& path) {
 // The block files and the index, unless a previous run left them.
 bool makeStore() {
   ::mkdir(settings.dir.c_str(), 0700);
-  const std::string last = settings.dir + "/" + std::to_string(settings.blocks - 1);
+  const std::string last = maptree::blockFilePath(settings.dir, static_cast<int32_t>(settings.blocks - 1));
   struct stat status;
   if (::stat(last.c_str(), &status) == 0) {
     return true;
   }
   for (long n = 0; n < settings.blocks; ++n) {
-    if (!touch(settings.dir + "/" + std::to_string(n))) {
+    if (!touch(maptree::blockFilePath(settings.dir, static_cast<int32_t>(n)))) {
       std::perror(settings.dir.c_str());
       return false;
     }
   }
   const std::vector<char> used(static_cast<size_t>(settings.blocks), 1);
-  FILE* index = std::fopen((settings.dir + "/index.dat").c_str(), "wb");
+  FILE* index = std::fopen(maptree::indexFilePath(settings.dir).c_str(), "wb");
   return index != nullptr && std::fwrite(used.data(), 1, used.size(), index) == used.size() &&
          std::fclose(index) == 0;
 }
@@ -97,7 +98,8 @@ bool makeStore() {
 // blocks it was writing.
 void plantTemporaries(long count) {
   for (long k = 0; k < count; ++k) {
-    touch(settings.dir + "/" + std::to_string(k * 7 % settings.blocks) + ".tmp.1." + std::to_string(k));
+    const auto block = static_cast<int32_t>(k * 7 % settings.blocks);
+    touch(maptree::blockFilePath(settings.dir, block) + maptree::temporarySuffix("1") + std::to_string(k));
   }
 }
 
@@ -130,7 +132,8 @@ void removeNone(benchmark::State& state) {
 void loadIndex(benchmark::State& state) {
   QuietStdout quiet;
   for (auto _ : state) {
-    maptree::BlockIndex index(maptree::posixEnv(), settings.dir + "/index.dat", maptree::IndexAccess::kReadOnly);
+    maptree::BlockIndex index(maptree::posixEnv(), maptree::indexFilePath(settings.dir),
+                              maptree::IndexAccess::kReadOnly);
     benchmark::DoNotOptimize(index.indexArraySize());
   }
 }
@@ -148,7 +151,7 @@ void openAfterKill(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     plantTemporaries(settings.temporaries);
-    FILE* lock = std::fopen((settings.dir + "/lock").c_str(), "wb");
+    FILE* lock = std::fopen(maptree::lockFilePath(settings.dir).c_str(), "wb");
     std::fputs("1\n", lock);
     std::fclose(lock);
     state.ResumeTiming();

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/check.h"
+#include "format/storeFiles.h"
 
 namespace maptree {
 namespace fuzz {
@@ -144,11 +145,19 @@ std::vector<std::vector<uint8_t>> splitParts(const uint8_t* data, size_t size) {
   return parts;
 }
 
+std::vector<std::string> storeWalkChecks() { return {"number < indexArraySize", "blocksize>=getHeaderSize()"}; }
+
+bool startStoreRun(const uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>* parts) {
+  if (!storeParts(data, size, parts)) return false;
+  emptyDir(scratchDir());
+  return true;
+}
+
 void writeStore(const std::string& dir, const std::vector<std::vector<uint8_t>>& parts) {
   ::mkdir(dir.c_str(), 0700);
-  writeFile(dir + "/index.dat", parts[0].data(), parts[0].size());
+  writeFile(indexFilePath(dir), parts[0].data(), parts[0].size());
   for (size_t i = 1; i < parts.size(); ++i) {
-    writeFile(dir + "/" + std::to_string(i - 1), parts[i].data(), parts[i].size());
+    writeFile(blockFilePath(dir, static_cast<int32_t>(i - 1)), parts[i].data(), parts[i].size());
   }
 }
 

@@ -47,17 +47,27 @@ void emptyDir(const std::string& dir);
 void writeFile(const std::string& path, const uint8_t* data, size_t size);
 
 // Splits data at every occurrence of the separator below: the store
-// harness's inputs are "index.dat" SEP "block 0" SEP "block 1" ...
+// harness's inputs are the index SEP "block 0" SEP "block 1" ...
 constexpr char kPartSeparator[] = "\xff\xfe" "BLK";
 std::vector<std::vector<uint8_t>> splitParts(const uint8_t* data, size_t size);
 
 // The parts of a store harness's input (splitParts), or false for an input
-// the harnesses leave out: over 1 MiB, or more than index.dat and 16 blocks
+// the harnesses leave out: over 1 MiB, or more than the index and 16 blocks
 // (small stores reach every path, and keep each run short).
 bool storeParts(const uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>* parts);
 
+// The checks that walking a damaged store may reach by design (a block
+// number past the index, a block shorter than its links): the allowed list
+// of the harnesses that read the stores their input makes.
+std::vector<std::string> storeWalkChecks();
+
+// The start of a store harness's run: the parts of its input (storeParts)
+// and an empty scratch directory for the stores it lays out there. False
+// for an input the harnesses leave out.
+bool startStoreRun(const uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>* parts);
+
 // Lays parts out as a store in dir (made when missing): part 0 becomes
-// "index.dat", part k + 1 block file k.
+// the index file, part k + 1 block file k (format/storeFiles.h).
 void writeStore(const std::string& dir, const std::vector<std::vector<uint8_t>>& parts);
 
 }  // namespace fuzz

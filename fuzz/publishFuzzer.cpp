@@ -1,5 +1,5 @@
 // Fuzzes the publisher over stores built from the input (the store
-// harness's format: "index.dat", then blocks 0, 1, 2 ...): the same bytes
+// harness's format: the index, then blocks 0, 1, 2 ...): the same bytes
 // make the texture store and the height-field store, and MapPublisher
 // writes the service, the geometry and every tile document of both maps to
 // a scratch destination, with tilepublish's own walk. A damaged store may
@@ -16,15 +16,14 @@
 #include "tilepublish/mapPublisher.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  maptree::fuzz::setUp({"number < indexArraySize", "blocksize>=getHeaderSize()"});
+  maptree::fuzz::setUp(maptree::fuzz::storeWalkChecks());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::vector<uint8_t>> parts;
-  if (!maptree::fuzz::storeParts(data, size, &parts)) return 0;
+  if (!maptree::fuzz::startStoreRun(data, size, &parts)) return 0;
   const std::string& dir = maptree::fuzz::scratchDir();
-  maptree::fuzz::emptyDir(dir);
   maptree::fuzz::writeStore(dir + "/texture-store", parts);
   maptree::fuzz::writeStore(dir + "/heightfield-store", parts);
   const std::string destination = dir + "/www/";

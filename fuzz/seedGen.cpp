@@ -3,7 +3,7 @@
 //   DIR/png/    tile streams of writePNG (16-bit grey and 24-bit RGB)
 //   DIR/jpg/    tile streams of writeJPG at the qualities the tools use
 //   DIR/store/  small stores made by MapServer insertion, packed as the
-//               store harness reads them (index.dat, then block 0, 1, ...)
+//               store harness reads them (the index, then block 0, 1, ...)
 // The band-source seeds are image files of tools/imagegen (scripts/fuzz.sh).
 #include <sys/stat.h>
 
@@ -14,6 +14,7 @@
 #include "base/testDir.h"
 #include "codecs/jpgutils.h"
 #include "codecs/pngutils.h"
+#include "format/storeFiles.h"
 #include "fuzz/fuzzSupport.h"
 #include "map/averagingCombiner.h"
 #include "map/mapServer.h"
@@ -62,15 +63,15 @@ void makeCodecSeeds(const std::string& dir) {
   }
 }
 
-// Packs the store in dir as one harness input: index.dat, then blocks
-// 0 .. n-1 where n is index.dat's length (a missing block gives an empty part).
+// Packs the store in dir as one harness input: the index, then blocks
+// 0 .. n-1 where n is the index's length (a missing block gives an empty part).
 std::vector<uint8_t> packStore(const std::string& dir) {
-  std::vector<uint8_t> packed = maptree::readFileBytes(dir + "/index.dat");
+  std::vector<uint8_t> packed = maptree::readFileBytes(maptree::indexFilePath(dir));
   const size_t blocks = packed.size();
   const std::string separator = maptree::fuzz::kPartSeparator;
   for (size_t i = 0; i < blocks; ++i) {
     packed.insert(packed.end(), separator.begin(), separator.end());
-    const std::vector<uint8_t> block = maptree::readFileBytes(dir + "/" + std::to_string(i));
+    const std::vector<uint8_t> block = maptree::readFileBytes(maptree::blockFilePath(dir, static_cast<int32_t>(i)));
     packed.insert(packed.end(), block.begin(), block.end());
   }
   return packed;

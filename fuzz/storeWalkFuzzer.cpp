@@ -1,5 +1,5 @@
 // Fuzzes the tile store and the map layer over a store directory built from
-// the input: "index.dat", then blocks 0, 1, 2 ... (see splitParts). The
+// the input: the index, then blocks 0, 1, 2 ... (see splitParts). The
 // store is opened as the publisher opens its texture and height-field maps
 // and walked from node 0 the way the publisher walks it (exportTile, the
 // children in leftUp, rightUp, leftDown, rightDown order, JPG tiles decoded
@@ -13,6 +13,7 @@
 
 #include "base/report.h"
 #include "codecs/jpgutils.h"
+#include "format/limits.h"
 #include "fuzz/fuzzSupport.h"
 #include "map/averagingCombiner.h"
 #include "map/mapServer.h"
@@ -70,15 +71,14 @@ void ingestBand(const std::string& dir, const std::vector<uint8_t>& index) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  maptree::fuzz::setUp({"number < indexArraySize", "blocksize>=getHeaderSize()"});
+  maptree::fuzz::setUp(maptree::fuzz::storeWalkChecks());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::vector<uint8_t>> parts;
-  if (!maptree::fuzz::storeParts(data, size, &parts)) return 0;
+  if (!maptree::fuzz::startStoreRun(data, size, &parts)) return 0;
   const std::string& dir = maptree::fuzz::scratchDir();
-  maptree::fuzz::emptyDir(dir);
   maptree::fuzz::writeStore(dir, parts);
   try {
     publishWalk(dir, 24, 256);

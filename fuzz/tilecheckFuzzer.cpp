@@ -1,5 +1,5 @@
 // Fuzzes tilecheck's check and repair over a store directory built from the
-// input ("index.dat", then blocks 0, 1, 2 ...; see splitParts): the store is
+// input (the index, then blocks 0, 1, 2 ...; see splitParts): the store is
 // checked as a texture map and as a height field, repaired when it is
 // damaged, and checked again. A repaired store that does not check clean
 // aborts, so the fuzzer keeps the input; so does any broken check, since a
@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "base/env.h"
+#include "format/limits.h"
+#include "format/nodeLayout.h"
+#include "format/storeFiles.h"
 #include "fuzz/fuzzSupport.h"
-#include "tilecheck/mapKind.h"
+#include "tilecheck/kindEvidence.h"
 #include "tilecheck/storeCheck.h"
-#include "tilecheck/storeListing.h"
 #include "tilecheck/storeRepair.h"
 
 namespace {
@@ -54,15 +56,18 @@ void collectFiles(maptree::Env& env, const std::string& dir, std::set<Bytes>& fi
     const std::string path = dir + "/" + name;
     const maptree::PathType type = env.pathType(path);
     Bytes bytes;
-    if (type == maptree::PathType::kRegular && name != "lock" && readWhole(env, path, bytes)) {
+    if (type == maptree::PathType::kRegular && name != maptree::kLockFileName && readWhole(env, path, bytes)) {
       files.insert(bytes);
-    } else if (type == maptree::PathType::kDirectory && name == maptree::kLostName) {
+    } else if (type == maptree::PathType::kDirectory && name == maptree::kLostDirName) {
       collectFiles(env, path, files);
     }
   }
 }
 
-Bytes payloadOf(const Bytes& block) { return block.size() >= 16 ? Bytes(block.begin() + 16, block.end()) : Bytes(); }
+Bytes payloadOf(const Bytes& block) {
+  const size_t links = static_cast<size_t>(maptree::kNodeHeaderBytes);
+  return block.size() >= links ? Bytes(block.begin() + static_cast<std::ptrdiff_t>(links), block.end()) : Bytes();
+}
 
 [[noreturn]] void fail(const char* what, const maptree::StoreCheck& check) {
   std::fprintf(stderr, "%s\n", what);
@@ -102,7 +107,7 @@ void checkAndRepair(const std::string& dir, const maptree::MapKind& kind) {
     if (readWhole(env, after.blockPath(node.number), block)) payloads.insert(payloadOf(block));
   }
   std::set<Bytes> lost;
-  collectFiles(env, dir + "/" + maptree::kLostName, lost);
+  collectFiles(env, dir + "/" + maptree::kLostDirName, lost);
   for (const Bytes& bytes : lost) payloads.insert(payloadOf(bytes));
   for (const Bytes& payload : soundTiles) {
     if (payloads.count(payload) == 0) fail("the repair removed a sound tile", check);

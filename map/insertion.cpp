@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "base/report.h"
+#include "format/childGeometry.h"
 #include "map/insertionBounds.h"
 #include "map/tilePixels.h"
 
 namespace maptree {
 namespace {
 
-constexpr int kChildCount = 4;
 constexpr int64_t kHeader = TileNodeHeader::kSize;
 
 

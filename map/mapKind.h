@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "format/tileCompression.h"
 #include "map/pixelCombiner.h"
 #include "map/pixelSize.h"
-#include "map/tileCompression.h"
 
 namespace maptree {
 

@@ -6,14 +6,12 @@
 #include <utility>
 
 #include "base/report.h"
+#include "format/childGeometry.h"
 #include "map/insertionBounds.h"
 #include "tree/nTreeFileStorageFiles.h"
 
 namespace maptree {
 namespace {
-
-constexpr int kChildCount = 4;
-
 
 // Why the settings cannot make a map, or empty when they can.
 std::string settingsProblem(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight,

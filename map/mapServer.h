@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "format/tileCompression.h"
 #include "map/imageBand.h"
 #include "map/mapTile.h"
 #include "map/pixelCombiner.h"
 #include "map/pixelSize.h"
-#include "map/tileCompression.h"
 #include "map/tileExport.h"
 #include "map/worldRect.h"
 #include "base/env.h"

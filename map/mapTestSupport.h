@@ -15,8 +15,8 @@
 #include "base/byteOrder.h"
 #include "base/report.h"
 #include "base/testDir.h"
+#include "format/tileNodeHeader.h"
 #include "map/mapTile.h"
-#include "map/tileNodeHeader.h"
 #include "tree/nTreeFileStorageFiles.h"
 
 namespace maptree {

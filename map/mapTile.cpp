@@ -82,11 +82,7 @@ void MapTile::report(const std::string& message, const std::string& detail) cons
   reportError(message, blockName(), detail);
 }
 
-WorldRect MapTile::getChildRect(int i) const {
-  const double halfW = rect.w * 0.5;
-  const double halfH = rect.h * 0.5;
-  return WorldRect{i < 2 ? rect.x + halfW : rect.x, (i % 2 == 1) ? rect.y + halfH : rect.y, halfW, halfH};
-}
+WorldRect MapTile::getChildRect(int i) const { return childRect(rect, i); }
 
 bool MapTile::hasChild(int i) const { return node->hasChild(i); }
 

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "codecs/jpgutils.h"
+#include "format/tileCompression.h"
+#include "format/tileNodeHeader.h"
 #include "map/imageBand.h"
 #include "map/pixelCombiner.h"
 #include "map/pixelSize.h"
-#include "map/tileCompression.h"
-#include "map/tileNodeHeader.h"
 #include "map/tilePixels.h"
 #include "map/worldRect.h"
 #include "tree/treeNode.h"
@@ -80,7 +80,8 @@ class MapTile final {
   int32_t bytesPerPixel() const { return depth / 8; }
 
   // Child i is in the right half when i < 2 and in the lower half when i is
-  // odd: 0 rightUp, 1 rightDown, 2 leftUp, 3 leftDown.
+  // odd: 0 rightUp, 1 rightDown, 2 leftUp, 3 leftDown (childRect,
+  // format/childGeometry.h).
   WorldRect getChildRect(int i) const;
   bool hasChild(int i) const;
   int32_t getChildNumber(int i) const;

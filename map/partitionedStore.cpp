@@ -14,6 +14,7 @@
 #include "base/durableDirectory.h"
 #include "base/env.h"
 #include "base/report.h"
+#include "format/storeFiles.h"
 
 namespace maptree {
 namespace {
@@ -200,9 +201,9 @@ std::vector<PartitionId> listPartitions(Env& env, const std::string& directory, 
   for (const int32_t x : numberedEntries(env, parts, side)) {
     for (const int32_t y : numberedEntries(env, parts + std::to_string(x), side)) {
       PartitionId id{level, x, y};
-      // Whatever is named index.dat makes it a partition: one that cannot
-      // be opened is then reported, not left out of the top unseen.
-      if (env.pathType(partitionStorePath(directory, id) + "index.dat") != PathType::kMissing) {
+      // Whatever has the index file's name makes it a partition: one that
+      // cannot be opened is then reported, not left out of the top unseen.
+      if (env.pathType(partitionStorePath(directory, id) + kIndexFileName) != PathType::kMissing) {
         ids.push_back(id);
       }
     }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "codecs/pngutils.h"
-#include "map/tileNodeHeader.h"
+#include "format/tileNodeHeader.h"
 #include "map/tilePixels.h"
 
 namespace maptree {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codecs/jpgutils.h"
-#include "map/tileCompression.h"
+#include "format/tileCompression.h"
 
 namespace maptree {
 

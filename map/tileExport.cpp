@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "format/childGeometry.h"
 #include "map/mapServer.h"
 #include "map/mapTile.h"
 
@@ -28,10 +29,10 @@ bool MapServer::exportTile(TileInfo& info, TileLinks& links, int32_t number) {
   info.loaded = true;
   info.typeName = tile.typeName();
   links.pos = number;
-  links.leftUp = tile.getChildNumber(2);
-  links.rightUp = tile.getChildNumber(0);
-  links.leftDown = tile.getChildNumber(3);
-  links.rightDown = tile.getChildNumber(1);
+  links.leftUp = tile.getChildNumber(kSlotLeftUp);
+  links.rightUp = tile.getChildNumber(kSlotRightUp);
+  links.leftDown = tile.getChildNumber(kSlotLeftDown);
+  links.rightDown = tile.getChildNumber(kSlotRightDown);
   return tile.initialHeaderStored();
 }
 

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "base/check.h"
+#include "format/childGeometry.h"
+#include "format/tileNodeHeader.h"
 #include "map/averagingCombiner.h"
-#include "map/tileNodeHeader.h"
 
 namespace maptree {
 namespace {
@@ -146,10 +147,11 @@ void seedPixels(const uint8_t* parent, const PixelSize& parentSize, int i, uint8
   }
   // The quadrant of the parent that child i covers, in whole pixels: halves
   // rounded down, the right half for i < 2, the lower half for odd i.
-  const int64_t qw = pW / 2;
-  const int64_t qh = pH / 2;
-  const int64_t xoffset = i < 2 ? qw : 0;
-  const int64_t yoffset = (i % 2 == 1) ? qh : 0;
+  const PixelQuadrant quadrant = childQuadrant(pW, pH, i);
+  const int64_t qw = quadrant.w;
+  const int64_t qh = quadrant.h;
+  const int64_t xoffset = quadrant.x;
+  const int64_t yoffset = quadrant.y;
   // Parent pixels per child pixel. Each child pixel takes the parent pixel
   // that contains its corner at the smaller x and y (truncation, no
   // rounding). c x rx stays below qw, so the quadrant is never left; the
@@ -243,8 +245,9 @@ void rebuildQuadrant(const PixelCombiner& combiner, const uint8_t* childPixels, 
   const int64_t h = size.h;
   // Integer halves: with an odd size the last column (row) belongs to no
   // quadrant and is left as it was.
-  const int64_t xoffset = k < 2 ? w / 2 : 0;
-  const int64_t yoffset = (k % 2 == 1) ? h / 2 : 0;
+  const PixelQuadrant quadrant = childQuadrant(w, h, k);
+  const int64_t xoffset = quadrant.x;
+  const int64_t yoffset = quadrant.y;
   const int64_t tilesize = kHeader + w * h * bpp;
   // The child's pixel limits bound the sample coordinates before they become
   // integers, so a damaged scale (huge, negative, not a number) stays inside.
@@ -277,14 +280,13 @@ void copyQuadrant(const uint8_t* src, uint8_t* dst, const PixelSize& size, int k
   if (!isValidTileSize(size) || bpp <= 0) {
     return;
   }
-  // The offsets of rebuildQuadrant.
+  // The quadrant rebuildQuadrant fills.
   const int64_t w = size.w;
   const int64_t h = size.h;
-  const int64_t xoffset = k < 2 ? w / 2 : 0;
-  const int64_t yoffset = (k % 2 == 1) ? h / 2 : 0;
-  const size_t rowBytes = static_cast<size_t>(w / 2 * bpp);
-  for (int64_t my = 0; my < h / 2; ++my) {
-    const int64_t offset = ((my + yoffset) * w + xoffset) * bpp;
+  const PixelQuadrant quadrant = childQuadrant(w, h, k);
+  const size_t rowBytes = static_cast<size_t>(quadrant.w * bpp);
+  for (int64_t my = 0; my < quadrant.h; ++my) {
+    const int64_t offset = ((my + quadrant.y) * w + quadrant.x) * bpp;
     std::memcpy(dst + offset, src + offset, rowBytes);
   }
 }

@@ -8,16 +8,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "format/limits.h"
 #include "map/imageBand.h"
 #include "map/pixelCombiner.h"
 #include "map/pixelSize.h"
 #include "map/worldRect.h"
 
 namespace maptree {
-
-// A tile holds at most this many pixels (w x h); working buffers for other
-// tiles are sized by it.
-constexpr int64_t kMaxTilePixels = 65536;
 
 struct TileScale {
   double x, y;
@@ -29,7 +26,7 @@ struct PixelWorldSize {
 
 // A pixel area of size s holds s.w x s.h pixels of bpp bytes, row stride s.w.
 
-// True when 0 <= w, 0 <= h and w x h <= kMaxTilePixels.
+// True when 0 <= w, 0 <= h and w x h <= kMaxTilePixels (format/limits.h).
 bool isValidTileSize(const PixelSize& size);
 
 // The pixel size a tile buffer's header gives, or 0 x 0 when the buffer is

@@ -7,10 +7,10 @@
 #include "base/durableDirectory.h"
 #include "base/env.h"
 #include "base/report.h"
+#include "format/tileNodeHeader.h"
 #include "map/mapKind.h"
 #include "map/mapServer.h"
 #include "map/partitionedStore.h"
-#include "map/tileNodeHeader.h"
 
 namespace maptree {
 namespace {

@@ -12,13 +12,12 @@
 
 #include "base/check.h"
 #include "base/report.h"
+#include "format/storeFiles.h"
 
 namespace maptree {
 
-std::string storeLockPath(const std::string& path) { return path + "/" + kStoreLockName; }
-
 std::unique_ptr<FileLock> lockStore(Env& env, const std::string& path, bool writer) {
-  const std::string lockPath = storeLockPath(path);
+  const std::string lockPath = lockFilePath(path);
   const LockMode mode = writer ? LockMode::kExclusive : LockMode::kShared;
   std::unique_ptr<FileLock> lock = env.lockFile(lockPath, mode, false);
   if (!lock && !writer && errno == EROFS) {
@@ -37,40 +36,6 @@ std::unique_ptr<FileLock> lockStore(Env& env, const std::string& path, bool writ
   std::fflush(stderr);
   return env.lockFile(lockPath, mode, true);
 }
-
-namespace {
-
-// The digits of a decimal number without sign, none of them missing.
-bool isDigits(const std::string& text, size_t from, size_t to) {
-  if (from >= to) {
-    return false;
-  }
-  for (size_t i = from; i < to; ++i) {
-    if (text[i] < '0' || text[i] > '9') {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The pid part of a temporary's name "<n>.tmp.<pid>.<k>", or an empty text
-// when the name is no temporary's.
-std::string temporaryOwner(const std::string& name) {
-  constexpr char kMarker[] = ".tmp.";
-  constexpr size_t kMarkerLength = sizeof kMarker - 1;
-  const size_t marker = name.find(kMarker);
-  if (marker == std::string::npos || !isDigits(name, 0, marker)) {
-    return std::string();
-  }
-  const size_t pidStart = marker + kMarkerLength;
-  const size_t dot = name.find('.', pidStart);
-  if (dot == std::string::npos || !isDigits(name, pidStart, dot) || !isDigits(name, dot + 1, name.size())) {
-    return std::string();
-  }
-  return name.substr(pidStart, dot - pidStart);
-}
-
-}  // namespace
 
 bool removeStaleTemporaries(Env& env, const std::string& path, size_t* removed) {
   std::vector<std::string> names;
@@ -110,19 +75,19 @@ BlockDir::BlockDir(Env& fileSystem, const std::string& path, Options storeOption
       lockError(lock != nullptr ? 0 : errno),
       // Without the lock the index is not even read: another run may be
       // changing it.
-      index(fileSystem, path + "/index.dat",
+      index(fileSystem, indexFilePath(path),
             lock == nullptr       ? IndexAccess::kClosed
             : storeOptions.writer ? IndexAccess::kReadWrite
                                   : IndexAccess::kReadOnly),
       ownMark(std::to_string(::getpid())),
-      temporaryPrefix(".tmp." + ownMark + ".") {
+      temporaryPrefix(temporarySuffix(ownMark)) {
   if (lock == nullptr) {
     if (lockError == ENOENT || lockError == ENOTDIR) {
       // No directory to lock in: said as opening the index there says it.
-      BlockIndex::reportCannotOpen(path + "/index.dat", lockError);
+      BlockIndex::reportCannotOpen(indexFilePath(path), lockError);
     } else {
       errno = lockError;
-      reportSystemError("cannot lock store", storeLockPath(path));
+      reportSystemError("cannot lock store", lockFilePath(path));
     }
     return;
   }
@@ -206,11 +171,7 @@ const BlockDir::Pending* BlockDir::pendingVersion(int32_t number) {
   return nullptr;
 }
 
-std::string BlockDir::blockPath(int32_t number) const {
-  // The directory path is used unchanged: "data/" gives "data//5", which the
-  // file system reads as "data/5".
-  return dirPath + "/" + std::to_string(number);
-}
+std::string BlockDir::blockPath(int32_t number) const { return blockFilePath(dirPath, number); }
 
 bool BlockDir::readBlock(int32_t number, uint8_t* buffer, int32_t size) {
   const std::string path = blockPath(number);
@@ -259,7 +220,7 @@ bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
   if (ok && options.durable) {
     newest[number] = pending.size();
     pending.push_back(Pending{number, temporary, std::move(file), size});
-    const bool marked = index.setEntry(number, 1);
+    const bool marked = index.setEntry(number, kIndexEntryUsed);
     // A group of this many files is worth one commit; it also bounds the
     // files held open.
     constexpr size_t kGroupFiles = 256;
@@ -285,7 +246,7 @@ bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
     ok = false;
   }
   // The entry is set whatever happened to the write: the block is in use.
-  const bool marked = index.setEntry(number, 1);
+  const bool marked = index.setEntry(number, kIndexEntryUsed);
   return ok && marked;
 }
 
@@ -416,7 +377,7 @@ void BlockDir::releaseBlock(int32_t number) { index.release(number); }
 
 void BlockDir::freeBlock(int32_t number) {
   if (!refusesWrites(blockPath(number))) {
-    index.setEntry(number, 0);
+    index.setEntry(number, kIndexEntryFree);
   }
 }
 

@@ -1,8 +1,9 @@
 // The block store kept as files of one directory: block n is the file
-// "<dir>/<n>", and the used/free map is "<dir>/index.dat". A BlockDir owns
-// its BlockIndex; the directory must exist before the store is opened. Every
-// file operation goes through the Env, which is borrowed and must outlive the
-// store. The store's files are never opened through a symbolic link.
+// "<dir>/<n>", and the used/free map is "<dir>/index.dat" (the names are
+// format/storeFiles.h's). A BlockDir owns its BlockIndex; the directory must
+// exist before the store is opened. Every file operation goes through the
+// Env, which is borrowed and must outlive the store. The store's files are
+// never opened through a symbolic link.
 //
 // Concurrent runs: the store holds an advisory lock on the file "<dir>/lock"
 // (created empty) from before it reads the index until it is destroyed,
@@ -51,11 +52,6 @@
 #include "store/blockStore.h"
 
 namespace maptree {
-
-// The name of the file in a store directory whose lock stands for the
-// store's, and its path "<dir>/lock".
-constexpr const char* kStoreLockName = "lock";
-std::string storeLockPath(const std::string& dir);
 
 // Takes the lock of the store in dir: exclusive for a writer, shared
 // otherwise. When another run holds it, prints "Waiting for another run to

@@ -8,6 +8,7 @@
 
 #include "base/check.h"
 #include "base/report.h"
+#include "format/storeFiles.h"
 
 namespace maptree {
 
@@ -28,7 +29,7 @@ BlockIndex::BlockIndex(Env& env, const std::string& name, IndexAccess access)
     return;
   }
   try {
-    indexArray.assign(static_cast<size_t>(length), 0);
+    indexArray.assign(static_cast<size_t>(length), kIndexEntryFree);
   } catch (const std::bad_alloc&) {
     reportError("index memory allocation failure", filename, "out of memory");
     file.reset();
@@ -57,7 +58,7 @@ int32_t BlockIndex::findFree() {
   // Everything below firstFree is known to be taken, so a store that only
   // grows finds its next number at once instead of scanning every entry.
   for (size_t i = firstFree; i < indexArray.size(); ++i) {
-    if (indexArray[i] == 0 && !(i < reserved.size() && reserved[i])) {
+    if (indexArray[i] == kIndexEntryFree && !(i < reserved.size() && reserved[i])) {
       firstFree = i;
       return static_cast<int32_t>(i);
     }
@@ -89,11 +90,11 @@ void BlockIndex::release(int32_t number) {
 
 bool BlockIndex::isFree(int32_t number) const {
   MAPTREE_CHECK(number >= 0 && number < indexArraySize(), "number < indexArraySize");
-  return indexArray[static_cast<size_t>(number)] == 0;
+  return indexArray[static_cast<size_t>(number)] == kIndexEntryFree;
 }
 
 bool BlockIndex::isUsed(int32_t number) const {
-  return number >= 0 && number < indexArraySize() && indexArray[static_cast<size_t>(number)] != 0;
+  return number >= 0 && number < indexArraySize() && indexArray[static_cast<size_t>(number)] != kIndexEntryFree;
 }
 
 bool BlockIndex::setEntry(int32_t number, uint8_t value) {
@@ -110,7 +111,7 @@ bool BlockIndex::setEntry(int32_t number, uint8_t value) {
   if (n < reserved.size()) {
     reserved[n] = false;
   }
-  if (value == 0) {
+  if (value == kIndexEntryFree) {
     firstFree = std::min(firstFree, n);
   }
   return writeEntry(number) && ok;
@@ -119,7 +120,7 @@ bool BlockIndex::setEntry(int32_t number, uint8_t value) {
 bool BlockIndex::grow(int64_t size) {
   const size_t oldSize = indexArray.size();
   try {
-    indexArray.resize(static_cast<size_t>(size), 0);
+    indexArray.resize(static_cast<size_t>(size), kIndexEntryFree);
   } catch (const std::bad_alloc&) {
     reportError("index memory allocation failure", filename, "out of memory");
     return false;

@@ -1,7 +1,8 @@
 // The used/free map of a block store: one byte per block number, held in
-// memory and mirrored byte for byte in the file "index.dat", which the index
-// keeps open for its whole life. Every change is written through at once.
-// The Env is borrowed and must outlive the index.
+// memory and mirrored byte for byte in the store's index file (its name and
+// entries are format/storeFiles.h's), which the index keeps open for its
+// whole life. Every change is written through at once. The Env is borrowed
+// and must outlive the index.
 #ifndef MAPTREE_STORE_BLOCKINDEX_H
 #define MAPTREE_STORE_BLOCKINDEX_H
 
@@ -41,7 +42,7 @@ class BlockIndex {
   // there, which is not opened at all.
   static void reportCannotOpen(const std::string& filename, int error);
 
-  // Number of entries, the length of index.dat.
+  // Number of entries, the length of the file.
   int32_t indexArraySize() const { return static_cast<int32_t>(indexArray.size()); }
 
   // The lowest number whose entry is 0 and that is not reserved; when there
@@ -51,7 +52,7 @@ class BlockIndex {
 
   // Holds number (an entry of 0, as findFree gives it) for a block that is
   // not written yet: findFree passes over it until setEntry or release.
-  // Only the memory of this index knows of it; index.dat is not written.
+  // Only the memory of this index knows of it; the file is not written.
   void reserve(int32_t number);
   void release(int32_t number);
 
@@ -63,7 +64,7 @@ class BlockIndex {
 
   // Sets entry number to value (0 or 1), growing the index first when number
   // lies past its end, and writes the byte through. Returns false when the
-  // byte did not reach index.dat (the in-memory entry holds value all the
+  // byte did not reach the file (the in-memory entry holds value all the
   // same); reports "index write error" then.
   bool setEntry(int32_t number, uint8_t value);
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/report.h"
-#include "store/blockDir.h"
+#include "format/storeFiles.h"
 
 namespace maptree {
 namespace {
@@ -36,13 +36,13 @@ StoreDirectory inspectStoreDirectory(const std::string& path) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
       continue;
     }
-    if (std::strcmp(entry->d_name, "index.dat") == 0) {
+    if (std::strcmp(entry->d_name, kIndexFileName) == 0) {
       return StoreDirectory::kStore;
     }
     // The lock comes first when a run starts a store: a run that looks in
     // before the index is there meets a store being started, not foreign
     // files; it then waits for the lock.
-    if (std::strcmp(entry->d_name, kStoreLockName) == 0) {
+    if (std::strcmp(entry->d_name, kLockFileName) == 0) {
       continue;
     }
     anything = true;

@@ -1,5 +1,5 @@
 // What a directory named as a tile store holds before a program opens it:
-// nothing yet, a store (its "index.dat"), or files of something else, which
+// nothing yet, a store (its index file), or files of something else, which
 // a program must refuse rather than write blocks among them.
 #ifndef MAPTREE_STORE_STOREDIRECTORY_H
 #define MAPTREE_STORE_STOREDIRECTORY_H
@@ -12,8 +12,8 @@ enum class StoreDirectory {
   kMissing,     // no such entry: a store may be started there
   kEmpty,       // an empty directory, or one holding only the store's lock
                 // file (a store being started): a store may be started there
-  kStore,       // holds "index.dat": a store to open
-  kForeign,     // holds entries but no "index.dat": not ours
+  kStore,       // holds the index file (format/storeFiles.h): a store to open
+  kForeign,     // holds entries but no index file: not ours
   kUnreadable,  // not a directory, or its entries cannot be listed
 };
 

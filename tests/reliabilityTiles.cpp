@@ -42,8 +42,8 @@
 
 #include "codecs/jpgutils.h"
 #include "codecs/pngutils.h"
+#include "format/tileNodeHeader.h"
 #include "map/mapTile.h"
-#include "map/tileNodeHeader.h"
 #include "tree/nTreeFileStorageFiles.h"
 
 namespace {

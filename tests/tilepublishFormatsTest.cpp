@@ -114,7 +114,8 @@ TEST_F(TilepublishFormatsTest, NoStoreOrATakenDestinationIsRefusedAndNothingChan
     std::string err;
   };
   const Case cases[] = {
-      {{"--format", "gpkg", "a.gpkg", "nothere"}, "Cannot export store: nothere: no tile store there"},
+      {{"--format", "gpkg", "a.gpkg", "nothere"},
+       "Cannot export store: nothere: no tile store there (no index.dat or no root block)\n"},
       {{"--format", "mbtiles", "a.mbtiles", "foreign"}, "Refusing store directory: foreign"},
       {{"--format", "gpkg", "taken.gpkg", "tex"}, "Refusing destination: taken.gpkg: it exists"},
       {{"--format", "xyz", "full", "tex"}, "Refusing destination: full: it exists"},

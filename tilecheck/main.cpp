@@ -16,7 +16,7 @@
 
 #include "base/env.h"
 #include "base/report.h"
-#include "tilecheck/mapKind.h"
+#include "tilecheck/kindEvidence.h"
 #include "tilecheck/storeCheck.h"
 #include "tilecheck/storeLock.h"
 #include "tilecheck/storeRepair.h"

@@ -9,22 +9,12 @@
 #include <map>
 #include <unordered_set>
 
-#include "base/byteOrder.h"
+#include "format/limits.h"
+#include "format/nodeLayout.h"
 #include "tilecheck/storeListing.h"
 
 namespace maptree {
 namespace {
-
-constexpr int kChildCount = 4;
-constexpr int32_t kNodeHeaderBytes = 4 * kChildCount;
-
-// The rectangle of child i, as the map lays out its children: right half for
-// i < 2, lower half for odd i.
-WorldRect childRect(const WorldRect& r, int i) {
-  const double halfW = r.w * 0.5;
-  const double halfH = r.h * 0.5;
-  return WorldRect{i < 2 ? r.x + halfW : r.x, (i % 2 == 1) ? r.y + halfH : r.y, halfW, halfH};
-}
 
 // Reads the whole block file into bytes. Empty result and problem set when
 // it is missing, no regular file, longer than any tile or cannot be read.
@@ -89,7 +79,7 @@ KindConsensus gatherKindEvidence(Env& env, const StoreCheck& check, const StoreL
     }
     return consensus;
   }
-  std::unordered_set<int32_t> seen{0};
+  std::unordered_set<int32_t> seen{kRootBlock};
   std::vector<int32_t> pending;
   block.assign(rootBlock.begin(), rootBlock.begin() + static_cast<std::ptrdiff_t>(std::min(limit, rootBlock.size())));
   int64_t size = static_cast<int64_t>(rootBlock.size());
@@ -97,7 +87,7 @@ KindConsensus gatherKindEvidence(Env& env, const StoreCheck& check, const StoreL
     evidence(size);
     if (block.size() >= static_cast<size_t>(kNodeHeaderBytes)) {
       for (int i = kChildCount - 1; i >= 0; --i) {
-        const int32_t child = getInt32LE(block.data() + 4 * i);
+        const int32_t child = getNodeLink(block.data(), i);
         if (child > 0 && seen.insert(child).second) pending.push_back(child);
       }
     }
@@ -111,31 +101,33 @@ KindConsensus gatherKindEvidence(Env& env, const StoreCheck& check, const StoreL
 }
 
 void readIndex(Env& env, StoreCheck& check) {
-  const std::string path = check.dir + "/index.dat";
+  const std::string path = indexFilePath(check.dir);
   std::unique_ptr<EnvFile> file = env.openFile(path, OpenMode::kRead, 0, PathKind::kStoreFile);
   if (!file) {
     if (errno == ENOENT) {
       check.indexMissing = true;
     } else {
-      check.indexProblem = std::string("index.dat cannot be opened (") + std::strerror(errno) + ")";
+      check.indexProblem = std::string(kIndexFileName) + " cannot be opened (" + std::strerror(errno) + ")";
     }
     return;
   }
   const int64_t size = file->size();
   if (size < 0 || size > std::numeric_limits<int32_t>::max()) {
-    check.indexProblem = "index.dat has a length outside the block numbers";
+    check.indexProblem = std::string(kIndexFileName) + " has a length outside the block numbers";
     return;
   }
   check.index.resize(static_cast<size_t>(size));
   const int64_t got = size > 0 ? file->readAt(0, check.index.data(), check.index.size()) : 0;
   if (got != size) {
-    check.indexProblem = "index.dat gave " + std::to_string(got) + " of its " + std::to_string(size) + " bytes";
+    check.indexProblem =
+        std::string(kIndexFileName) + " gave " + std::to_string(got) + " of its " + std::to_string(size) + " bytes";
     check.index.resize(got > 0 ? static_cast<size_t>(got) : 0);
   }
 }
 
 bool indexMarksUsed(const StoreCheck& check, int32_t number) {
-  return number >= 0 && static_cast<size_t>(number) < check.index.size() && check.index[static_cast<size_t>(number)] != 0;
+  return number >= 0 && static_cast<size_t>(number) < check.index.size() &&
+         check.index[static_cast<size_t>(number)] != kIndexEntryFree;
 }
 
 struct Pending {
@@ -148,7 +140,7 @@ struct Pending {
 
 void walk(Env& env, StoreCheck& check, const std::vector<uint8_t>& rootBlock) {
   TileVerifier verifier(check.kind);
-  std::vector<Pending> pending{{0, -1, -1, 0, WorldRect{0.0, 0.0, 1.0, 1.0}}};
+  std::vector<Pending> pending{{kRootBlock, -1, -1, 0, WorldRect{0.0, 0.0, 1.0, 1.0}}};
   std::vector<uint8_t> block;
   bool first = true;
   while (!pending.empty()) {
@@ -186,7 +178,7 @@ void walk(Env& env, StoreCheck& check, const std::vector<uint8_t>& rootBlock) {
     node.rect = next.rect;
     node.blockBytes = static_cast<int64_t>(block.size());
     for (int i = 0; i < kChildCount; ++i) {
-      node.children[static_cast<size_t>(i)] = getInt32LE(block.data() + 4 * i);
+      node.children[static_cast<size_t>(i)] = getNodeLink(block.data(), i);
     }
     node.markedUsed = indexMarksUsed(check, next.number);
     if (!node.markedUsed) {
@@ -250,13 +242,14 @@ StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind) {
   check.listed = true;
   readIndex(env, check);
   if (!check.indexProblem.empty()) {
-    check.findings.push_back(dir + "/index.dat: " + check.indexProblem);
+    check.findings.push_back(indexFilePath(dir) + ": " + check.indexProblem);
   }
 
   std::vector<uint8_t> rootBlock;
   std::string rootProblem;
-  const bool anyUsed = std::any_of(check.index.begin(), check.index.end(), [](uint8_t b) { return b != 0; });
-  if (!readBlockFile(env, check.blockPath(0), rootBlock, rootProblem)) {
+  const bool anyUsed =
+      std::any_of(check.index.begin(), check.index.end(), [](uint8_t b) { return b != kIndexEntryFree; });
+  if (!readBlockFile(env, check.blockPath(kRootBlock), rootBlock, rootProblem)) {
     check.emptyStore = rootProblem == "the block is missing" && !anyUsed && listing.blocks.empty() &&
                        check.indexProblem.empty();
     if (!check.emptyStore) check.rootProblem = "root: " + rootProblem;
@@ -264,10 +257,10 @@ StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind) {
     check.rootProblem = "root: the block has " + std::to_string(rootBlock.size()) + " bytes, too few for a node";
   }
   if (!check.rootProblem.empty()) {
-    check.findings.push_back(check.blockPath(0) + ": " + check.rootProblem);
+    check.findings.push_back(check.blockPath(kRootBlock) + ": " + check.rootProblem);
   }
   if (check.indexMissing && !check.emptyStore) {
-    check.findings.push_back(dir + "/index.dat: the index is missing");
+    check.findings.push_back(indexFilePath(dir) + ": the index is missing");
   }
   if (kind == nullptr) {
     check.consensus = gatherKindEvidence(env, check, listing, rootBlock);
@@ -301,7 +294,8 @@ StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind) {
   for (size_t n = 0; n < check.index.size(); ++n) {
     const auto number = static_cast<int32_t>(n);
     // A reached node that is not kept is a dropped damaged tile, listed as such.
-    if (check.index[n] != 0 && check.nodeAt.count(number) == 0 && !(number == 0 && !check.rootProblem.empty())) {
+    if (check.index[n] != kIndexEntryFree && check.nodeAt.count(number) == 0 &&
+        !(number == kRootBlock && !check.rootProblem.empty())) {
       check.orphans.push_back(number);
       const bool hasFile = std::binary_search(listing.blocks.begin(), listing.blocks.end(), number);
       check.findings.push_back(check.blockPath(number) + ": orphan: marked used but reached by no link" +
@@ -320,7 +314,7 @@ StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind) {
     check.notes.push_back(dir + "/" + name + ": not a file of the store (left alone)");
   }
   if (listing.hasLost) {
-    check.notes.push_back(dir + "/" + kLostName + ": what earlier repairs moved aside (left alone)");
+    check.notes.push_back(dir + "/" + kLostDirName + ": what earlier repairs moved aside (left alone)");
   }
   if (!check.freeFiles.empty()) {
     check.notes.push_back(std::to_string(check.freeFiles.size()) + " free blocks still have their files");
@@ -383,7 +377,7 @@ bool isStoreDirectory(Env& env, const std::string& dir, std::string& why) {
     return false;
   }
   if (!listing.hasIndex && listing.blocks.empty()) {
-    why = "no index.dat and no blocks: not a tile store";
+    why = std::string("no ") + kIndexFileName + " and no blocks: not a tile store";
     return false;
   }
   return true;

@@ -17,8 +17,8 @@
 // "lost".
 //
 // Unless the caller names it, the map kind is the consensus of every tile
-// reached (tilecheck/mapKind.h); when the root is no node, of every block
-// file, since no tile is reached then.
+// reached (tilecheck/kindEvidence.h); when the root is no node, of every
+// block file, since no tile is reached then.
 #ifndef MAPTREE_TILECHECK_STORECHECK_H
 #define MAPTREE_TILECHECK_STORECHECK_H
 
@@ -29,16 +29,13 @@
 #include <vector>
 
 #include "base/env.h"
+#include "format/childGeometry.h"
+#include "format/storeFiles.h"
 #include "map/worldRect.h"
-#include "tilecheck/mapKind.h"
+#include "tilecheck/kindEvidence.h"
 #include "tilecheck/tileVerifier.h"
 
 namespace maptree {
-
-// No tile comes near this: 16 bytes of links, a 32-byte header and a JPEG
-// of 256 x 256 pixels at quality 100 are well under 1 MiB. A longer block
-// is damage and is not read into memory.
-constexpr int64_t kMaxBlockBytes = int64_t{16} << 20;
 
 struct CheckedNode {
   int32_t number = 0;
@@ -46,7 +43,7 @@ struct CheckedNode {
   int slot = -1;
   int32_t level = 0;
   WorldRect rect{0.0, 0.0, 1.0, 1.0};
-  std::array<int32_t, 4> children{};  // 0 where there is no link or it is dropped
+  std::array<int32_t, kChildCount> children{};  // 0 where there is no link or it is dropped
   int64_t blockBytes = 0;
   TileVerdict tile;
   bool markedUsed = false;  // the index marks the block used
@@ -80,7 +77,7 @@ struct StoreCheck {
   std::vector<std::string> temporaries;  // names
   std::vector<std::string> others;       // names the store does not use
   bool indexMissing = false;
-  std::string indexProblem;           // why index.dat cannot be read (empty when it can)
+  std::string indexProblem;           // why the index cannot be read (empty when it can)
   std::vector<uint8_t> index;
   int64_t damagedTiles = 0;
   std::vector<std::string> findings;  // one line per problem, in the order found
@@ -90,7 +87,7 @@ struct StoreCheck {
   bool sound() const { return listed && findings.empty(); }
   // True when the node of block number is reached and kept.
   bool isKept(int32_t number) const;
-  std::string blockPath(int32_t number) const { return dir + "/" + std::to_string(number); }
+  std::string blockPath(int32_t number) const { return blockFilePath(dir, number); }
 };
 
 // Checks the store in dir. kind is the map kind to check for; null to take
@@ -98,8 +95,8 @@ struct StoreCheck {
 StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind);
 
 // Whether dir is a store at all, asked before anything else (a lock file
-// included) is made there: a directory that holds "index.dat" or a block
-// file. False with why set ("no such directory", "not a directory", "no
+// included) is made there: a directory that holds the index file or a
+// block file. False with why set ("no such directory", "not a directory", "no
 // index.dat and no blocks: not a tile store", or why it cannot be read)
 // otherwise. Changes nothing.
 bool isStoreDirectory(Env& env, const std::string& dir, std::string& why);

@@ -1,7 +1,7 @@
 // The lock a tilecheck run holds on a store while it looks at it: shared for
 // a check, exclusive for a repair, so that no import changes the store under
-// either. The lock file's name lives here only, so that it can follow the
-// store's own lock wherever the store keeps it.
+// either. It is the store's own lock (store/blockDir.h), on the file that
+// format/storeFiles.h names.
 #ifndef MAPTREE_TILECHECK_STORELOCK_H
 #define MAPTREE_TILECHECK_STORELOCK_H
 
@@ -11,10 +11,6 @@
 #include "base/env.h"
 
 namespace maptree {
-
-// The name of the lock file inside a store directory.
-std::string storeLockName();
-
 
 // Takes the store's lock through env. When another run holds it, prints one
 // line on standard error saying that it waits and for which store, then

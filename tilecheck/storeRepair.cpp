@@ -7,16 +7,17 @@
 #include <set>
 
 #include "base/report.h"
+#include "format/childGeometry.h"
+#include "format/nodeLayout.h"
+#include "format/storeFiles.h"
+#include "format/tileNodeHeader.h"
 #include "map/mapTile.h"
-#include "map/tileNodeHeader.h"
 #include "store/blockIndex.h"
-#include "tilecheck/storeListing.h"
 #include "tree/nTreeFileStorageFiles.h"
 
 namespace maptree {
 namespace {
 
-constexpr int kChildCount = 4;
 constexpr char kLogName[] = "repair.log";
 
 // What the repair moves aside and the lines it prints. Nothing is moved
@@ -25,7 +26,7 @@ constexpr char kLogName[] = "repair.log";
 class Repair {
  public:
   Repair(Env& env, const StoreCheck& check, bool dryRun)
-      : env(env), check(check), dryRun(dryRun), lostDir(check.dir + "/" + kLostName) {}
+      : env(env), check(check), dryRun(dryRun), lostDir(check.dir + "/" + kLostDirName) {}
 
   bool isDryRun() const { return dryRun; }
 
@@ -180,8 +181,6 @@ class Repair {
   std::vector<std::string> log;
 };
 
-std::string blockName(int32_t number) { return std::to_string(number); }
-
 // Step 1: every entry that has no place in the repaired store goes into
 // lost. A free block's file stays: the store leaves those by design.
 bool moveStrays(Repair& repair, const StoreCheck& check) {
@@ -192,24 +191,25 @@ bool moveStrays(Repair& repair, const StoreCheck& check) {
   for (const std::string& name : check.notRegular) {
     ok = repair.moveAside(name, "not a regular file where a block belongs") && ok;
   }
-  if (!check.rootProblem.empty() && std::find(check.notRegular.begin(), check.notRegular.end(), "0") ==
-                                        check.notRegular.end()) {
+  const std::string rootName = blockFileName(kRootBlock);
+  if (!check.rootProblem.empty() &&
+      std::find(check.notRegular.begin(), check.notRegular.end(), rootName) == check.notRegular.end()) {
     // A root block that is no node (too short) makes way for a new root.
-    ok = repair.moveAside(blockName(0), check.rootProblem) && ok;
+    ok = repair.moveAside(rootName, check.rootProblem) && ok;
   }
   for (const int32_t number : check.orphans) {
-    if (number == 0) continue;  // the root is written again below
-    ok = repair.moveAside(blockName(number), "orphan block, marked used but reached by no link") && ok;
+    if (number == kRootBlock) continue;  // the root is written again below
+    ok = repair.moveAside(blockFileName(number), "orphan block, marked used but reached by no link") && ok;
   }
   for (const int32_t number : check.uncovered) {
-    if (number == 0) continue;
-    ok = repair.moveAside(blockName(number), "a block file past the end of the index") && ok;
+    if (number == kRootBlock) continue;
+    ok = repair.moveAside(blockFileName(number), "a block file past the end of the index") && ok;
   }
   // Dropped tiles, and blocks below a dropped link, are orphans or free
   // already; a dropped damaged tile's file goes here.
   for (const CheckedNode& node : check.nodes) {
     if (!node.kept) {
-      ok = repair.moveAside(blockName(node.number), "damaged tile without children: " + node.tile.problem) && ok;
+      ok = repair.moveAside(blockFileName(node.number), "damaged tile without children: " + node.tile.problem) && ok;
     }
   }
   return ok;
@@ -219,44 +219,45 @@ bool moveStrays(Repair& repair, const StoreCheck& check) {
 // that cannot be read goes into lost and a new one is made; one that is
 // changed is copied into lost first.
 bool rewriteIndex(Repair& repair, Env& env, const StoreCheck& check) {
-  const std::string path = check.dir + "/index.dat";
+  const std::string path = indexFilePath(check.dir);
   const bool unreadable = !check.indexProblem.empty();
   // The entries as they stand: none for an index that is made anew.
   const std::vector<uint8_t> noEntries;
   const std::vector<uint8_t>& entries = unreadable ? noEntries : check.index;
   const auto used = [&](int32_t number) {
-    return number >= 0 && static_cast<size_t>(number) < entries.size() && entries[static_cast<size_t>(number)] != 0;
+    return number >= 0 && static_cast<size_t>(number) < entries.size() &&
+           entries[static_cast<size_t>(number)] != kIndexEntryFree;
   };
   std::vector<std::pair<int32_t, uint8_t>> changes;
   std::vector<std::string> lines;
   for (const CheckedNode& node : check.nodes) {
     if (node.kept && !used(node.number)) {
-      changes.push_back({node.number, 1});
+      changes.push_back({node.number, kIndexEntryUsed});
       lines.push_back("marked block " + std::to_string(node.number) + " used in the index");
     }
   }
   for (const int32_t number : check.orphans) {
-    if (number != 0 && used(number)) {
-      changes.push_back({number, 0});
+    if (number != kRootBlock && used(number)) {
+      changes.push_back({number, kIndexEntryFree});
       lines.push_back("freed orphan block " + std::to_string(number));
     }
   }
   for (const CheckedNode& node : check.nodes) {
     if (!node.kept && used(node.number)) {
-      changes.push_back({node.number, 0});
+      changes.push_back({node.number, kIndexEntryFree});
       lines.push_back("freed block " + std::to_string(node.number) + " of a dropped tile");
     }
   }
-  if ((!check.rootProblem.empty() || check.emptyStore) && !used(0)) {
-    changes.push_back({0, 1});
+  if ((!check.rootProblem.empty() || check.emptyStore) && !used(kRootBlock)) {
+    changes.push_back({kRootBlock, kIndexEntryUsed});
   }
   bool ok = true;
   if (unreadable) {
     // What cannot be read as the index (a directory, a FIFO, a broken
     // file) is replaced by a new one.
-    ok = repair.moveAside("index.dat", "the index cannot be read: " + check.indexProblem) && ok;
+    ok = repair.moveAside(kIndexFileName, "the index cannot be read: " + check.indexProblem) && ok;
   } else if (!changes.empty() && !check.indexMissing) {
-    ok = repair.keepCopy("index.dat", "the index before the repair changed it") && ok;
+    ok = repair.keepCopy(kIndexFileName, "the index before the repair changed it") && ok;
   }
   if (!ok) {
     return false;  // the index stays as it is
@@ -291,7 +292,7 @@ std::vector<uint8_t> emptyTileHeader() {
 
 // Writes the node of block number with the given child links and its
 // payload as stored.
-bool storeLinks(NTreeFileStorage& storage, int32_t number, const std::array<int32_t, 4>& children) {
+bool storeLinks(NTreeFileStorage& storage, int32_t number, const std::array<int32_t, kChildCount>& children) {
   std::unique_ptr<FileTreeNode> node = storage.loadNode(number);
   if (!node) {
     reportError("cannot repair tile", "block " + std::to_string(number), "the block cannot be loaded");
@@ -370,8 +371,8 @@ bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dry
     }
   }
   if (!check.rootProblem.empty()) {
-    if (storage) ok = storage->storeNode(*storage->newNode(0)) && ok;
-    repair.say("wrote a new empty root block " + check.blockPath(0) + " (" + check.rootProblem + ")");
+    if (storage) ok = storage->storeNode(*storage->newNode(kRootBlock)) && ok;
+    repair.say("wrote a new empty root block " + check.blockPath(kRootBlock) + " (" + check.rootProblem + ")");
   }
 
   // Links to drop, by parent; dropped tiles themselves are not written.
@@ -383,7 +384,8 @@ bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dry
                std::to_string(link.parent) + " slot " + std::to_string(link.slot) + ": " + link.reason);
   }
   for (const int32_t parent : relinked) {
-    const bool kept = repair.keepCopy(blockName(parent), "block " + std::to_string(parent) + " before its links were dropped");
+    const bool kept =
+        repair.keepCopy(blockFileName(parent), "block " + std::to_string(parent) + " before its links were dropped");
     ok = kept && ok;
     if (kept && storage) ok = storeLinks(*storage, parent, check.nodes[check.nodeAt.at(parent)].children) && ok;
   }
@@ -403,15 +405,15 @@ bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dry
   auto scratch = std::make_shared<TileScratch>();
   for (const auto& entry : remake) {
     const CheckedNode& node = check.nodes[check.nodeAt.at(entry.second)];
-    const bool kept = repair.keepCopy(blockName(node.number), node.tile.sound
+    const bool kept = repair.keepCopy(blockFileName(node.number), node.tile.sound
                                                                   ? "tile before it was rebuilt from its children"
                                                                   : "damaged tile before it was made again");
     ok = kept && ok;
     if (!kept) continue;
-    if (node.number == 0 && !node.tile.sound && childCount(node) == 0) {
+    if (node.number == kRootBlock && !node.tile.sound && childCount(node) == 0) {
       // A damaged root without children becomes an empty tile.
       if (storage) {
-        std::unique_ptr<FileTreeNode> root = storage->loadNode(0);
+        std::unique_ptr<FileTreeNode> root = storage->loadNode(kRootBlock);
         const std::vector<uint8_t> header = emptyTileHeader();
         ok = root && root->setData(header.data(), TileNodeHeader::kSize) && ok;
       }

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "codecs/pngutils.h"
-#include "map/tileNodeHeader.h"
+#include "format/tileNodeHeader.h"
 #include "map/tilePixels.h"
 
 namespace maptree {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tilecheck/mapKind.h"
+#include "tilecheck/kindEvidence.h"
 
 namespace maptree {
 

@@ -29,6 +29,7 @@
 #include "base/env.h"
 #include "base/heapTuning.h"
 #include "base/report.h"
+#include "format/storeFiles.h"
 #include "map/mapKind.h"
 #include "map/mapServer.h"
 #include "map/partitionedStore.h"
@@ -297,7 +298,7 @@ int runPartition(const maptree::FeedCommand& command, maptree::GdalReader& reade
   // The sink creates the build directory; the store's sync at its close
   // makes its files and its directory durable before the swap.
   const int status = runWithOptions(windowed, build + "/", reader, windowed.gdal.window);
-  const bool filled = env.pathType(build + "/index.dat") != maptree::PathType::kMissing;
+  const bool filled = env.pathType(maptree::indexFilePath(build)) != maptree::PathType::kMissing;
   if (status != kStatusOk) {
     maptree::removeTree(env, build);
     return status;

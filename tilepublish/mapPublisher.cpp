@@ -10,7 +10,10 @@
 
 #include "base/report.h"
 #include "codecs/jpgutils.h"
-#include "map/tileCompression.h"
+#include "format/limits.h"
+#include "format/nodeLayout.h"
+#include "format/storeFiles.h"
+#include "format/tileCompression.h"
 #include "map/tileExport.h"
 #include "tilepublish/chunkFile.h"
 #include "tilepublish/documents.h"
@@ -32,18 +35,14 @@ constexpr int kPublishedJpegQuality = 80;
 BlockDir::Options storeOptions(Env& env, const std::string& path) {
   constexpr BlockDir::Options kReader{false, true};
   constexpr BlockDir::Options kStarter{true, true};
-  if (env.fileSize(path + "/0") < 0) {
+  if (env.fileSize(blockFilePath(path, kRootBlock)) < 0) {
     return kStarter;
   }
-  std::unique_ptr<EnvFile> index = env.openFile(path + "/index.dat", OpenMode::kRead, 0, PathKind::kStoreFile);
+  std::unique_ptr<EnvFile> index = env.openFile(indexFilePath(path), OpenMode::kRead, 0, PathKind::kStoreFile);
   uint8_t rootEntry = 0;
-  const bool started = index && index->readAt(0, &rootEntry, 1) == 1 && rootEntry != 0;
+  const bool started = index && index->readAt(kRootBlock, &rootEntry, 1) == 1 && rootEntry != kIndexEntryFree;
   return started ? kReader : kStarter;
 }
-
-// A map tile holds at most 65,536 pixels; a header that claims more is
-// damage, and decoding it would only allocate for nothing.
-constexpr int64_t kMaxTilePixels = 65536;
 
 // Decodes the stored JPEG of a tile into rgb (a scratch buffer kept across
 // tiles, resized here) and encodes its pixels again at quality 80, appending

@@ -4,7 +4,6 @@
 #include <new>
 #include <string>
 
-#include "base/byteOrder.h"
 #include "base/check.h"
 #include "base/report.h"
 
@@ -19,10 +18,10 @@ std::unique_ptr<TreeNode> NTreeFileStorage::getRoot() {
   // report, never replaced by an empty root that would cut off the tree.
   // A reader never writes: it has no root to read then.
   if (blockStore->isWritable() &&
-      (blockStore->blockFileLength(0) == BlockStore::kNoBlockFile || isUnfinishedRoot())) {
-    storeNode(*newNode(0));
+      (blockStore->blockFileLength(kRootBlock) == BlockStore::kNoBlockFile || isUnfinishedRoot())) {
+    storeNode(*newNode(kRootBlock));
   }
-  return loadNode(0);
+  return loadNode(kRootBlock);
 }
 
 bool NTreeFileStorage::isUnfinishedRoot() {
@@ -31,11 +30,11 @@ bool NTreeFileStorage::isUnfinishedRoot() {
   // index does not mark used. Nothing refers to it yet, so it is started
   // afresh like a missing root. A root with content that the index does not
   // cover is damage, not an unfinished start, and is left to loadNode.
-  if (blockStore->isBlockUsed(0) || blockStore->getBlockSize(0) != getHeaderSize()) {
+  if (blockStore->isBlockUsed(kRootBlock) || blockStore->getBlockSize(kRootBlock) != getHeaderSize()) {
     return false;
   }
   std::vector<uint8_t> block(static_cast<size_t>(getHeaderSize()), 0xff);
-  if (!blockStore->readBlock(0, block.data(), getHeaderSize())) {
+  if (!blockStore->readBlock(kRootBlock, block.data(), getHeaderSize())) {
     return false;
   }
   for (uint8_t byte : block) {
@@ -91,7 +90,7 @@ std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number) {
   const int n = getChildCount();
   std::vector<int32_t> children(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    children[static_cast<size_t>(i)] = getInt32LE(block.data() + 4 * i);
+    children[static_cast<size_t>(i)] = getNodeLink(block.data(), i);
   }
   // The payload keeps the block's buffer: moving it down by the header is
   // cheaper than a second buffer of the same size.
@@ -129,7 +128,7 @@ std::unique_ptr<FileTreeNode> NTreeFileStorage::newNode(int32_t number) {
 
 void NTreeFileStorage::serializeNode(const FileTreeNode& node, uint8_t* dst) const {
   for (int i = 0; i < getChildCount(); ++i) {
-    putInt32LE(dst + 4 * i, node.getChildNumber(i));
+    putNodeLink(dst, i, node.getChildNumber(i));
   }
   node.copyData(dst + getHeaderSize());
 }

@@ -1,6 +1,6 @@
 // A tree storage that keeps each node in one block of a BlockStore, which it
-// owns: the n child numbers (int32 little-endian) followed by the payload.
-// The root is block 0. Nodes are never cached; every node is a fresh copy.
+// owns, laid out as format/nodeLayout.h says: the n child links followed by
+// the payload. The root is block 0. Nodes are never cached; every node is a fresh copy.
 // Tests give it a block store of their own; NTreeFileStorageFiles opens the
 // store of a directory.
 #ifndef MAPTREE_TREE_NTREEFILESTORAGE_H
@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "format/limits.h"
+#include "format/nodeLayout.h"
 #include "store/blockStore.h"
 #include "tree/fileTreeNode.h"
 #include "tree/treeStorage.h"
@@ -28,22 +30,18 @@ class NTreeFileStorage : public TreeStorage {
   std::unique_ptr<TreeNode> getRoot() override;
   std::unique_ptr<TreeNode> getNode(int32_t number) override;
 
-  // 4 × n bytes of child numbers in front of every payload.
-  int32_t getHeaderSize() const { return 4 * getChildCount(); }
+  // The child links in front of every payload (format/nodeLayout.h).
+  int32_t getHeaderSize() const { return nodeHeaderBytes(getChildCount()); }
   // The node in block number, or none when its file is missing, the block
   // is free or outside the index, or the block is damaged: not a regular
   // file, shorter than the header of child numbers, or longer than
-  // kMaxBlockBytes (see blockProblem). Nothing is reported here.
+  // kMaxBlockBytes (format/limits.h; see blockProblem). Nothing is
+  // reported here.
   virtual std::unique_ptr<FileTreeNode> loadNode(int32_t number);
   // Why loadNode(number) gives none: "missing or free block", "not a
   // regular file", "<n> bytes, shorter than a node" or "<n> bytes, longer
   // than any node"; empty when it gives a node.
   std::string blockProblem(int32_t number);
-  // No node is longer: a tile of at most 65,536 pixels of 4 bytes is 256
-  // KiB raw, and an encoded one (PNG or JPEG at its worst) stays within a
-  // small multiple of that. A longer block is damage, and reading it would
-  // only take memory.
-  static constexpr int64_t kMaxBlockBytes = int64_t{16} << 20;
   // Writes the node's whole block; true when it reached disk.
   virtual bool storeNode(const FileTreeNode& node);
   // An empty node in the lowest free block, written header-only; none when

@@ -11,6 +11,8 @@
 
 #include "base/env.h"
 #include "base/report.h"
+#include "format/nodeLayout.h"
+#include "format/storeFiles.h"
 #include "map/averagingCombiner.h"
 #include "map/mapServer.h"
 #include "store/storeDirectory.h"
@@ -41,7 +43,7 @@ void printFormatUsage() {
 std::string storeTime(const std::string& store) {
   struct stat st;
   std::time_t t = 0;
-  if (::stat((store + "/index.dat").c_str(), &st) == 0) {
+  if (::stat(indexFilePath(store).c_str(), &st) == 0) {
     t = st.st_mtime;
   }
   std::tm utc{};
@@ -80,8 +82,9 @@ int runFormatCommand(int count, char** args, int threads) {
     reportRefusedStoreDirectory(store, state);
     return 1;
   }
-  if (state != StoreDirectory::kStore || posixEnv().fileSize(store + "/0") < 0) {
-    reportError("Cannot export store", store, "no tile store there (no index.dat or no root block)");
+  if (state != StoreDirectory::kStore || posixEnv().fileSize(blockFilePath(store, kRootBlock)) < 0) {
+    reportError("Cannot export store", store,
+                std::string("no tile store there (no ") + kIndexFileName + " or no root block)");
     return 1;
   }
 

@@ -2,13 +2,15 @@
 // gives its evidence (tileKindEvidence), and the kind is the one all tiles
 // that tell anything agree on. One tile never decides alone: a damaged root
 // must not turn a height field into a texture map, whose checks would then
-// call every sound height tile damage.
-#ifndef MAPTREE_TILECHECK_MAPKIND_H
-#define MAPTREE_TILECHECK_MAPKIND_H
+// call every sound height tile damage. The kinds and their settings are
+// map/mapKind.h's; this file only tells which of them a store's tiles show.
+#ifndef MAPTREE_TILECHECK_KINDEVIDENCE_H
+#define MAPTREE_TILECHECK_KINDEVIDENCE_H
 
 #include <cstdint>
 #include <string>
 
+#include "format/tileNodeHeader.h"
 #include "map/mapKind.h"
 
 namespace maptree {
@@ -25,7 +27,7 @@ enum class KindEvidence { kNone, kTexture, kHeight };
 KindEvidence tileKindEvidence(const uint8_t* prefix, int64_t prefixSize, int64_t payloadSize);
 
 // The bytes of a payload that tileKindEvidence reads.
-constexpr int64_t kKindEvidenceBytes = 32 + 26;
+constexpr int64_t kKindEvidenceBytes = TileNodeHeader::kSize + 26;
 
 // The evidence of a whole store.
 struct KindConsensus {

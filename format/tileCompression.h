@@ -1,6 +1,8 @@
-// The encoding of a tile's pixel data, stored as an int32 in its header.
-#ifndef MAPTREE_MAP_TILECOMPRESSION_H
-#define MAPTREE_MAP_TILECOMPRESSION_H
+// The encoding of a tile's pixel data, stored as an int32 in its header
+// (format/tileNodeHeader.h): these values are on disk and never change. The
+// map's encoders, tilecheck's verifier and the exports all name them so.
+#ifndef MAPTREE_FORMAT_TILECOMPRESSION_H
+#define MAPTREE_FORMAT_TILECOMPRESSION_H
 
 #include <cstdint>
 

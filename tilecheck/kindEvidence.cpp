@@ -1,8 +1,7 @@
-#include "tilecheck/mapKind.h"
+#include "tilecheck/kindEvidence.h"
 
 #include <algorithm>
 
-#include "map/tileNodeHeader.h"
 
 namespace maptree {
 

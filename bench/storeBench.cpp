@@ -130,7 +130,8 @@ void removeNone(benchmark::State& state) {
 void loadIndex(benchmark::State& state) {
   QuietStdout quiet;
   for (auto _ : state) {
-    maptree::BlockIndex index(maptree::posixEnv(), settings.dir + "/index.dat", maptree::IndexAccess::kReadOnly);
+    maptree::BlockIndex index(maptree::posixEnv(), settings.dir + "/index.dat", maptree::IndexAccess::kReadOnly,
+                              maptree::discardLogger());
     benchmark::DoNotOptimize(index.indexArraySize());
   }
 }

@@ -48,7 +48,11 @@ MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, i
                 settingsProblem(pixelCombiner, bitsPerPixel, width, height, tileCompression).empty()
                     ? std::make_unique<NTreeFileStorageFiles>(env, path, kChildCount, options)
                     : nullptr,
-                path, tileCompression, rootRect) {}
+                path, tileCompression, rootRect) {
+  if (options.log != nullptr) {
+    scratch->log = options.log;
+  }
+}
 
 MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
                      std::unique_ptr<NTreeFileStorage> treeStorage, const std::string& name,
@@ -161,7 +165,7 @@ bool MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
     if (!isValidTileSize(size) || size.w < needW || size.h < needH) {
       ok = tile.resize(tileWidth, tileHeight, 2.0, 2.0);
     }
-    std::printf(".");
+    log().write(".");
     ok = tile.blit(band) && ok;
     // Tiles deeper than the band's level, made by finer images before it,
     // take it too: each point shows the newest image over it at every level.
@@ -248,7 +252,7 @@ bool MapServer::reachDeeper(MapTile& tile, const ImageBand& band, std::unordered
     if (!child->hasPixels()) {
       continue;
     }
-    std::printf(".");
+    log().write(".");
     ok = child->blit(band) && ok;
     ok = reachDeeper(*child, band, reached) && ok;
   }

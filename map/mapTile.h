@@ -48,6 +48,9 @@ struct TileScratch {
   std::array<std::vector<uint8_t>, 4> children;  // the rebuild's child tiles
   std::vector<uint8_t> pixel;    // the combiner's output pixel
   JpegCodec jpeg;                // codes the JPG tiles
+  // Where the codecs' described lines go; borrowed, it must outlive every
+  // tile that uses this set.
+  Logger* log = &discardLogger();
 };
 
 class MapTile final {

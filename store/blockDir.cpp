@@ -113,13 +113,14 @@ BlockDir::BlockDir(Env& fileSystem, const std::string& path, Options storeOption
       index(fileSystem, path + "/index.dat",
             lock == nullptr       ? IndexAccess::kClosed
             : storeOptions.writer ? IndexAccess::kReadWrite
-                                  : IndexAccess::kReadOnly),
+                                  : IndexAccess::kReadOnly,
+            log()),
       ownMark(std::to_string(::getpid())),
       temporaryPrefix(".tmp." + ownMark + ".") {
   if (lock == nullptr) {
     if (lockError == ENOENT || lockError == ENOTDIR) {
       // No directory to lock in: said as opening the index there says it.
-      BlockIndex::reportCannotOpen(path + "/index.dat", lockError);
+      BlockIndex::reportCannotOpen(path + "/index.dat", lockError, log());
     } else {
       errno = lockError;
       reportSystemError("cannot lock store", storeLockPath(path));
@@ -275,7 +276,7 @@ bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
   file.reset();
   if (!ok) {
     const int saved = errno;
-    std::printf("writebytes=%li size=%li\n", static_cast<long>(written), static_cast<long>(size));
+    logf(log(), "writebytes=%li size=%li\n", static_cast<long>(written), static_cast<long>(size));
     errno = saved;
     reportSystemError("block write error", path);
     removeTemporary(temporary);

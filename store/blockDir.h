@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/logger.h"
 #include "store/blockIndex.h"
 #include "store/blockStore.h"
 
@@ -97,6 +98,10 @@ class BlockDir final : public BlockStore {
     // granted at once, and its release would end the caller's too, since
     // POSIX record locks go with the first descriptor of the file closed.
     FileLock* heldLock = nullptr;
+    // Where the store's described lines go ("Index filename: ...",
+    // "writebytes=..."); borrowed, it must outlive the store. Null drops
+    // them.
+    Logger* log = nullptr;
   };
 
   // Takes the store's lock, then opens (or, for a writer, starts) the store
@@ -117,7 +122,7 @@ class BlockDir final : public BlockStore {
   // (mode 0600, created exclusively) and renames it over the block file, at
   // once or at the group's commit (see above), so a process killed at any
   // moment leaves either the old or the new block. On a failed or short
-  // write prints "writebytes=%li size=%li\n", reports "block write error"
+  // write logs "writebytes=%li size=%li\n", reports "block write error"
   // and leaves the old file. The entry is set to 1 in every case.
   bool writeBlock(int32_t number, const uint8_t* data, int32_t size) override;
   int32_t allocateBlock() override;
@@ -137,6 +142,7 @@ class BlockDir final : public BlockStore {
   std::string blockPath(int32_t number) const;
 
  private:
+  Logger& log() const { return options.log != nullptr ? *options.log : discardLogger(); }
   Env& env;
   std::string dirPath;
   Options options;

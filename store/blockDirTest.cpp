@@ -23,9 +23,10 @@ using Bytes = std::vector<uint8_t>;
 class BlockDirTest : public ::testing::Test {
  protected:
   std::unique_ptr<BlockDir> open() {
-    ::testing::internal::CaptureStdout();
-    auto store = std::make_unique<BlockDir>(env, dir.path());
-    opened = ::testing::internal::GetCapturedStdout();
+    log.clear();
+    auto store = std::make_unique<BlockDir>(env, dir.path(), options());
+    opened = log.text();
+    log.clear();
     return store;
   }
   Bytes index() const { return readFileBytes(dir.file("index.dat")); }
@@ -43,9 +44,17 @@ class BlockDirTest : public ::testing::Test {
     ASSERT_TRUE(store.sync());
   }
 
+  // A writer's options, its lines going to log.
+  BlockDir::Options options(bool durable = true) {
+    BlockDir::Options o{true, durable};
+    o.log = &log;
+    return o;
+  }
+
   TestDir dir;
   FaultInjectionEnv env{posixEnv()};
-  std::string opened;
+  CollectingLogger log;
+  std::string opened;  // what the last open() logged
 };
 
 TEST_F(BlockDirTest, NewStoreAllocatesFromZeroAndWritesThrough) {
@@ -126,9 +135,8 @@ TEST_F(BlockDirTest, ReopenReproducesTheIndexWithoutTruncating) {
 }
 
 TEST_F(BlockDirTest, DirectoryPathIsUsedUnchanged) {
-  ::testing::internal::CaptureStdout();
-  BlockDir store(posixEnv(), dir.path() + "/");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Index filename: " + dir.path() + "//index.dat\n");
+  BlockDir store(posixEnv(), dir.path() + "/", options());
+  EXPECT_EQ(log.text(), "Index filename: " + dir.path() + "//index.dat\n");
   const Bytes data{4, 2};
   EXPECT_TRUE(store.writeBlock(0, data.data(), 2));
   EXPECT_TRUE(store.sync());
@@ -169,11 +177,9 @@ TEST_F(BlockDirTest, PendingWritesAreReadBackAndRenamedInWriteOrder) {
 // rewritten across groups ends with its last bytes, and sync() leaves
 // everything in place.
 TEST_F(BlockDirTest, OverlappedCommitsKeepEveryVersionReadable) {
-  ::testing::internal::CaptureStdout();
   BlockDir::Options options;
   options.overlapCommits = true;
   auto store = std::make_unique<BlockDir>(posixEnv(), dir.path(), options);
-  ::testing::internal::GetCapturedStdout();
   const auto bytesOf = [](int32_t number, int round) {
     return Bytes(static_cast<size_t>(1 + number % 7), static_cast<uint8_t>(number * 3 + round));
   };
@@ -228,19 +234,17 @@ TEST_F(BlockDirTest, FailedWriteLeavesTheOldBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cause) + (c.durable ? " durable" : " scratch"));
     store.reset();
-    ::testing::internal::CaptureStdout();
-    store = std::make_unique<BlockDir>(env, dir.path(), BlockDir::Options{true, c.durable});
-    ::testing::internal::GetCapturedStdout();
+    store = std::make_unique<BlockDir>(env, dir.path(), options(c.durable));
     write(*store, 0, Bytes(8, 0x11));
+    log.clear();
     env.setFault([&](const EnvOperation& op) {
       const bool temporary = op.path.find("/0.tmp.") != std::string::npos;
       return op.kind == c.kind && temporary ? c.error : 0;
     });
-    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const Bytes big(5000, 0x22);
     const bool ok = store->writeBlock(0, big.data(), 5000) && store->sync();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = log.text();
     const std::string err = ::testing::internal::GetCapturedStderr();
     env.setFault(nullptr);
     EXPECT_FALSE(ok);
@@ -253,11 +257,10 @@ TEST_F(BlockDirTest, FailedWriteLeavesTheOldBlock) {
   // A number never written before is marked used all the same.
   store = open();
   env.setFault([](const EnvOperation& op) { return op.kind == EnvOperation::kOpen && op.path.find(".tmp") != std::string::npos ? EACCES : 0; });
-  ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   const Bytes data{1};
   EXPECT_FALSE(store->writeBlock(3, data.data(), 1));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "writebytes=-1 size=1\n");
+  EXPECT_EQ(log.text(), "writebytes=-1 size=1\n");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "block write error: " + dir.path() + "/3: Permission denied\n");
   EXPECT_EQ(index(), (Bytes{1, 0, 0, 1}));
@@ -307,10 +310,8 @@ TEST_F(BlockDirTest, LinksInTheStoreAreNotFollowed) {
 
   TestDir linked;
   ASSERT_EQ(::symlink(outside.file("victim").c_str(), linked.file("index.dat").c_str()), 0);
-  ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   BlockDir other(posixEnv(), linked.path());
-  ::testing::internal::GetCapturedStdout();
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("Cannot open index file."), std::string::npos);
   EXPECT_FALSE(other.isUsable());
   EXPECT_EQ(readFileBytes(outside.file("victim")), Bytes{42});
@@ -342,9 +343,7 @@ TEST_F(BlockDirTest, DurableWritesSyncBeforeTheRename) {
   // A scratch store syncs nothing.
   TestDir scratchDir;
   FaultInjectionEnv scratchEnv(posixEnv());
-  ::testing::internal::CaptureStdout();
   BlockDir scratch(scratchEnv, scratchDir.path(), BlockDir::Options{true, false});
-  ::testing::internal::GetCapturedStdout();
   const Bytes data{3};
   ASSERT_TRUE(scratch.writeBlock(0, data.data(), 1));
   ASSERT_TRUE(scratch.sync());
@@ -406,12 +405,14 @@ TEST(BlockDirLock, LockThatCannotBeTakenLeavesTheStoreUnopened) {
       writeFileBytes(dir.file("0"), Bytes(16, 0));
       c.plant(dir.file("lock"), outside.file("victim"));
       const auto before = listing(dir.path());
-      ::testing::internal::CaptureStdout();
+      CollectingLogger log;
+      BlockDir::Options options{writer, true};
+      options.log = &log;
       ::testing::internal::CaptureStderr();
-      BlockDir store(posixEnv(), dir.path(), BlockDir::Options{writer, true});
+      BlockDir store(posixEnv(), dir.path(), options);
       const Bytes data{5};
       EXPECT_FALSE(store.writeBlock(1, data.data(), 1));
-      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(log.text(), "");
       EXPECT_EQ(::testing::internal::GetCapturedStderr(),
                 "cannot lock store: " + dir.path() + "/lock: " + c.cause + "\n" + "block write error: " +
                     dir.path() + "/1: the store is not open\n");
@@ -430,17 +431,17 @@ TEST(BlockDirLock, LockThatCannotBeTakenLeavesTheStoreUnopened) {
 TEST(BlockDirReader, ReaderOpensNothingForWritingAndRefusesWrites) {
   TestDir dir;
   {
-    ::testing::internal::CaptureStdout();
     BlockDir writer(posixEnv(), dir.path());
-    ::testing::internal::GetCapturedStdout();
     const Bytes data{1, 2, 3};
     ASSERT_TRUE(writer.writeBlock(0, data.data(), 3));
   }
   const auto before = listing(dir.path());
   FaultInjectionEnv env(posixEnv());
-  ::testing::internal::CaptureStdout();
+  CollectingLogger log;
+  BlockDir::Options readerOptions{false, true};
+  readerOptions.log = &log;
   ::testing::internal::CaptureStderr();
-  BlockDir reader(env, dir.path(), BlockDir::Options{false, true});
+  BlockDir reader(env, dir.path(), readerOptions);
   EXPECT_TRUE(reader.isUsable());
   EXPECT_FALSE(reader.isWritable());
   Bytes buffer(3, 0);
@@ -453,7 +454,7 @@ TEST(BlockDirReader, ReaderOpensNothingForWritingAndRefusesWrites) {
   reader.freeBlock(0);
   EXPECT_TRUE(reader.isBlockUsed(0));
   EXPECT_TRUE(reader.sync());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Index filename: " + dir.path() + "/index.dat\n");
+  EXPECT_EQ(log.text(), "Index filename: " + dir.path() + "/index.dat\n");
   const std::string refused = ": the store is open for reading only\n";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "block write error: " + dir.path() + "/0" + refused + "block write error: " + dir.path() + refused +
@@ -469,10 +470,8 @@ TEST(BlockDirReader, ReaderOpensNothingForWritingAndRefusesWrites) {
   }
 
   TestDir empty;
-  ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   BlockDir nothing(posixEnv(), empty.path(), BlockDir::Options{false, true});
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Cannot open index file.: " + empty.path() + "/index.dat: No such file or directory\n");
   EXPECT_FALSE(nothing.isUsable());
@@ -491,18 +490,18 @@ TEST(BlockDirReader, ReadOnlyFileSystemWithoutLockFile) {
     const bool creates = op.kind == EnvOperation::kLock || (op.kind == EnvOperation::kOpen && op.mode != OpenMode::kRead);
     return creates || isMutation(op.kind) ? EROFS : 0;
   });
-  ::testing::internal::CaptureStdout();
   BlockDir reader(env, dir.path(), BlockDir::Options{false, true});
-  ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(reader.isUsable());
   Bytes buffer(2, 0);
   EXPECT_TRUE(reader.readBlock(0, buffer.data(), 2));
   EXPECT_EQ(buffer, (Bytes{7, 8}));
 
-  ::testing::internal::CaptureStdout();
+  CollectingLogger log;
+  BlockDir::Options writerOptions;
+  writerOptions.log = &log;
   ::testing::internal::CaptureStderr();
-  BlockDir writer(env, dir.path());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  BlockDir writer(env, dir.path(), writerOptions);
+  EXPECT_EQ(log.text(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "cannot lock store: " + dir.path() + "/lock: Read-only file system\n");
   EXPECT_FALSE(writer.isUsable());
@@ -529,10 +528,8 @@ TEST(BlockDirTemporaries, WriterAfterAKilledRunRemovesItsTemporaries) {
   for (const std::string& name : kept) writeFileBytes(dir.file(name), Bytes{2});
   ASSERT_EQ(::mkdir(dir.file("2.tmp.77.0").c_str(), 0700), 0);
   const auto openAndClose = [&](bool writer, FaultInjectionEnv& env) {
-    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     { BlockDir store(env, dir.path(), BlockDir::Options{writer, true}); }
-    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   };
   const auto listed = [](const FaultInjectionEnv& env) {
@@ -567,7 +564,6 @@ TEST(BlockDirTemporaries, WriterAfterAKilledRunRemovesItsTemporaries) {
   EXPECT_EQ(readFileBytes(dir.file("lock")), Bytes{});
 
   // A writer that writes: its own mark while it is open, none after.
-  ::testing::internal::CaptureStdout();
   {
     BlockDir store(posixEnv(), dir.path());
     const Bytes data{3};
@@ -575,17 +571,18 @@ TEST(BlockDirTemporaries, WriterAfterAKilledRunRemovesItsTemporaries) {
     const Bytes mark = readFileBytes(dir.file("lock"));
     EXPECT_EQ(std::string(mark.begin(), mark.end()), own + "\n");
   }
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(readFileBytes(dir.file("lock")), Bytes{});
   EXPECT_EQ(readFileBytes(dir.file("1")), Bytes{3});
 }
 
 TEST(BlockDirOpen, MissingDirectoryMakesTheStoreUnusable) {
   TestDir dir;
-  ::testing::internal::CaptureStdout();
+  CollectingLogger log;
+  BlockDir::Options options;
+  options.log = &log;
   ::testing::internal::CaptureStderr();
-  BlockDir store(posixEnv(), dir.file("absent"));
-  ::testing::internal::GetCapturedStdout();
+  BlockDir store(posixEnv(), dir.file("absent"), options);
+  EXPECT_EQ(log.text(), "Index filename: " + dir.file("absent") + "/index.dat\n");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Cannot open index file.: " + dir.file("absent") + "/index.dat: No such file or directory\n");
   EXPECT_FALSE(store.isUsable());
@@ -593,18 +590,14 @@ TEST(BlockDirOpen, MissingDirectoryMakesTheStoreUnusable) {
 
 TEST(BlockDirDeathTest, BrokenChecksStopWithStatus3) {
   TestDir dir;
-  ::testing::internal::CaptureStdout();
   BlockDir store(posixEnv(), dir.path());
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EXIT(store.isBlockFree(0), ::testing::ExitedWithCode(3),
               "Broken internal check: number < indexArraySize \\(source blockIndex\\)");
   const uint8_t byte = 0;
   EXPECT_EXIT(store.writeBlock(0, &byte, 0), ::testing::ExitedWithCode(3), "size>0 \\(source blockDir\\)");
   // Only a programming error writes a read-only index: its store refuses
   // a reader's writes first.
-  ::testing::internal::CaptureStdout();
-  BlockIndex readOnly(posixEnv(), dir.file("index.dat"), IndexAccess::kReadOnly);
-  ::testing::internal::GetCapturedStdout();
+  BlockIndex readOnly(posixEnv(), dir.file("index.dat"), IndexAccess::kReadOnly, discardLogger());
   ASSERT_TRUE(readOnly.isOpen());
   EXPECT_EXIT(readOnly.setEntry(0, 1), ::testing::ExitedWithCode(3), "index opened for writing");
 }

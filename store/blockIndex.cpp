@@ -11,12 +11,12 @@
 
 namespace maptree {
 
-BlockIndex::BlockIndex(Env& env, const std::string& name, IndexAccess access)
+BlockIndex::BlockIndex(Env& env, const std::string& name, IndexAccess access, Logger& log)
     : filename(name), readOnly(access != IndexAccess::kReadWrite) {
   if (access == IndexAccess::kClosed) {
     return;
   }
-  std::printf("Index filename: %s\n", filename.c_str());
+  logf(log, "Index filename: %s\n", filename.c_str());
   file = env.openFile(filename, readOnly ? OpenMode::kRead : OpenMode::kReadWrite, 0600, PathKind::kStoreFile);
   if (!file) {
     reportSystemError("Cannot open index file.", filename);
@@ -36,7 +36,7 @@ BlockIndex::BlockIndex(Env& env, const std::string& name, IndexAccess access)
   }
   const int64_t got = file->readAt(0, indexArray.data(), indexArray.size());
   if (got != static_cast<int64_t>(length)) {
-    std::printf("filelength: %li\nresult: %i\n", static_cast<long>(length), static_cast<int>(got));
+    logf(log, "filelength: %li\nresult: %i\n", static_cast<long>(length), static_cast<int>(got));
     // Entries past what could be read stay 0 (free): a free number is at
     // worst handed out again, while a used one would point at a stale block.
     if (got < 0) {
@@ -47,8 +47,8 @@ BlockIndex::BlockIndex(Env& env, const std::string& name, IndexAccess access)
   }
 }
 
-void BlockIndex::reportCannotOpen(const std::string& name, int error) {
-  std::printf("Index filename: %s\n", name.c_str());
+void BlockIndex::reportCannotOpen(const std::string& name, int error, Logger& log) {
+  logf(log, "Index filename: %s\n", name.c_str());
   errno = error;
   reportSystemError("Cannot open index file.", name);
 }

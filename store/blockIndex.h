@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/logger.h"
 
 namespace maptree {
 
@@ -24,22 +25,24 @@ enum class IndexAccess {
 
 class BlockIndex {
  public:
-  // Prints "Index filename: %s\n", opens filename as access says (never
+  // Hands log "Index filename: %s\n", opens filename as access says (never
   // truncating, never through a link; a created file gets mode 0600) and
   // loads it. Reports "Cannot open index file." when it cannot be opened;
-  // the index is then unusable. With kClosed nothing is printed or opened.
+  // the index is then unusable. With kClosed nothing is logged or opened.
+  // A short read of the file hands log "filelength: %li\nresult: %i\n" too.
+  // log is used during the constructor only.
   // An index opened read-only is never written: a call that would write
   // (setEntry, a findFree that grows it) is a broken check.
-  BlockIndex(Env& env, const std::string& filename, IndexAccess access = IndexAccess::kReadWrite);
+  BlockIndex(Env& env, const std::string& filename, IndexAccess access, Logger& log);
   BlockIndex(const BlockIndex&) = delete;
   BlockIndex& operator=(const BlockIndex&) = delete;
 
   bool isOpen() const { return file != nullptr; }
 
-  // What the constructor prints and reports for an index that cannot be
+  // What the constructor logs and reports for an index that cannot be
   // opened, with error as the cause: for a store whose directory is not
   // there, which is not opened at all.
-  static void reportCannotOpen(const std::string& filename, int error);
+  static void reportCannotOpen(const std::string& filename, int error, Logger& log);
 
   // Number of entries, the length of index.dat.
   int32_t indexArraySize() const { return static_cast<int32_t>(indexArray.size()); }

@@ -59,9 +59,7 @@ void collect(NTreeFileStorage& storage, int32_t number, const std::string& path,
 }
 
 Tree readTree(const std::string& dir) {
-  ::testing::internal::CaptureStdout();
   NTreeFileStorageFiles storage(dir, 4);
-  ::testing::internal::GetCapturedStdout();
   Tree tree;
   std::set<int32_t> seen;
   collect(storage, 0, "r", seen, tree);

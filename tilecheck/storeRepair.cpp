@@ -218,7 +218,7 @@ bool moveStrays(Repair& repair, const StoreCheck& check) {
 // Step 2: the index marks the kept nodes used and nothing else. An index
 // that cannot be read goes into lost and a new one is made; one that is
 // changed is copied into lost first.
-bool rewriteIndex(Repair& repair, Env& env, const StoreCheck& check) {
+bool rewriteIndex(Repair& repair, Env& env, const StoreCheck& check, Logger& log) {
   const std::string path = check.dir + "/index.dat";
   const bool unreadable = !check.indexProblem.empty();
   // The entries as they stand: none for an index that is made anew.
@@ -268,7 +268,7 @@ bool rewriteIndex(Repair& repair, Env& env, const StoreCheck& check) {
   if (changes.empty() && !unreadable && !check.indexMissing) {
     return true;
   }
-  BlockIndex index(env, path);
+  BlockIndex index(env, path, IndexAccess::kReadWrite, log);
   if (!index.isOpen()) {
     return false;  // reported by the index
   }
@@ -342,7 +342,7 @@ int childCount(const CheckedNode& node) {
 
 }  // namespace
 
-bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dryRun) {
+bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, Logger& log, bool dryRun) {
   if (!check.listed) {
     return false;
   }
@@ -351,7 +351,7 @@ bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dry
     std::printf("dry run: what a repair of %s would do; nothing is changed\n", check.dir.c_str());
   }
   bool ok = moveStrays(repair, check);
-  ok = rewriteIndex(repair, env, check) && ok;
+  ok = rewriteIndex(repair, env, check, log) && ok;
   if (!ok && !dryRun) {
     // What could not be moved aside is still in the way: the store is
     // written no further.
@@ -363,6 +363,7 @@ bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dry
   if (!dryRun) {
     BlockDir::Options options;
     options.heldLock = heldLock;
+    options.log = &log;
     storage = std::make_unique<NTreeFileStorageFiles>(env, check.dir, kChildCount, options);
     if (!storage->isUsable()) {
       repair.finish();
@@ -401,6 +402,7 @@ bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dry
   const MapKind& kind = check.kind;
   const std::unique_ptr<PixelCombiner> combiner = kind.makeCombiner();
   auto scratch = std::make_shared<TileScratch>();
+  scratch->log = &log;
   for (const auto& entry : remake) {
     const CheckedNode& node = check.nodes[check.nodeAt.at(entry.second)];
     const bool kept = repair.keepCopy(blockName(node.number), node.tile.sound

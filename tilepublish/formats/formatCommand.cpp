@@ -53,7 +53,7 @@ std::string storeTime(const std::string& store) {
 
 }  // namespace
 
-int runFormatCommand(int count, char** args, int threads) {
+int runFormatCommand(int count, char** args, int threads, Logger& console) {
   if (count < 2) {
     printFormatUsage();
     return 2;
@@ -98,7 +98,7 @@ int runFormatCommand(int count, char** args, int threads) {
   const int32_t tileSize = terrain ? 32 : 256;
   AveragingCombiner combiner(depth / 8);
   MapServer map(&combiner, depth, tileSize, tileSize, posixEnv(), store, TileCompression::Raw,
-                BlockDir::Options{false, true});
+                BlockDir::Options{false, true, false, nullptr, &console});
   if (!map.isOpen()) {
     return 1;
   }

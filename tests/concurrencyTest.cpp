@@ -336,7 +336,7 @@ TEST(StaleTemporaries, NextImportRemovesThoseOfAKilledRun) {
     BlockDir writer(posixEnv(), store);
     for (int32_t n = 0; n < 5; ++n) {
       const std::vector<uint8_t> bytes = readFileBytes(store + "/" + std::to_string(n));
-      if (!writer.writeBlock(n, bytes.data(), static_cast<int32_t>(bytes.size()))) ::_exit(1);
+      if (!writer.writeBlock(n, bytes.data(), static_cast<int32_t>(bytes.size())).ok()) ::_exit(1);
     }
     ::_exit(0);
   }

@@ -269,14 +269,19 @@ bool rewriteIndex(Repair& repair, Env& env, const StoreCheck& check, Logger& log
     return true;
   }
   BlockIndex index(env, path, IndexAccess::kReadWrite, log);
+  reportStatus(index.openStatus());
   if (!index.isOpen()) {
-    return false;  // reported by the index
+    return false;
   }
+  Status written;
   for (const auto& change : changes) {
-    ok = index.setEntry(change.first, change.second) && ok;
+    written = written.also(index.setEntry(change.first, change.second));
   }
+  reportStatus(written);
   for (const std::string& line : lines) repair.say(line);
-  return index.sync() && ok;
+  const Status synced = index.sync();
+  reportStatus(synced);
+  return written.ok() && synced.ok() && ok;
 }
 
 // The 32-byte header of a tile without pixels, at full scale.

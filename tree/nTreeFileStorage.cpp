@@ -10,8 +10,18 @@
 
 namespace maptree {
 
+// The tree is where the store's results meet the bool results of the
+// nodes: a failure of the store is reported here, once, with its reason.
 NTreeFileStorage::NTreeFileStorage(std::unique_ptr<BlockStore> store, int n)
-    : TreeStorage(n), blockStore(std::move(store)) {}
+    : TreeStorage(n), blockStore(std::move(store)) {
+  reportStatus(blockStore->openStatus());
+}
+
+bool NTreeFileStorage::sync() {
+  const Status synced = blockStore->sync();
+  reportStatus(synced);
+  return synced.ok();
+}
 
 std::unique_ptr<TreeNode> NTreeFileStorage::getRoot() {
   // Only a block 0 that is not there at all is started afresh: anything
@@ -35,7 +45,9 @@ bool NTreeFileStorage::isUnfinishedRoot() {
     return false;
   }
   std::vector<uint8_t> block(static_cast<size_t>(getHeaderSize()), 0xff);
-  if (!blockStore->readBlock(0, block.data(), getHeaderSize())) {
+  const Status read = blockStore->readBlock(0, block.data(), getHeaderSize());
+  if (!read.ok()) {
+    reportStatus(read);
     return false;
   }
   for (uint8_t byte : block) {
@@ -83,7 +95,9 @@ std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number) {
     reportError("node memory allocation failure", "block " + std::to_string(number), "out of memory");
     return nullptr;
   }
-  if (!blockStore->readBlock(number, block.data(), blocksize)) {
+  const Status read = blockStore->readBlock(number, block.data(), blocksize);
+  if (!read.ok()) {
+    reportStatus(read);
     return nullptr;
   }
   // The block's file could have been cut between the size query and the
@@ -107,7 +121,9 @@ bool NTreeFileStorage::storeNode(const FileTreeNode& node) {
   }
   std::vector<uint8_t> block(static_cast<size_t>(size), 0);
   serializeNode(node, block.data());
-  return blockStore->writeBlock(node.getNumber(), block.data(), static_cast<int32_t>(size));
+  const Status written = blockStore->writeBlock(node.getNumber(), block.data(), static_cast<int32_t>(size));
+  reportStatus(written);
+  return written.ok();
 }
 
 std::unique_ptr<FileTreeNode> NTreeFileStorage::createNode() {

@@ -65,8 +65,9 @@ class NTreeFileStorage : public TreeStorage {
   bool isUsable() const { return blockStore->isUsable(); }
   // False when it was opened for reading only (BlockStore::isWritable).
   bool isWritable() const { return blockStore->isWritable(); }
-  // BlockStore::sync: every node written so far is durable.
-  bool sync() { return blockStore->sync(); }
+  // BlockStore::sync: every node written so far is durable. False after a
+  // report.
+  bool sync();
 
   // Takes ownership of blockStore; childCount children per node.
   NTreeFileStorage(std::unique_ptr<BlockStore> blockStore, int childCount);

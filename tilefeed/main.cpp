@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
   // like block numbers: a directory with files but no index is refused.
   const maptree::StoreDirectory state = maptree::inspectStoreDirectory(store);
   if (state == maptree::StoreDirectory::kForeign) {
-    maptree::reportRefusedStoreDirectory(store, state);
+    maptree::reportStatus(maptree::storeDirectoryRefusal(store, state));
     return kStatusFailed;
   }
   // An image placed wholly outside the square the map covers would store

@@ -210,7 +210,7 @@ int publishPartitioned(char** argv, const std::vector<uint8_t>& icon, int textur
     if ((i == 0 ? textureLevel : heightLevel) == 0) {
       const maptree::StoreDirectory state = maptree::inspectStoreDirectory(argv[3 + i]);
       if (state == maptree::StoreDirectory::kForeign) {
-        maptree::reportRefusedStoreDirectory(argv[3 + i], state);
+        maptree::reportStatus(maptree::storeDirectoryRefusal(argv[3 + i], state));
         return 1;
       }
     }
@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
   for (const char* store : {argv[3], argv[4]}) {
     const maptree::StoreDirectory state = maptree::inspectStoreDirectory(store);
     if (state == maptree::StoreDirectory::kForeign) {
-      maptree::reportRefusedStoreDirectory(store, state);
+      maptree::reportStatus(maptree::storeDirectoryRefusal(store, state));
       return 1;
     }
   }

@@ -77,7 +77,7 @@ int runFormatCommand(int count, char** args, int threads, Logger& console) {
   // opening it, and a directory of other files is no store.
   const StoreDirectory state = inspectStoreDirectory(store);
   if (state == StoreDirectory::kForeign || state == StoreDirectory::kUnreadable) {
-    reportRefusedStoreDirectory(store, state);
+    reportStatus(storeDirectoryRefusal(store, state));
     return 1;
   }
   if (state != StoreDirectory::kStore || posixEnv().fileSize(store + "/0") < 0) {

@@ -136,11 +136,7 @@ bool MapServer::insert(const ImageBand& source) {
   return storage->sync() && inserted;
 }
 
-void MapServer::reportMissingChild(const MapTile& tile, int i) const {
-  const int32_t number = tile.getChildNumber(i);
-  const std::string problem = storage->blockProblem(number);
-  reportError("cannot load tile", "block " + std::to_string(number), problem.empty() ? "missing or free block" : problem);
-}
+void MapServer::reportMissingChild(const Status& why) const { reportStatus(why.withContext("cannot load tile")); }
 
 bool MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
   const WorldRect r = tile.getRect();
@@ -196,9 +192,10 @@ bool MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
     }
     std::unique_ptr<MapTile> child;
     if (tile.hasChild(i)) {
-      child = tile.childTile(i);
+      Status why;
+      child = tile.childTile(i, &why);
       if (!child) {
-        reportMissingChild(tile, i);
+        reportMissingChild(why);
         reported |= 1u << i;
         ok = false;
         continue;
@@ -242,9 +239,10 @@ bool MapServer::reachDeeper(MapTile& tile, const ImageBand& band, std::unordered
         !reached.insert(tile.getChildNumber(i)).second) {
       continue;
     }
-    std::unique_ptr<MapTile> child = tile.childTile(i);
+    Status why;
+    std::unique_ptr<MapTile> child = tile.childTile(i, &why);
     if (!child) {
-      reportMissingChild(tile, i);
+      reportMissingChild(why);
       ok = false;
       continue;
     }
@@ -267,10 +265,11 @@ bool MapServer::rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decoded
     if (!tile.hasChild(i)) {
       continue;
     }
-    children[static_cast<size_t>(i)] = tile.childTile(i);
+    Status why;
+    children[static_cast<size_t>(i)] = tile.childTile(i, &why);
     if (!children[static_cast<size_t>(i)]) {
       if ((reported & (1u << i)) == 0) {
-        reportMissingChild(tile, i);
+        reportMissingChild(why);
       }
       ok = false;
     } else {

@@ -129,7 +129,8 @@ class MapServer final {
   // Recomputes tile from all of its present children. reported marks the
   // slots (bit i) whose missing child was reported already in this step.
   bool rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decodedSelf, unsigned reported);
-  void reportMissingChild(const MapTile& tile, int i) const;
+  // Reports a child that childTile did not give, with the reason it gave.
+  void reportMissingChild(const Status& why) const;
 
   const TileCompression compression;
   std::unique_ptr<NTreeFileStorage> storage;

@@ -328,6 +328,29 @@ TEST_F(MapServerTest, UnfinishedChildNeitherBlackensItsParentNorStaysUnfinished)
   }
 }
 
+// A child that is no node is reported with the reason found when it was
+// loaded: the store is not looked at again for the report (here a second
+// look would find the block gone and call it missing).
+TEST_F(MapServerTest, ChildThatIsNoNodeIsReportedWithTheReasonItWasLoadedWith) {
+  {
+    auto server = open();
+    insert(*server, kUnit, 512, 512, patternPixels(512, 512, 3, 13));
+  }
+  ASSERT_EQ(::remove(dir->file("3").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir->file("3").c_str(), 0700), 0);
+  auto server = open();
+  int looks = 0;
+  env.setFault([&](const EnvOperation& op) {
+    const bool block3 = op.path.size() > 2 && op.path.compare(op.path.size() - 2, 2, "/3") == 0;
+    return op.kind == EnvOperation::kFileSize && block3 && looks++ > 0 ? ENOENT : 0;
+  });
+  ::testing::internal::CaptureStderr();
+  insert(*server, kUnit, 512, 512, patternPixels(512, 512, 3, 14));
+  env.setFault(nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "cannot load tile: block 3: not a regular file\n");
+  EXPECT_FALSE(insertsOk);
+}
+
 TEST_F(MapServerTest, ChildInAMissingOrFreeBlockIsReportedAndLeftAlone) {
   const struct {
     const char* name;

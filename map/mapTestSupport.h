@@ -109,7 +109,8 @@ class LoggingNode final : public TreeNode {
   LoggingNode(std::unique_ptr<TreeNode> inner, int32_t number, std::shared_ptr<std::vector<std::string>> log)
       : inner(std::move(inner)), number(number), log(std::move(log)) {}
 
-  std::unique_ptr<TreeNode> getChild(int i) override { return wrap(inner->getChild(i), i); }
+  using TreeNode::getChild;
+  std::unique_ptr<TreeNode> getChild(int i, Status* why) override { return wrap(inner->getChild(i, why), i); }
   int32_t getChildNumber(int i) const override { return inner->getChildNumber(i); }
   void copyData(uint8_t* dst) const override { inner->copyData(dst); }
   const uint8_t* getData() const override { return inner->getData(); }

@@ -92,11 +92,11 @@ bool MapTile::hasChild(int i) const { return node->hasChild(i); }
 
 int32_t MapTile::getChildNumber(int i) const { return node->getChildNumber(i); }
 
-std::unique_ptr<MapTile> MapTile::childTile(int i) {
+std::unique_ptr<MapTile> MapTile::childTile(int i, Status* why) {
   if (!node->hasChild(i)) {
     return nullptr;
   }
-  std::unique_ptr<TreeNode> child = node->getChild(i);
+  std::unique_ptr<TreeNode> child = node->getChild(i, why);
   if (!child) {
     return nullptr;
   }

@@ -297,7 +297,7 @@ std::vector<uint8_t> emptyTileHeader() {
 // Writes the node of block number with the given child links and its
 // payload as stored.
 bool storeLinks(NTreeFileStorage& storage, int32_t number, const std::array<int32_t, 4>& children) {
-  std::unique_ptr<FileTreeNode> node = storage.loadNode(number);
+  std::unique_ptr<FileTreeNode> node = storage.loadNode(number, nullptr);
   if (!node) {
     reportError("cannot repair tile", "block " + std::to_string(number), "the block cannot be loaded");
     return false;
@@ -311,7 +311,7 @@ bool storeLinks(NTreeFileStorage& storage, int32_t number, const std::array<int3
 bool rebuildTile(NTreeFileStorage& storage, const StoreCheck& check, const CheckedNode& node,
                  const PixelCombiner& combiner, const std::shared_ptr<TileScratch>& scratch, int& count) {
   count = 0;
-  std::unique_ptr<FileTreeNode> treeNode = storage.loadNode(node.number);
+  std::unique_ptr<FileTreeNode> treeNode = storage.loadNode(node.number, nullptr);
   if (!treeNode) {
     reportError("cannot repair tile", "block " + std::to_string(node.number), "the block cannot be loaded");
     return false;
@@ -418,7 +418,7 @@ bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, Logger& 
     if (node.number == 0 && !node.tile.sound && childCount(node) == 0) {
       // A damaged root without children becomes an empty tile.
       if (storage) {
-        std::unique_ptr<FileTreeNode> root = storage->loadNode(0);
+        std::unique_ptr<FileTreeNode> root = storage->loadNode(0, nullptr);
         const std::vector<uint8_t> header = emptyTileHeader();
         ok = root && root->setData(header.data(), TileNodeHeader::kSize) && ok;
       }

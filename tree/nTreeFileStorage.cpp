@@ -32,7 +32,7 @@ std::unique_ptr<TreeNode> NTreeFileStorage::getRoot() {
       (blockStore->blockFileLength(0) == BlockStore::kNoBlockFile || isUnfinishedRoot())) {
     storeNode(*newNode(0));
   }
-  return loadNode(0);
+  return loadNode(0, nullptr);
 }
 
 bool NTreeFileStorage::isUnfinishedRoot() {
@@ -58,7 +58,7 @@ bool NTreeFileStorage::isUnfinishedRoot() {
   return true;
 }
 
-std::unique_ptr<TreeNode> NTreeFileStorage::getNode(int32_t number) { return loadNode(number); }
+std::unique_ptr<TreeNode> NTreeFileStorage::getNode(int32_t number) { return loadNode(number, nullptr); }
 
 std::string NTreeFileStorage::blockProblem(int32_t number) {
   const int64_t length = blockStore->blockFileLength(number);
@@ -77,16 +77,26 @@ std::string NTreeFileStorage::blockProblem(int32_t number) {
   return std::string();
 }
 
-std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number) {
+std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number, Status* why) {
   // A damaged block (a link, a truncated or absurdly long file, a number
   // past the index) is no node: the caller reports it and leaves its
   // subtree alone, so one bad block never stops a whole run.
-  if (!blockProblem(number).empty()) {
+  const std::string problem = blockProblem(number);
+  // What the caller says of a block that is no node. A block that changed
+  // since it was looked at, or whose read failed (reported below), is said
+  // to be missing, as it was before the reason travelled.
+  const auto noNode = [&](const std::string& what) -> std::unique_ptr<FileTreeNode> {
+    if (why != nullptr) {
+      *why = Status::corruption("block " + std::to_string(number), what);
+    }
     return nullptr;
+  };
+  if (!problem.empty()) {
+    return noNode(problem);
   }
   const int32_t blocksize = blockStore->getBlockSize(number);
   if (blocksize < getHeaderSize()) {
-    return nullptr;  // changed since it was looked at
+    return noNode("missing or free block");  // changed since it was looked at
   }
   std::vector<uint8_t> block;
   try {
@@ -98,7 +108,7 @@ std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number) {
   const Status read = blockStore->readBlock(number, block.data(), blocksize);
   if (!read.ok()) {
     reportStatus(read);
-    return nullptr;
+    return noNode("missing or free block");
   }
   // The block's file could have been cut between the size query and the
   // read; whatever was not read stays zero, which reads as no children.

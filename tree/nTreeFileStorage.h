@@ -33,8 +33,10 @@ class NTreeFileStorage : public TreeStorage {
   // The node in block number, or none when its file is missing, the block
   // is free or outside the index, or the block is damaged: not a regular
   // file, shorter than the header of child numbers, or longer than
-  // kMaxBlockBytes (see blockProblem). Nothing is reported here.
-  virtual std::unique_ptr<FileTreeNode> loadNode(int32_t number);
+  // kMaxBlockBytes (see blockProblem). Nothing is reported here but a
+  // failed read of the block. *why (when given) receives "block <n>:
+  // <blockProblem>" when it gives none.
+  virtual std::unique_ptr<FileTreeNode> loadNode(int32_t number, Status* why);
   // Why loadNode(number) gives none: "missing or free block", "not a
   // regular file", "<n> bytes, shorter than a node" or "<n> bytes, longer
   // than any node"; empty when it gives a node.

@@ -249,7 +249,9 @@ TEST(TreeDamage, DamagedBlocksGiveNoNodeAndNameTheirProblem) {
       EXPECT_EQ(block0(dir), c.root);  // never replaced by an empty root
     } else {
       ASSERT_NE(root, nullptr);
-      EXPECT_EQ(root->getChild(0), nullptr);
+      Status why;
+      EXPECT_EQ(root->getChild(0, &why), nullptr);
+      EXPECT_EQ(why.message(), "block " + std::to_string(c.number) + ": " + c.problem);
     }
     EXPECT_EQ(storage.blockProblem(c.number), c.problem);
   }

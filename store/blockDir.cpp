@@ -268,7 +268,12 @@ Status BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
     }
     if (options.overlapCommits) {
       startCommit();
-      return marked;
+      // A failure of the group before, learnt as this one was handed over,
+      // is said now rather than at the next sync, as LevelDB's background
+      // error is returned by the next write.
+      const Status before = std::move(committerFailure);
+      committerFailure = Status();
+      return before.also(marked);
     }
     return commit().also(marked);
   }

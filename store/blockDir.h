@@ -15,8 +15,9 @@
 // there, so it reads without a lock.
 //
 // Readers: a store opened for reading opens its index read-only, opens no
-// file for writing and refuses every write with a report, so that it works
-// on read-only media and can never change what other readers see.
+// file for writing and refuses every write (see BlockStore::isWritable), so
+// that it works on read-only media and can never change what other readers
+// see.
 //
 // Temporaries: a writer marks the lock file with its process number before
 // it makes its first temporary and clears the mark when it closes the store
@@ -90,7 +91,9 @@ class BlockDir final : public BlockStore {
     // go on into the next group, whose commit waits for it, so the order on
     // disk stays the order of the writes. A read of a block of the group
     // being committed waits for that commit. sync() and the destructor
-    // commit everything before they return. For a single writer whose Env
+    // commit everything before they return. A group whose commit failed
+    // in the background is said by the result of the write that hands over
+    // the next group, or else of the next sync(). For a single writer whose Env
     // may be used from two threads (PosixEnv).
     bool overlapCommits = false;
     // The store's lock, already held by the caller (exclusively for a
@@ -203,7 +206,8 @@ class BlockDir final : public BlockStore {
   std::map<int32_t, size_t> committingNewest;
   std::thread committer;
   Status committerStatus;  // written by the committer, read after joining it
-  // A commit that ended in the background failed: said by the next commit.
+  // A commit that ended in the background failed: said by the next write
+  // that starts a commit, or by the next commit.
   Status committerFailure;
 };
 

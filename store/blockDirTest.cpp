@@ -204,6 +204,35 @@ TEST_F(BlockDirTest, OverlappedCommitsKeepEveryVersionReadable) {
   EXPECT_EQ(index(), Bytes(kBlocks, 1));
 }
 
+// A group whose commit failed in the background is said, once, by the
+// write that hands over the next group, and nothing is printed: the
+// caller reports it. The blocks after the failed one in its group are not
+// renamed into place (later blocks may link them).
+TEST_F(BlockDirTest, BackgroundCommitFailureIsReturnedByTheNextHandOver) {
+  BlockDir::Options options;
+  options.overlapCommits = true;
+  auto store = std::make_unique<BlockDir>(env, dir.path(), options);
+  env.setFault([](const EnvOperation& op) {
+    return op.kind == EnvOperation::kRename && op.path.find("/5.tmp.") != std::string::npos ? EIO : 0;
+  });
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> failures;
+  const Bytes bytes{1, 2};
+  for (int32_t n = 0; n < 3 * 256; ++n) {
+    const Status written = store->writeBlock(n, bytes.data(), 2);
+    if (!written.ok()) failures.push_back(std::to_string(n) + " " + written.message());
+  }
+  const Status synced = store->sync();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  env.setFault(nullptr);
+  EXPECT_EQ(failures, std::vector<std::string>{"511 block write error: " + dir.path() + "/5: Input/output error"});
+  EXPECT_TRUE(synced.ok()) << synced.message();
+  EXPECT_FALSE(fileExists(dir.file("5")));
+  EXPECT_FALSE(fileExists(dir.file("6")));
+  EXPECT_TRUE(fileExists(dir.file("300")));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
 // A block write that fails at any of its steps (the temporary file's open,
 // its write, its sync, its close, the rename over the block; the last three
 // when the group is committed in a durable store, or at once in a scratch

@@ -83,8 +83,8 @@ class BlockStore {
   virtual const Status& openStatus() const = 0;
 
   // False for a store opened for reading only (or not opened): it refuses
-  // every write (writeBlock, allocateBlock, reserveBlock, freeBlock) with a
-  // report, and callers that would write in passing (a missing root, a
+  // every write (writeBlock with its result, allocateBlock, reserveBlock and
+  // freeBlock with a report), and callers that would write in passing (a missing root, a
   // tile's first header) leave the store as it is instead.
   virtual bool isWritable() const = 0;
 };

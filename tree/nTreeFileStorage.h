@@ -2,7 +2,9 @@
 // owns: the n child numbers (int32 little-endian) followed by the payload.
 // The root is block 0. Nodes are never cached; every node is a fresh copy.
 // Tests give it a block store of their own; NTreeFileStorageFiles opens the
-// store of a directory.
+// store of a directory. The store returns its failures (Status); the tree
+// reports each where it meets the bool results of the nodes, once, and the
+// store's openStatus when it is made.
 #ifndef MAPTREE_TREE_NTREEFILESTORAGE_H
 #define MAPTREE_TREE_NTREEFILESTORAGE_H
 

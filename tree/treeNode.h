@@ -33,7 +33,7 @@ class TreeNode {
   virtual const uint8_t* getData() const = 0;
   // Replaces the payload with size bytes from src and rewrites the node's
   // block at once. Returns true when the block reached the store; on false
-  // (reported by the store) the in-memory copy holds the new payload and the
+  // (reported by the tree, with the store's reason) the in-memory copy holds the new payload and the
   // store may still hold the old one.
   virtual bool setData(const uint8_t* src, int32_t size) = 0;
   // The child in slot i; when the slot is empty, a new empty child is created

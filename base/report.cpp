@@ -20,6 +20,14 @@ void printReport(const std::string& message, const std::string& file, const char
 
 }  // namespace
 
+void reportStatus(const Status& status) {
+  if (status.ok()) {
+    return;
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", status.message().c_str());
+}
+
 void reportSystemError(const std::string& message, const std::string& file) {
   const int saved = errno;
   printReport(message, file, std::strerror(saved));

@@ -6,7 +6,13 @@
 
 #include <string>
 
+#include "base/status.h"
+
 namespace maptree {
+
+// Prints the message of status and a line end to standard error, after
+// flushing standard output; nothing for an ok status.
+void reportStatus(const Status& status);
 
 // Prints "message: file: <text of errno>\n" to standard error (the file part
 // only when file is not empty). errno is read on entry, so call it right

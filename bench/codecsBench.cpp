@@ -38,14 +38,14 @@ const std::vector<uint8_t>& heightTile() {
 std::vector<uint8_t> jpegStream(int quality) {
   std::vector<uint8_t> out;
   int32_t size = 0;
-  if (!writeJPG(textureTile().data(), 256, 256, 24, out, size, quality)) std::abort();
+  if (!writeJPG(textureTile().data(), 256, 256, 24, out, size, quality, maptree::discardLogger())) std::abort();
   return out;
 }
 
 std::vector<uint8_t> pngStream(const std::vector<uint8_t>& pixels, int side, int depth) {
   std::vector<uint8_t> out;
   int32_t size = 0;
-  if (!writePNG(pixels.data(), side, side, depth, out, size)) std::abort();
+  if (!writePNG(pixels.data(), side, side, depth, out, size, maptree::discardLogger())) std::abort();
   return out;
 }
 
@@ -54,7 +54,7 @@ void BM_JpegEncode256(benchmark::State& state) {
   int32_t size = 0;
   for (auto _ : state) {
     std::vector<uint8_t> out(kHeaderBytes);
-    writeJPG(textureTile().data(), 256, 256, 24, out, size, quality);
+    writeJPG(textureTile().data(), 256, 256, 24, out, size, quality, maptree::discardLogger());
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["stream_bytes"] = size;
@@ -84,7 +84,7 @@ void BM_JpegDecodeEncode256(benchmark::State& state) {
   for (auto _ : state) {
     readJPG(stream.data(), static_cast<int32_t>(stream.size()), tile.data(), static_cast<int32_t>(tile.size()));
     std::vector<uint8_t> out(kHeaderBytes);
-    writeJPG(tile.data(), 256, 256, 24, out, size, static_cast<int>(state.range(0)));
+    writeJPG(tile.data(), 256, 256, 24, out, size, static_cast<int>(state.range(0)), maptree::discardLogger());
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -98,7 +98,7 @@ void BM_PngWrite(benchmark::State& state) {
   int32_t size = 0;
   for (auto _ : state) {
     std::vector<uint8_t> out(kHeaderBytes);
-    writePNG(pixels.data(), side, side, depth, out, size);
+    writePNG(pixels.data(), side, side, depth, out, size, maptree::discardLogger());
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["stream_bytes"] = size;
@@ -113,7 +113,8 @@ void BM_PngRead(benchmark::State& state) {
   const std::vector<uint8_t> stream = pngStream(pixels, side, depth);
   std::vector<uint8_t> tile(pixels.size());
   for (auto _ : state) {
-    if (!readPNG(stream.data(), static_cast<int32_t>(stream.size()), tile.data(), static_cast<int32_t>(tile.size()))) {
+    if (!readPNG(stream.data(), static_cast<int32_t>(stream.size()), tile.data(), static_cast<int32_t>(tile.size()),
+                 maptree::discardLogger())) {
       state.SkipWithError("readPNG failed");
     }
     benchmark::DoNotOptimize(tile.data());

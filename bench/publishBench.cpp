@@ -5,8 +5,8 @@
 // 1365 generated 256 x 256 tiles (a full quadtree of 5 levels below the
 // root, the shape of that store) stored at quality 100 like the ingest does.
 //
-// writeJPG prints two lines per call; standard output is sent to /dev/null
-// while the loop runs, as tilepublish's output is in the timed runs.
+// writeJPG hands two lines per call to a Logger; here they are dropped, as
+// tilepublish's output is sent to /dev/null in the timed runs.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -37,28 +37,6 @@ struct JpegTile {
 };
 
 std::vector<JpegTile> tiles;
-
-// Sends standard output to /dev/null for the life of the object.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved = ::dup(1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-  }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  int saved = -1;
-};
 
 // Every used block of the store whose tile header says JPG: the node's
 // links, the tile header and the stream (format/nodeLayout.h,
@@ -92,7 +70,6 @@ std::vector<JpegTile> loadStore(const std::string& dir) {
 
 std::vector<JpegTile> generateTiles(int count) {
   std::vector<JpegTile> made;
-  QuietStdout quiet;
   for (int i = 0; i < count; ++i) {
     JpegTile tile;
     tile.width = 256;
@@ -107,14 +84,13 @@ std::vector<JpegTile> generateTiles(int count) {
       }
     }
     int32_t size = 0;
-    maptree::writeJPG(rgb.data(), 256, 256, 24, tile.stream, size, 100);
+    maptree::writeJPG(rgb.data(), 256, 256, 24, tile.stream, size, 100, maptree::discardLogger());
     made.push_back(std::move(tile));
   }
   return made;
 }
 
 void decodeEncodeAllTiles(benchmark::State& state) {
-  QuietStdout quiet;
   Bytes rgb;
   Bytes out;
   int64_t bytesOut = 0;
@@ -126,7 +102,7 @@ void decodeEncodeAllTiles(benchmark::State& state) {
                        static_cast<int32_t>(rgb.size()));
       out.clear();
       int32_t size = 0;
-      maptree::writeJPG(rgb.data(), tile.width, tile.height, 24, out, size, 80);
+      maptree::writeJPG(rgb.data(), tile.width, tile.height, 24, out, size, 80, maptree::discardLogger());
       bytesOut += size;
       benchmark::DoNotOptimize(out.data());
     }

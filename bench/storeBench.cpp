@@ -133,7 +133,7 @@ void loadIndex(benchmark::State& state) {
   QuietStdout quiet;
   for (auto _ : state) {
     maptree::BlockIndex index(maptree::posixEnv(), maptree::indexFilePath(settings.dir),
-                              maptree::IndexAccess::kReadOnly);
+                              maptree::IndexAccess::kReadOnly, maptree::discardLogger());
     benchmark::DoNotOptimize(index.indexArraySize());
   }
 }

@@ -167,13 +167,13 @@ bool JpegCodec::read(const uint8_t* source, int32_t sourcesize, uint8_t* destina
 }
 
 bool JpegCodec::write(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
-                      int32_t& size, int quality) {
+                      int32_t& size, int quality, Logger& log) {
   // The pixels are always 3-byte RGB, whatever depth says.
   (void)depth;
-  std::printf("width=%i height=%i quality=%i\n", width, height, quality);
+  logf(log, "width=%i height=%i quality=%i\n", width, height, quality);
   size = 0;
   const bool written = handles->compress(pixels, width, height, out, size, quality);
-  std::printf("ba size = %i\n", size);
+  logf(log, "ba size = %i\n", size);
   return written;
 }
 
@@ -183,9 +183,8 @@ bool JpegCodec::encode(const uint8_t* pixels, int32_t width, int32_t height, std
   return handles->compress(pixels, width, height, out, size, quality);
 }
 
-void JpegCodec::printWriteLines(int32_t width, int32_t height, int quality, int32_t size) {
-  std::printf("width=%i height=%i quality=%i\n", width, height, quality);
-  std::printf("ba size = %i\n", size);
+void JpegCodec::logWriteLines(int32_t width, int32_t height, int quality, int32_t size, Logger& log) {
+  logf(log, "width=%i height=%i quality=%i\nba size = %i\n", width, height, quality, size);
 }
 
 bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, int32_t destinationsize) {
@@ -193,8 +192,8 @@ bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
 }
 
 bool writeJPG(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
-              int32_t& size, int quality) {
-  return JpegCodec().write(pixels, width, height, depth, out, size, quality);
+              int32_t& size, int quality, Logger& log) {
+  return JpegCodec().write(pixels, width, height, depth, out, size, quality, log);
 }
 
 }  // namespace maptree

@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/logger.h"
+
 namespace maptree {
 
 // Decodes the JPEG stream of sourcesize bytes at source into destination, an
@@ -42,9 +44,9 @@ bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
 // long (a tiny tile's stream is longer than its pixels). size receives the
 // stream's length. depth has no effect: pixels are always read as 3-byte RGB.
 //
-// Prints exactly two lines on every call: "width=%i height=%i quality=%i\n"
-// before encoding and "ba size = %i\n" after it, the second with the value
-// stored in size (0 on failure).
+// Hands log exactly two lines on every call: "width=%i height=%i
+// quality=%i\n" before encoding and "ba size = %i\n" after it, the second
+// with the value stored in size (0 on failure).
 //
 // Returns false, with out restored to its size on entry and size = 0, when
 // pixels is null, width or height lies outside 1..65500 (JPEG's limit),
@@ -52,7 +54,7 @@ bool readJPG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
 //
 // REQUIRES: pixels holds width x height x 3 readable bytes.
 bool writeJPG(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
-              int32_t& size, int quality);
+              int32_t& size, int quality, Logger& log);
 
 class JpegCodec final {
  public:
@@ -66,13 +68,13 @@ class JpegCodec final {
   // readJPG and writeJPG with this codec's handles and scratch.
   bool read(const uint8_t* source, int32_t sourcesize, uint8_t* destination, int32_t destinationsize);
   bool write(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
-             int32_t& size, int quality);
+             int32_t& size, int quality, Logger& log);
   // write without its two lines: for pipelines that encode on worker
-  // threads and print the lines (printWriteLines) in their own fixed order.
+  // threads and hand over the lines (logWriteLines) in their own fixed order.
   bool encode(const uint8_t* pixels, int32_t width, int32_t height, std::vector<uint8_t>& out, int32_t& size,
               int quality);
-  // The two lines that write prints around one encoding, both at once.
-  static void printWriteLines(int32_t width, int32_t height, int quality, int32_t size);
+  // The two lines that write hands over around one encoding, in one call.
+  static void logWriteLines(int32_t width, int32_t height, int quality, int32_t size, Logger& log);
 
  private:
   struct Handles;

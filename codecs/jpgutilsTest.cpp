@@ -29,9 +29,9 @@ std::vector<uint8_t> encode(const std::vector<uint8_t>& pixels, int width, int h
   std::vector<uint8_t> out(kPrefix);
   for (size_t i = 0; i < kPrefix; ++i) out[i] = static_cast<uint8_t>(i + 1);
   int32_t size = -1;
-  testing::internal::CaptureStdout();
-  const bool written = writeJPG(pixels.data(), width, height, depth, out, size, quality);
-  const std::string console = testing::internal::GetCapturedStdout();
+  CollectingLogger log;
+  const bool written = writeJPG(pixels.data(), width, height, depth, out, size, quality, log);
+  const std::string console = log.text();
   EXPECT_TRUE(written);
   EXPECT_EQ(console, consoleLines(width, height, quality, size));
   EXPECT_EQ(static_cast<size_t>(size), out.size() - kPrefix);
@@ -148,9 +148,10 @@ TEST(WriteJpg, RefusalsRestoreTheOutputAndStillPrintBothLines) {
     SCOPED_TRACE(consoleLines(c.width, c.height, c.quality, 0));
     std::vector<uint8_t> out(kPrefix, 9);
     int32_t size = 77;
-    testing::internal::CaptureStdout();
-    const bool written = writeJPG(c.nullPixels ? nullptr : pixels.data(), c.width, c.height, 24, out, size, c.quality);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), consoleLines(c.width, c.height, c.quality, 0));
+    CollectingLogger log;
+    const bool written =
+        writeJPG(c.nullPixels ? nullptr : pixels.data(), c.width, c.height, 24, out, size, c.quality, log);
+    EXPECT_EQ(log.text(), consoleLines(c.width, c.height, c.quality, 0));
     EXPECT_FALSE(written);
     EXPECT_EQ(size, 0);
     EXPECT_EQ(out, std::vector<uint8_t>(kPrefix, 9));
@@ -212,9 +213,7 @@ TEST(ReadJpg, StreamsThatDoNotDecodeLeaveTheDestination) {
   const std::vector<uint8_t> rgb = testimages::smoothRgb(16, 16);
   std::vector<uint8_t> png;
   int32_t pngSize = 0;
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(writePNG(rgb.data(), 16, 16, 24, png, pngSize));
-  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(writePNG(rgb.data(), 16, 16, 24, png, pngSize, discardLogger()));
   const std::vector<uint8_t> jpeg = encode(rgb, 16, 16, 100);
   // A header claiming 65500 x 65500 pixels, in front of an 16 x 16 image.
   std::vector<uint8_t> huge = jpeg;

@@ -182,8 +182,9 @@ bool writeImage(png_structp png, png_infop info, MemBuffer* out, png_uint_32 wid
 
 }  // namespace
 
-bool readPNG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, int32_t destinationsize) {
-  std::printf("start readPNG sourcesize=%i destinationsize=%i\n", sourcesize, destinationsize);
+bool readPNG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, int32_t destinationsize,
+             Logger& log) {
+  logf(log, "start readPNG sourcesize=%i destinationsize=%i\n", sourcesize, destinationsize);
   if (destinationsize <= 8 || destination == nullptr) {
     return false;
   }
@@ -228,19 +229,19 @@ bool readPNG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
     return false;
   }
 
-  std::printf("PNG depth=%i\n", static_cast<int>(png_get_bit_depth(structs.png(), structs.info())));
+  logf(log, "PNG depth=%i\n", static_cast<int>(png_get_bit_depth(structs.png(), structs.info())));
   // Rows are packed: row i goes to destination + i x rowbytes, and the last
   // row ends at height x rowbytes, which the fit test above already bounded.
   MAPTREE_CHECK(total <= static_cast<uint64_t>(destinationsize),
                 "row*width*(depth/8)+width*(depth/8)<=destinationsize");
   std::memcpy(destination, pixels.data(), pixels.size());
-  std::printf("end readPNG\n");
+  log.write("end readPNG\n");
   return true;
 }
 
 bool writePNG(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
-              int32_t& size) {
-  std::printf("start writePNG\n");
+              int32_t& size, Logger& log) {
+  log.write("start writePNG\n");
   size = 0;
   int bitDepth = 0;
   int colorType = 0;
@@ -288,7 +289,7 @@ bool writePNG(const uint8_t* pixels, int32_t width, int32_t height, int32_t dept
     return false;
   }
   size = buffer.pos;
-  std::printf("end writePNG size=%i\n", size);
+  logf(log, "end writePNG size=%i\n", size);
   return true;
 }
 

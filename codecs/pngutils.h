@@ -1,6 +1,6 @@
 // In-memory PNG encoding and decoding of tile pixels over libpng. The codec
 // knows nothing about tiles: it is given byte areas and sizes, never reads or
-// writes outside them, and prints its progress lines on standard output.
+// writes outside them, and hands its progress lines to the caller's Logger.
 //
 // Tile-side pixels are width x height pixels, rows from the top, each row from
 // the left, without gaps. Two depths (bits per pixel) are written:
@@ -15,13 +15,15 @@
 // standard error, and the caller, which knows which tile it was, reports what
 // it needs to from the returned result.
 //
-// Not thread-safe in the sense that the progress lines of concurrent calls
-// would interleave; otherwise every call is independent of every other.
+// Concurrent calls handing lines to one Logger interleave them; otherwise
+// every call is independent of every other.
 #ifndef MAPTREE_CODECS_PNGUTILS_H
 #define MAPTREE_CODECS_PNGUTILS_H
 
 #include <cstdint>
 #include <vector>
+
+#include "base/logger.h"
 
 namespace maptree {
 
@@ -33,10 +35,9 @@ namespace maptree {
 // a palette image gives its index bytes and 16-bit samples keep their
 // most-significant-first order).
 //
-// Prints "start readPNG sourcesize=%i destinationsize=%i\n" on every call;
-// on success it then prints "PNG depth=%i\n" (the bit depth per sample) and
-// "end readPNG\n". A failed call prints only the first line on standard
-// output.
+// Hands log "start readPNG sourcesize=%i destinationsize=%i\n" on every
+// call; on success then "PNG depth=%i\n" (the bit depth per sample) and
+// "end readPNG\n". A failed call hands over only the first line.
 //
 // Returns true when an image was decoded and copied whole. Returns false,
 // with the destination not written at all, when destinationsize <= 8, when
@@ -53,7 +54,8 @@ namespace maptree {
 //
 // REQUIRES: source holds sourcesize readable bytes; destination holds
 // destinationsize writable bytes. Neither is retained after the call.
-bool readPNG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, int32_t destinationsize);
+bool readPNG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, int32_t destinationsize,
+             Logger& log);
 
 // Encodes width x height pixels of the given depth (16 or 24, see above) from
 // pixels and APPENDS the PNG stream to out; bytes already in out are kept
@@ -63,8 +65,8 @@ bool readPNG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
 // filters and IDAT chunking are libpng's defaults; interlacing is off and no
 // chunk besides IHDR, IDAT and IEND is written.
 //
-// Prints "start writePNG\n" on every call and "end writePNG size=%i\n" (the
-// length also stored in size) when the stream was written.
+// Hands log "start writePNG\n" on every call and "end writePNG size=%i\n"
+// (the length also stored in size) when the stream was written.
 //
 // Returns false, with out restored to its size on entry and size = 0, when
 // depth is neither 16 nor 24, pixels is null, width or height is not
@@ -73,7 +75,7 @@ bool readPNG(const uint8_t* source, int32_t sourcesize, uint8_t* destination, in
 // REQUIRES: pixels holds width x height x depth/8 readable bytes and does not
 // lie inside out (out may be reallocated while the stream is appended).
 bool writePNG(const uint8_t* pixels, int32_t width, int32_t height, int32_t depth, std::vector<uint8_t>& out,
-              int32_t& size);
+              int32_t& size, Logger& log);
 
 }  // namespace maptree
 

@@ -33,9 +33,9 @@ std::vector<uint8_t> encode(const std::vector<uint8_t>& pixels, int width, int h
   std::vector<uint8_t> out(kPrefix);
   for (size_t i = 0; i < kPrefix; ++i) out[i] = static_cast<uint8_t>(i + 1);
   int32_t size = -1;
-  testing::internal::CaptureStdout();
-  const bool written = writePNG(pixels.data(), width, height, depth, out, size);
-  const std::string console = testing::internal::GetCapturedStdout();
+  CollectingLogger log;
+  const bool written = writePNG(pixels.data(), width, height, depth, out, size, log);
+  const std::string console = log.text();
   EXPECT_TRUE(written);
   EXPECT_EQ(console, format("start writePNG\nend writePNG size=%i\n", size));
   EXPECT_EQ(static_cast<size_t>(size), out.size() - kPrefix);
@@ -135,9 +135,9 @@ TEST(WritePngReadPng, RoundTripsAreExactAndStreamsCarryTheDescribedHeader) {
     // the image.
     for (size_t spare : {size_t{0}, size_t{100}}) {
       GuardedArea area(std::max<size_t>(pixels.size(), 9) + spare);
-      testing::internal::CaptureStdout();
-      const bool read = readPNG(stream.data(), static_cast<int32_t>(stream.size()), area.data(), area.size());
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), format("start readPNG sourcesize=%i destinationsize=%i\n",
+      CollectingLogger log;
+      const bool read = readPNG(stream.data(), static_cast<int32_t>(stream.size()), area.data(), area.size(), log);
+      EXPECT_EQ(log.text(), format("start readPNG sourcesize=%i destinationsize=%i\n",
                                                                static_cast<int>(stream.size()), area.size()) +
                                                             format("PNG depth=%i\nend readPNG\n", c.bitDepth));
       EXPECT_TRUE(read);
@@ -154,9 +154,7 @@ TEST(WritePng, TinyTileStreamLongerThanItsPixelsIsKeptWhole) {
     const std::vector<uint8_t> stream = encode(pixels, side, side, 24);
     EXPECT_GT(stream.size(), pixels.size() + 50);  // signature, IHDR, IDAT and IEND alone are 57 bytes
     GuardedArea area(pixels.size() + 6);           // readPNG wants more than 8 bytes of room
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(readPNG(stream.data(), static_cast<int32_t>(stream.size()), area.data(), area.size()));
-    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(readPNG(stream.data(), static_cast<int32_t>(stream.size()), area.data(), area.size(), discardLogger()));
     EXPECT_EQ(std::vector<uint8_t>(area.data(), area.data() + pixels.size()), pixels);
   }
 }
@@ -199,10 +197,10 @@ TEST(WritePng, RefusalsRestoreTheOutputAndPrintOnlyTheFirstLine) {
     SCOPED_TRACE(format("%ix%i", c.width, c.height) + format(" depth %i", c.depth));
     std::vector<uint8_t> out(kPrefix, 9);
     int32_t size = 123;
-    testing::internal::CaptureStdout();
+    CollectingLogger log;
     testing::internal::CaptureStderr();
-    const bool written = writePNG(c.nullPixels ? nullptr : pixels.data(), c.width, c.height, c.depth, out, size);
-    const std::string console = testing::internal::GetCapturedStdout();
+    const bool written = writePNG(c.nullPixels ? nullptr : pixels.data(), c.width, c.height, c.depth, out, size, log);
+    const std::string console = log.text();
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(written);
     EXPECT_EQ(size, 0);
@@ -240,9 +238,9 @@ TEST(ReadPng, DecodesOtherKindsOfPngRowByRowAsLibpngLaysThemOut) {
     const std::vector<uint8_t> stream = libpngStream(image, pixels);
 
     GuardedArea area(pixels.size() + 9);
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(readPNG(stream.data(), static_cast<int32_t>(stream.size()), area.data(), area.size()));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    CollectingLogger log;
+    EXPECT_TRUE(readPNG(stream.data(), static_cast<int32_t>(stream.size()), area.data(), area.size(), log));
+    EXPECT_EQ(log.text(),
               format("start readPNG sourcesize=%i destinationsize=%i\n", static_cast<int>(stream.size()), area.size()) +
                   format("PNG depth=%i\nend readPNG\n", image.bitDepth));
     EXPECT_EQ(std::vector<uint8_t>(area.data(), area.data() + pixels.size()), pixels);
@@ -288,10 +286,10 @@ TEST(ReadPng, RefusedInputsLeaveTheDestinationAndPrintOnlyTheFirstLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GuardedArea area(c.destinationsize > 0 ? static_cast<size_t>(c.destinationsize) : 0);
-    testing::internal::CaptureStdout();
+    CollectingLogger log;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(readPNG(c.source, c.sourcesize, area.data(), c.destinationsize));
-    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(readPNG(c.source, c.sourcesize, area.data(), c.destinationsize, log));
+    const std::string console = log.text();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(console, format("start readPNG sourcesize=%i destinationsize=%i\n", c.sourcesize, c.destinationsize));
     EXPECT_TRUE(area.untouched());
@@ -311,10 +309,8 @@ TEST(ReadPng, HugeDeclaredImageIsRefusedBeforeAnyAllocation) {
   const uint8_t idat[] = {0, 0, 0, 4, 'I', 'D', 'A', 'T', 0x78, 0x9C, 0, 0, 0, 0, 0, 0};
   header.insert(header.end(), idat, idat + sizeof idat);
   GuardedArea area(256 * 256 * 3);
-  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(readPNG(header.data(), static_cast<int32_t>(header.size()), area.data(), area.size()));
-  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(readPNG(header.data(), static_cast<int32_t>(header.size()), area.data(), area.size(), discardLogger()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // refused by the fit test, not by a libpng error
   EXPECT_TRUE(area.untouched());
 }
@@ -326,7 +322,8 @@ TEST(ReadPng, HugeDeclaredImageIsRefusedBeforeAnyAllocation) {
 bool readIntoGuarded(const std::vector<uint8_t>& bytes, size_t length, size_t destinationsize) {
   const std::vector<uint8_t> source(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
   GuardedArea area(destinationsize);
-  const bool read = readPNG(source.data(), static_cast<int32_t>(source.size()), area.data(), area.size());
+  const bool read =
+      readPNG(source.data(), static_cast<int32_t>(source.size()), area.data(), area.size(), discardLogger());
   EXPECT_TRUE(area.guardsIntact()) << "length " << length << " into " << destinationsize;
   if (!read) {
     EXPECT_TRUE(area.untouched()) << "length " << length << " into " << destinationsize;
@@ -340,7 +337,6 @@ TEST(ReadPng, BadInputNeverCrashesNorWritesOutsideOrOnFailure) {
   const std::vector<uint8_t> grey = testimages::heightField16(32, 32, 2);
   const std::vector<uint8_t> greyStream = encode(grey, 32, 32, 16);
 
-  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
 
   // Short byte strings of several kinds, each at every length 0..64, into
@@ -380,7 +376,6 @@ TEST(ReadPng, BadInputNeverCrashesNorWritesOutsideOrOnFailure) {
     }
   }
 
-  testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
 }
 

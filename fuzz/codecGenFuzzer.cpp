@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> destination(static_cast<size_t>(destinationSize), kFill);
   const int32_t streamSize = static_cast<int32_t>(stream.size());
   if (png) {
-    if (!maptree::readPNG(stream.data(), streamSize, destination.data(), destinationSize)) {
+    if (!maptree::readPNG(stream.data(), streamSize, destination.data(), destinationSize, maptree::discardLogger())) {
       for (uint8_t byte : destination) {
         if (byte != kFill) std::abort();  // a failed decode wrote into the destination
       }

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::mkdir((destination + "heightfield").c_str(), 0700);
   try {
     maptree::MapPublisher publisher("http://maps.example/earth/", destination, dir + "/texture-store",
-                                    dir + "/heightfield-store");
+                                    dir + "/heightfield-store", maptree::discardLogger());
     if (publisher.isOpen()) {
       publisher.writeService("service.sxml", std::vector<uint8_t>{1, 2, 3});
       publisher.writeGeometry("geometry.mxml");

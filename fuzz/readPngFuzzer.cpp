@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr uint8_t kFill = 0xa5;
   std::vector<uint8_t> destination(static_cast<size_t>(destinationSize), kFill);
   // data() of an empty vector may be null; the codec must cope with that too.
-  const bool ok = maptree::readPNG(data, static_cast<int32_t>(size), destination.data(), destinationSize);
+  const bool ok = maptree::readPNG(data, static_cast<int32_t>(size), destination.data(), destinationSize,
+                                   maptree::discardLogger());
   if (!ok) {
     for (uint8_t byte : destination) {
       if (byte != kFill) {

@@ -49,14 +49,16 @@ void makeCodecSeeds(const std::string& dir) {
     for (int32_t depth : {16, 24}) {
       std::vector<uint8_t> stream;
       int32_t length = 0;
-      if (maptree::writePNG(picture(s.w, s.h, depth / 8).data(), s.w, s.h, depth, stream, length)) {
+      if (maptree::writePNG(picture(s.w, s.h, depth / 8).data(), s.w, s.h, depth, stream, length,
+                            maptree::discardLogger())) {
         save(dir + "/png/seed" + std::to_string(count++), stream);
       }
     }
     for (int quality : {80, 100, 10}) {
       std::vector<uint8_t> stream;
       int32_t length = 0;
-      if (maptree::writeJPG(picture(s.w, s.h, 3).data(), s.w, s.h, 24, stream, length, quality)) {
+      if (maptree::writeJPG(picture(s.w, s.h, 3).data(), s.w, s.h, 24, stream, length, quality,
+                            maptree::discardLogger())) {
         save(dir + "/jpg/seed" + std::to_string(count++), stream);
       }
     }

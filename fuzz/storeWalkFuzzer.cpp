@@ -38,7 +38,7 @@ void walk(MapServer& map, int32_t number, std::set<int32_t>& visited) {
       maptree::readJPG(info.payload.data(), info.payloadSize, rgb.data(), static_cast<int32_t>(rgb.size()));
       std::vector<uint8_t> out;
       int32_t length = 0;
-      maptree::writeJPG(rgb.data(), info.width, info.height, 24, out, length, 80);
+      maptree::writeJPG(rgb.data(), info.width, info.height, 24, out, length, 80, maptree::discardLogger());
     }
   }
   for (int32_t child : {links.leftUp, links.rightUp, links.leftDown, links.rightDown}) {

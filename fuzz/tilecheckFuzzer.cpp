@@ -77,7 +77,7 @@ Bytes payloadOf(const Bytes& block) {
 
 void checkAndRepair(const std::string& dir, const maptree::MapKind& kind) {
   maptree::Env& env = maptree::posixEnv();
-  const maptree::StoreCheck check = maptree::checkStore(env, dir, &kind);
+  const maptree::StoreCheck check = maptree::checkStore(env, dir, &kind, maptree::discardLogger());
   if (check.sound()) return;
   std::vector<Bytes> soundTiles;
   for (const maptree::CheckedNode& node : check.nodes) {
@@ -89,8 +89,8 @@ void checkAndRepair(const std::string& dir, const maptree::MapKind& kind) {
   std::set<Bytes> filesBefore;
   collectFiles(env, dir, filesBefore);
 
-  maptree::repairStore(env, check, nullptr);
-  const maptree::StoreCheck after = maptree::checkStore(env, dir, &kind);
+  maptree::repairStore(env, check, nullptr, maptree::discardLogger());
+  const maptree::StoreCheck after = maptree::checkStore(env, dir, &kind, maptree::discardLogger());
   if (!after.sound()) {
     for (const std::string& line : after.findings) std::fprintf(stderr, "after repair: %s\n", line.c_str());
     std::abort();

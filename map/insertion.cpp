@@ -174,7 +174,7 @@ void ImageInsertion::queueText(std::string text) {
 
 void ImageInsertion::print(const std::string& text) {
   if (pending.empty()) {
-    std::fputs(text.c_str(), stdout);
+    map.log().write(text);
   } else {
     queueText(text);
   }
@@ -211,7 +211,8 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
         computing.wait();
       }
       std::unique_ptr<JpegCodec> codec = shelf->take();
-      *encoded = encodeTilePayload(*pixels, depth, TileCompression::Jpg, *codec);
+      // A JPEG encoding hands over no lines: drain does, in order.
+      *encoded = encodeTilePayload(*pixels, depth, TileCompression::Jpg, *codec, discardLogger());
       shelf->giveBack(std::move(codec));
       // A job's captures live as long as its future: let go of the pixels
       // and of the rebuild (and through it, the children's pixels) now.
@@ -233,7 +234,7 @@ bool ImageInsertion::drain() {
     Pending p = std::move(pending.front());
     pending.pop_front();
     if (p.isText) {
-      std::fputs(p.text.c_str(), stdout);
+      map.log().write(p.text);
       continue;
     }
     const auto count = queued.find(p.tile->getNumber());
@@ -247,12 +248,12 @@ bool ImageInsertion::drain() {
         p.computing.wait();
       }
       std::unique_ptr<JpegCodec> codec = codecs.take();
-      *p.encoded = encodeTilePayload(*p.pixels, map.getDepth(), map.getCompression(), *codec);
+      *p.encoded = encodeTilePayload(*p.pixels, map.getDepth(), map.getCompression(), *codec, map.log());
       codecs.giveBack(std::move(codec));
     }
     const EncodedTile& encoded = *p.encoded;
     if (encoded.jpeg) {
-      JpegCodec::printWriteLines(encoded.w, encoded.h, kTileJpegQuality, encoded.streamSize);
+      JpegCodec::logWriteLines(encoded.w, encoded.h, kTileJpegQuality, encoded.streamSize, map.log());
     }
     bool stored = false;
     if (!encoded.ok) {

@@ -19,8 +19,8 @@
 // Determinism: the tree walk, block allocation, links and writes all happen
 // on the caller's thread in one fixed order; only the blits and the encoding
 // of closed tiles run on the pool. The "." of each tile that receives pixels
-// and the JPEG encoder's two lines of each written tile are printed in that
-// order as the writes are made, so the store and the standard output are the
+// and the JPEG encoder's two lines of each written tile go to the map's
+// Logger in that order as the writes are made, so the store and the standard output are the
 // same at any thread count.
 //
 // Writes and crash safety: a new child is made in memory and linked into
@@ -83,8 +83,8 @@ class ImageInsertion final {
   // when something was reported. The insertion may take further bands.
   bool finish();
 
-  // Prints text to standard output after the lines of the writes queued so
-  // far (at once when none is queued).
+  // Hands text to the map's Logger (MapServer::log) after the lines of the
+  // writes queued so far (at once when none is queued).
   void print(const std::string& text);
   // Makes the queued writes now and prints their lines. Returns false when
   // one failed.

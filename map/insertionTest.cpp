@@ -47,7 +47,6 @@ enum class Way { kBandByBand, kInsertion, kInsertionOnPool };
 // Inserts the images one after the other into a map of 16 x 16 RAW tiles.
 void insertAll(const std::string& dir, const std::vector<Image>& images, Way way) {
   AveragingCombiner combiner(3);
-  ::testing::internal::CaptureStdout();
   MapServer map(&combiner, 24, 16, 16, posixEnv(), dir, TileCompression::Raw);
   ASSERT_TRUE(map.isOpen());
   TaskPool pool(way == Way::kInsertionOnPool ? 3 : 0);
@@ -72,7 +71,6 @@ void insertAll(const std::string& dir, const std::vector<Image>& images, Way way
     }
     EXPECT_TRUE(insertion.finish());
   }
-  ::testing::internal::GetCapturedStdout();
 }
 
 // Every node's payload by the path of child slots from the root.
@@ -92,9 +90,7 @@ void collect(TreeNode& node, const std::string& path, Tree& tree) {
 }
 
 Tree readTree(const std::string& dir) {
-  ::testing::internal::CaptureStdout();
   NTreeFileStorageFiles storage(dir, 4);
-  ::testing::internal::GetCapturedStdout();
   Tree tree;
   std::unique_ptr<TreeNode> root = storage.getRoot();
   EXPECT_TRUE(root);

@@ -46,7 +46,11 @@ MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, i
                 settingsProblem(pixelCombiner, bitsPerPixel, width, height, tileCompression).empty()
                     ? std::make_unique<NTreeFileStorageFiles>(env, path, kChildCount, options)
                     : nullptr,
-                path, tileCompression, rootRect) {}
+                path, tileCompression, rootRect) {
+  if (options.log != nullptr) {
+    scratch->log = options.log;
+  }
+}
 
 MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
                      std::unique_ptr<NTreeFileStorage> treeStorage, const std::string& name,
@@ -130,11 +134,7 @@ bool MapServer::insert(const ImageBand& source) {
   return storage->sync() && inserted;
 }
 
-void MapServer::reportMissingChild(const MapTile& tile, int i) const {
-  const int32_t number = tile.getChildNumber(i);
-  const std::string problem = storage->blockProblem(number);
-  reportError("cannot load tile", "block " + std::to_string(number), problem.empty() ? "missing or free block" : problem);
-}
+void MapServer::reportMissingChild(const Status& why) const { reportStatus(why.withContext("cannot load tile")); }
 
 bool MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
   const WorldRect r = tile.getRect();
@@ -159,7 +159,7 @@ bool MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
     if (!isValidTileSize(size) || size.w < needW || size.h < needH) {
       ok = tile.resize(tileWidth, tileHeight, 2.0, 2.0);
     }
-    std::printf(".");
+    log().write(".");
     ok = tile.blit(band) && ok;
     // Tiles deeper than the band's level, made by finer images before it,
     // take it too: each point shows the newest image over it at every level.
@@ -190,9 +190,10 @@ bool MapServer::insertInto(MapTile& tile, const ImageBand& band, size_t level) {
     }
     std::unique_ptr<MapTile> child;
     if (tile.hasChild(i)) {
-      child = tile.childTile(i);
+      Status why;
+      child = tile.childTile(i, &why);
       if (!child) {
-        reportMissingChild(tile, i);
+        reportMissingChild(why);
         reported |= 1u << i;
         ok = false;
         continue;
@@ -236,9 +237,10 @@ bool MapServer::reachDeeper(MapTile& tile, const ImageBand& band, std::unordered
         !reached.insert(tile.getChildNumber(i)).second) {
       continue;
     }
-    std::unique_ptr<MapTile> child = tile.childTile(i);
+    Status why;
+    std::unique_ptr<MapTile> child = tile.childTile(i, &why);
     if (!child) {
-      reportMissingChild(tile, i);
+      reportMissingChild(why);
       ok = false;
       continue;
     }
@@ -246,7 +248,7 @@ bool MapServer::reachDeeper(MapTile& tile, const ImageBand& band, std::unordered
     if (!child->hasPixels()) {
       continue;
     }
-    std::printf(".");
+    log().write(".");
     ok = child->blit(band) && ok;
     ok = reachDeeper(*child, band, reached) && ok;
   }
@@ -261,10 +263,11 @@ bool MapServer::rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decoded
     if (!tile.hasChild(i)) {
       continue;
     }
-    children[static_cast<size_t>(i)] = tile.childTile(i);
+    Status why;
+    children[static_cast<size_t>(i)] = tile.childTile(i, &why);
     if (!children[static_cast<size_t>(i)]) {
       if ((reported & (1u << i)) == 0) {
-        reportMissingChild(tile, i);
+        reportMissingChild(why);
       }
       ok = false;
     } else {

@@ -41,7 +41,9 @@ class MapServer final {
   // outlive the server). rootRect is the world rectangle of the store's
   // root: the unit square for a whole map, the rectangle of a tree node for
   // a store that holds only that node's subtree (a partition), so that its
-  // tiles see the same geometry as in the whole map.
+  // tiles see the same geometry as in the whole map. options.log receives
+  // the map's described lines (the dots, the codecs' lines) as well as the
+  // store's; the other constructors drop them.
   MapServer(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight, Env& env,
             const std::string& path, TileCompression compression, BlockDir::Options options = {},
             const WorldRect& rootRect = WorldRect{0.0, 0.0, 1.0, 1.0});
@@ -110,6 +112,8 @@ class MapServer final {
   TileCompression getCompression() const { return compression; }
   // The combiner the server borrows.
   const PixelCombiner& getCombiner() const { return *combiner; }
+  // Where this map's described lines go (see the constructors).
+  Logger& log() const { return *scratch->log; }
 
  private:
   void open(std::unique_ptr<NTreeFileStorage> storage, const WorldRect& rootRect);
@@ -125,7 +129,8 @@ class MapServer final {
   // Recomputes tile from all of its present children. reported marks the
   // slots (bit i) whose missing child was reported already in this step.
   bool rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decodedSelf, unsigned reported);
-  void reportMissingChild(const MapTile& tile, int i) const;
+  // Reports a child that childTile did not give, with the reason it gave.
+  void reportMissingChild(const Status& why) const;
 
   const TileCompression compression;
   std::unique_ptr<NTreeFileStorage> storage;

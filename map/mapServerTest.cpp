@@ -25,20 +25,22 @@ using testing::tileBuffer;
 class MapServerTest : public testing::StoreFixture {
  protected:
   std::unique_ptr<MapServer> open(TileCompression compression = TileCompression::Raw) {
-    ::testing::internal::CaptureStdout();
-    auto server = std::make_unique<MapServer>(&combiner, 24, 256, 256, env, dir->path(), compression);
-    ::testing::internal::GetCapturedStdout();
+    BlockDir::Options options;
+    options.log = &console;
+    auto server = std::make_unique<MapServer>(&combiner, 24, 256, 256, env, dir->path(), compression, options);
+    console.clear();
     return server;
   }
-  // Inserts a band and returns what went to standard output; insertsOk
+  // Inserts a band and returns the lines it logged; insertsOk
   // stays true while every insertion answers that it stored everything.
   std::string insert(MapServer& server, const WorldRect& rect, int32_t w, int32_t h, const Bytes& pixels,
                      int32_t depth = 24) {
-    ::testing::internal::CaptureStdout();
+    console.clear();
     insertsOk = server.insert(rect, {w, h}, pixels.data(), depth) && insertsOk;
-    return ::testing::internal::GetCapturedStdout();
+    return console.text();
   }
   FaultInjectionEnv env{posixEnv()};
+  CollectingLogger console;  // the servers' lines
   bool insertsOk = true;
   // Pixel (x, y) of the 2 x 2 average of a w-wide area: the exact reduction
   // of a full-resolution child.
@@ -146,12 +148,12 @@ TEST_F(MapServerTest, NewChildIsWrittenOnceFinishedBeforeItIsVisited) {
   auto server = open();
   auto log = std::make_shared<std::vector<std::string>>();
   auto storage = openStorage();
-  ::testing::internal::CaptureStdout();
+  console.clear();
   MapTile root(kUnit, std::make_unique<testing::LoggingNode>(storage->getRoot(), 0, log), 24, 2.0, 2.0,
                TileCompression::Raw, 0);
   const Bytes band = patternPixels(512, 256, 3, 3);
   server->insertInto(root, ImageBand{{0.0, 0.0, 1.0, 0.5}, {512, 256}, band.data(), 24});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "..");
+  EXPECT_EQ(console.text(), "..");
   // Each new child: its empty block (three tree writes), the initial header,
   // then its seeded image, then the band; the root once, rebuilt.
   const std::vector<std::string> expected = {"create 1",       "set 1 32", "set 1 196640", "set 1 196640",
@@ -326,6 +328,29 @@ TEST_F(MapServerTest, UnfinishedChildNeitherBlackensItsParentNorStaysUnfinished)
   }
 }
 
+// A child that is no node is reported with the reason found when it was
+// loaded: the store is not looked at again for the report (here a second
+// look would find the block gone and call it missing).
+TEST_F(MapServerTest, ChildThatIsNoNodeIsReportedWithTheReasonItWasLoadedWith) {
+  {
+    auto server = open();
+    insert(*server, kUnit, 512, 512, patternPixels(512, 512, 3, 13));
+  }
+  ASSERT_EQ(::remove(dir->file("3").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir->file("3").c_str(), 0700), 0);
+  auto server = open();
+  int looks = 0;
+  env.setFault([&](const EnvOperation& op) {
+    const bool block3 = op.path.size() > 2 && op.path.compare(op.path.size() - 2, 2, "/3") == 0;
+    return op.kind == EnvOperation::kFileSize && block3 && looks++ > 0 ? ENOENT : 0;
+  });
+  ::testing::internal::CaptureStderr();
+  insert(*server, kUnit, 512, 512, patternPixels(512, 512, 3, 14));
+  env.setFault(nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "cannot load tile: block 3: not a regular file\n");
+  EXPECT_FALSE(insertsOk);
+}
+
 TEST_F(MapServerTest, ChildInAMissingOrFreeBlockIsReportedAndLeftAlone) {
   const struct {
     const char* name;
@@ -469,11 +494,9 @@ TEST_F(MapServerTest, BandWithLessThanAPixelAcrossTheWorldLeavesAnEmptyRootEmpty
 }
 
 TEST_F(MapServerTest, StoreThatCannotBeOpenedGivesAServerWithoutRoot) {
-  ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   MapServer server(&combiner, 24, 256, 256, dir->file("missing/dir"), TileCompression::Jpg);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ::testing::internal::GetCapturedStdout();
   EXPECT_NE(err.find("Cannot open index file."), std::string::npos) << err;
   EXPECT_FALSE(server.isOpen());
   EXPECT_EQ(server.getRoot(), nullptr);
@@ -555,10 +578,8 @@ TEST_F(MapServerTest, HeaderlessNodeGetsItsHeaderOnlyFromAWriter) {
   const Bytes stored = block(headerless);
   ASSERT_EQ(stored.size(), 16u);
   const auto exported = [&](bool writer, TileInfo& info, TileLinks& links) {
-    ::testing::internal::CaptureStdout();
     MapServer server(&combiner, 24, 256, 256, env, dir->path(), TileCompression::Raw,
                      BlockDir::Options{writer, true});
-    ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(server.isOpen());
     EXPECT_TRUE(server.exportTile(info, links, headerless));
     EXPECT_TRUE(server.exportTile(info, links, 0));

@@ -69,15 +69,12 @@ inline Bytes pixelAt(const Bytes& pixels, int32_t w, int32_t x, int32_t y, int32
 }
 
 // A store directory and the tree storage over it; the store's own console
-// line ("Index filename: ...") is swallowed. The storage renames every write
+// line ("Index filename: ...") is dropped. The storage renames every write
 // into place at once, so that the tests can read the files right after.
 class StoreFixture : public ::testing::Test {
  protected:
   std::unique_ptr<NTreeFileStorageFiles> openStorage() {
-    ::testing::internal::CaptureStdout();
-    auto storage = std::make_unique<NTreeFileStorageFiles>(posixEnv(), dir->path(), 4, BlockDir::Options{true, false});
-    ::testing::internal::GetCapturedStdout();
-    return storage;
+    return std::make_unique<NTreeFileStorageFiles>(posixEnv(), dir->path(), 4, BlockDir::Options{true, false});
   }
   // The whole block file of node n, and its payload (behind the 16 bytes of
   // child numbers).
@@ -112,7 +109,8 @@ class LoggingNode final : public TreeNode {
   LoggingNode(std::unique_ptr<TreeNode> inner, int32_t number, std::shared_ptr<std::vector<std::string>> log)
       : inner(std::move(inner)), number(number), log(std::move(log)) {}
 
-  std::unique_ptr<TreeNode> getChild(int i) override { return wrap(inner->getChild(i), i); }
+  using TreeNode::getChild;
+  std::unique_ptr<TreeNode> getChild(int i, Status* why) override { return wrap(inner->getChild(i, why), i); }
   int32_t getChildNumber(int i) const override { return inner->getChildNumber(i); }
   void copyData(uint8_t* dst) const override { inner->copyData(dst); }
   const uint8_t* getData() const override { return inner->getData(); }

@@ -88,11 +88,11 @@ bool MapTile::hasChild(int i) const { return node->hasChild(i); }
 
 int32_t MapTile::getChildNumber(int i) const { return node->getChildNumber(i); }
 
-std::unique_ptr<MapTile> MapTile::childTile(int i) {
+std::unique_ptr<MapTile> MapTile::childTile(int i, Status* why) {
   if (!node->hasChild(i)) {
     return nullptr;
   }
-  std::unique_ptr<TreeNode> child = node->getChild(i);
+  std::unique_ptr<TreeNode> child = node->getChild(i, why);
   if (!child) {
     return nullptr;
   }
@@ -212,7 +212,7 @@ bool MapTile::decodePixels(std::vector<uint8_t>& buffer) const {
       break;
     case static_cast<int32_t>(TileCompression::Png):
       decoded = data != nullptr && readPNG(data, static_cast<int32_t>(dataSize), pixels,
-                                           static_cast<int32_t>(pixelBytes));
+                                           static_cast<int32_t>(pixelBytes), *scratch->log);
       break;
     case static_cast<int32_t>(TileCompression::Jpg):
       decoded = data != nullptr && scratch->jpeg.read(data, static_cast<int32_t>(dataSize), pixels,
@@ -255,7 +255,7 @@ bool MapTile::storePixels(const std::vector<uint8_t>& buffer, int32_t w, int32_t
       // The encoder appends its stream behind the header bytes put there
       // first, so the payload is assembled without another copy.
       encoded.assign(buffer.begin(), buffer.begin() + kHeader);
-      if (!writePNG(pixels, w, h, depth, encoded, streamSize)) {
+      if (!writePNG(pixels, w, h, depth, encoded, streamSize, *scratch->log)) {
         report("cannot store tile", "PNG encoder failed; the previous payload is kept");
         return false;
       }
@@ -266,7 +266,7 @@ bool MapTile::storePixels(const std::vector<uint8_t>& buffer, int32_t w, int32_t
         return false;
       }
       encoded.assign(buffer.begin(), buffer.begin() + kHeader);
-      if (!scratch->jpeg.write(pixels, w, h, depth, encoded, streamSize, kJpegQuality)) {
+      if (!scratch->jpeg.write(pixels, w, h, depth, encoded, streamSize, kJpegQuality, *scratch->log)) {
         report("cannot store tile", "JPG encoder failed; the previous payload is kept");
         return false;
       }

@@ -48,6 +48,9 @@ struct TileScratch {
   std::array<std::vector<uint8_t>, 4> children;  // the rebuild's child tiles
   std::vector<uint8_t> pixel;    // the combiner's output pixel
   JpegCodec jpeg;                // codes the JPG tiles
+  // Where the codecs' described lines go; borrowed, it must outlive every
+  // tile that uses this set.
+  Logger* log = &discardLogger();
 };
 
 class MapTile final {
@@ -87,9 +90,11 @@ class MapTile final {
   int32_t getChildNumber(int i) const;
   // The child in slot i with rect getChildRect(i), this depth, compression
   // and scratch, initial scales 2.0. None when the slot is empty or its block
-  // is missing or free (the caller reports it). The caller also asks
-  // initialHeaderStored() of the child it gets.
-  std::unique_ptr<MapTile> childTile(int i);
+  // is missing, free or damaged (the caller reports it; *why, when given,
+  // says why for a slot that is not empty: see TreeNode::getChild). The
+  // caller also asks initialHeaderStored() of the child it gets.
+  std::unique_ptr<MapTile> childTile(int i, Status* why);
+  std::unique_ptr<MapTile> childTile(int i) { return childTile(i, nullptr); }
   // The child in slot i, created when the slot is empty (three block writes
   // of the tree, then the initial header with the given scales; an existing
   // child keeps its header). None when the store cannot supply or write it

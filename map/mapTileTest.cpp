@@ -170,15 +170,11 @@ TEST_F(MapTileTest, ResizeRoundsToTheNearestOldPixelThroughWorldUnits) {
 
 TEST_F(MapTileTest, ResizingAnEmptyTileGivesABlackTileInTheHandlesEncoding) {
   auto tile = rootTile(TileCompression::Png);
-  ::testing::internal::CaptureStdout();
   tile->resize(256, 256, 2.0, 2.0);
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(tile->typeName(), "PNG");
   EXPECT_EQ(tile->getPixelSize().w, 256);
   EXPECT_EQ(payloadHeader(0), headerBytes(2, 2, 256, 256, 1));
-  ::testing::internal::CaptureStdout();
   EXPECT_EQ(decoded(*tile), Bytes(256 * 256 * 3, 0));
-  ::testing::internal::GetCapturedStdout();
   // A size past the tile limit is refused and changes nothing.
   const Bytes before = payload(0);
   ::testing::internal::CaptureStderr();
@@ -216,11 +212,9 @@ TEST_F(MapTileTest, StoredPixelsDecodeInEveryEncoding) {
   for (const auto& c : cases) {
     auto tile = rootTile(c.compression);
     const Bytes header = headerBytes(2, 2, 64, 32, static_cast<int32_t>(c.compression), 0x01020304);
-    ::testing::internal::CaptureStdout();
     ASSERT_TRUE(tile->storePixels(tileBuffer(header, pixels), 64, 32));
     Bytes buffer;
     EXPECT_TRUE(tile->decodePixels(buffer));
-    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 32), header);  // the header as the caller set it
     ASSERT_EQ(buffer.size(), 32 + pixels.size());
     int worst = 0;
@@ -253,11 +247,9 @@ TEST_F(MapTileTest, UndecodableTilesReadAsZeroPixelsAndAreReported) {
     storage->getRoot()->setData(tileBuffer(c.header, c.data).data(), static_cast<int32_t>(32 + c.data.size()));
     tile = rootTile();
     Bytes buffer;
-    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(tile->decodePixels(buffer));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::GetCapturedStdout();
     EXPECT_NE(err.find("cannot decode tile: block 0: "), std::string::npos) << err;
     EXPECT_NE(err.find(c.what), std::string::npos) << err;
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 32), c.header);
@@ -268,11 +260,9 @@ TEST_F(MapTileTest, UndecodableTilesReadAsZeroPixelsAndAreReported) {
     }
     // Neither blit nor a pixel query may go past the buffers of such a tile.
     const Bytes band = patternPixels(4, 4, 3, 3);
-    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     tile->blit(ImageBand{kUnit, {4, 4}, band.data(), 24});
     ::testing::internal::GetCapturedStderr();
-    ::testing::internal::GetCapturedStdout();
     if (!tile->hasPixels()) {
       EXPECT_EQ(payload(0), tileBuffer(c.header, c.data));
       EXPECT_EQ(tile->pixelAddress(buffer.data(), 1, 1, false), nullptr);
@@ -292,11 +282,9 @@ TEST_F(MapTileTest, EncoderFailureKeepsThePreviousPayload) {
     auto tile = rootTile(c.compression, c.depth);
     const Bytes before = payload(0);
     const int32_t bpp = c.depth / 8;
-    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(tile->storePixels(tileBuffer(headerBytes(2, 2, 4, 4, 1), patternPixels(4, 4, bpp, 0)), 4, 4));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::GetCapturedStdout();
     EXPECT_NE(err.find("cannot store tile: block 0: "), std::string::npos) << err;
     EXPECT_NE(err.find(c.what), std::string::npos) << err;
     EXPECT_EQ(payload(0), before);

@@ -10,7 +10,7 @@
 namespace maptree {
 
 EncodedTile encodeTilePayload(const std::vector<uint8_t>& buffer, int32_t depth, TileCompression compression,
-                              JpegCodec& jpeg) {
+                              JpegCodec& jpeg, Logger& log) {
   EncodedTile result;
   TileNodeHeader header;
   if (!decodeTileNodeHeader(buffer.data(), static_cast<int64_t>(buffer.size()), header)) {
@@ -41,7 +41,7 @@ EncodedTile encodeTilePayload(const std::vector<uint8_t>& buffer, int32_t depth,
       return result;
     case TileCompression::Png:
       result.payload.assign(buffer.begin(), headerEnd);
-      if (!writePNG(pixels, header.w, header.h, depth, result.payload, streamSize)) {
+      if (!writePNG(pixels, header.w, header.h, depth, result.payload, streamSize, log)) {
         result.problem = "PNG encoder failed; the previous payload is kept";
         return result;
       }

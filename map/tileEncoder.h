@@ -34,9 +34,10 @@ struct EncodedTile {
 // buffer; the header is taken unchanged) with compression, the way
 // MapTile::storePixels does: RAW as they are, PNG through writePNG, JPG
 // through jpeg at kTileJpegQuality; a tile without pixels is its header
-// alone. Prints nothing. jpeg is used by this call only.
+// alone. The PNG encoder's lines go to log; the JPEG encoder's are left to
+// the caller (see EncodedTile::jpeg). jpeg is used by this call only.
 EncodedTile encodeTilePayload(const std::vector<uint8_t>& buffer, int32_t depth, TileCompression compression,
-                              JpegCodec& jpeg);
+                              JpegCodec& jpeg, Logger& log);
 
 // A set of JpegCodecs shared by the jobs of a pipeline: a job takes one for
 // its duration and gives it back, so codecs are made once per concurrent

@@ -17,9 +17,9 @@ namespace {
 
 // The root tile of a partition, header and data part, as stored.
 bool readRootPayload(Env& env, const std::string& path, const MapKind& kind, const PixelCombiner& combiner,
-                     std::vector<uint8_t>* payload) {
+                     std::vector<uint8_t>* payload, Logger& log) {
   MapServer part(&combiner, kind.depth, kind.tileWidth, kind.tileHeight, env, path, kind.compression,
-                 BlockDir::Options{false, true});
+                 BlockDir::Options{false, true, false, nullptr, &log});
   if (!part.isOpen()) {
     return false;  // the store has said why
   }
@@ -59,7 +59,7 @@ bool rebuildAbove(MapTile& tile, int depth, int level, const MapKind& kind, cons
 }  // namespace
 
 bool rebuildTopStore(Env& env, const std::string& directory, int level, const MapKind& kind,
-                     const PixelCombiner& combiner, bool durable) {
+                     const PixelCombiner& combiner, bool durable, Logger& log) {
   const std::string top = topStorePath(directory);
   const std::unique_ptr<FileLock> lock = lockBuild(env, top, LockMode::kExclusive);
   if (!lock) {
@@ -72,7 +72,7 @@ bool rebuildTopStore(Env& env, const std::string& directory, int level, const Ma
   bool ok = true;
   {
     MapServer map(&combiner, kind.depth, kind.tileWidth, kind.tileHeight, env, build + "/", kind.compression,
-                  BlockDir::Options{true, durable});
+                  BlockDir::Options{true, durable, false, nullptr, &log});
     if (!map.isOpen()) {
       removeTree(env, build);
       return false;
@@ -82,7 +82,7 @@ bool rebuildTopStore(Env& env, const std::string& directory, int level, const Ma
       // Shared, so that a build of the partition does not exchange the
       // tree away while its root is read.
       const std::unique_ptr<FileLock> partLock = lockBuild(env, partitionStorePath(directory, id), LockMode::kShared);
-      if (!partLock || !readRootPayload(env, partitionStorePath(directory, id), kind, combiner, &payload)) {
+      if (!partLock || !readRootPayload(env, partitionStorePath(directory, id), kind, combiner, &payload, log)) {
         reportError("cannot read partition", partitionStorePath(directory, id), "its root tile cannot be read");
         ok = false;
         continue;

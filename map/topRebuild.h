@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "base/logger.h"
 #include "map/mapKind.h"
 #include "map/pixelCombiner.h"
 
@@ -20,9 +21,10 @@ namespace maptree {
 // read (shared lock). env and combiner are borrowed for the call. Returns
 // false, reported, when a partition cannot be read or the new store cannot
 // be written; the old top store then stays. combiner: the kind's own
-// (kind.makeCombiner()).
+// (kind.makeCombiner()). The stores' and the codecs' lines go to log,
+// borrowed for the call.
 bool rebuildTopStore(Env& env, const std::string& directory, int level, const MapKind& kind,
-                     const PixelCombiner& combiner, bool durable);
+                     const PixelCombiner& combiner, bool durable, Logger& log);
 
 }  // namespace maptree
 

@@ -16,7 +16,7 @@
 
 namespace maptree {
 
-std::unique_ptr<FileLock> lockStore(Env& env, const std::string& path, bool writer) {
+std::unique_ptr<FileLock> lockStore(Env& env, const std::string& path, bool writer, Status* why) {
   const std::string lockPath = lockFilePath(path);
   const LockMode mode = writer ? LockMode::kExclusive : LockMode::kShared;
   std::unique_ptr<FileLock> lock = env.lockFile(lockPath, mode, false);
@@ -28,13 +28,16 @@ std::unique_ptr<FileLock> lockStore(Env& env, const std::string& path, bool writ
     // take its lock on such a file system at all.
     return std::make_unique<FileLock>();
   }
-  if (lock || errno != EWOULDBLOCK) {
-    return lock;
+  if (!lock && errno == EWOULDBLOCK) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Waiting for another run to finish with the store %s\n", path.c_str());
+    std::fflush(stderr);
+    lock = env.lockFile(lockPath, mode, true);
   }
-  std::fflush(stdout);
-  std::fprintf(stderr, "Waiting for another run to finish with the store %s\n", path.c_str());
-  std::fflush(stderr);
-  return env.lockFile(lockPath, mode, true);
+  if (!lock) {
+    *why = Status::fromErrno(lockPath, errno);
+  }
+  return lock;
 }
 
 bool removeStaleTemporaries(Env& env, const std::string& path, size_t* removed) {
@@ -70,27 +73,29 @@ BlockDir::BlockDir(Env& fileSystem, const std::string& path, Options storeOption
     : env(fileSystem),
       dirPath(path),
       options(storeOptions),
-      ownLock(storeOptions.heldLock != nullptr ? nullptr : lockStore(fileSystem, path, storeOptions.writer)),
+      ownLock(storeOptions.heldLock != nullptr ? nullptr
+                                               : lockStore(fileSystem, path, storeOptions.writer, &lockStatus)),
       lock(storeOptions.heldLock != nullptr ? storeOptions.heldLock : ownLock.get()),
-      lockError(lock != nullptr ? 0 : errno),
       // Without the lock the index is not even read: another run may be
       // changing it.
       index(fileSystem, indexFilePath(path),
             lock == nullptr       ? IndexAccess::kClosed
             : storeOptions.writer ? IndexAccess::kReadWrite
-                                  : IndexAccess::kReadOnly),
+                                  : IndexAccess::kReadOnly,
+            log()),
       ownMark(std::to_string(::getpid())),
       temporaryPrefix(temporarySuffix(ownMark)) {
   if (lock == nullptr) {
+    const int lockError = lockStatus.errorNumber();
     if (lockError == ENOENT || lockError == ENOTDIR) {
       // No directory to lock in: said as opening the index there says it.
-      BlockIndex::reportCannotOpen(indexFilePath(path), lockError);
+      opened = BlockIndex::cannotOpen(indexFilePath(path), lockError, log());
     } else {
-      errno = lockError;
-      reportSystemError("cannot lock store", lockFilePath(path));
+      opened = lockStatus.withContext("cannot lock store");
     }
     return;
   }
+  opened = index.openStatus();
   if (isWritable()) {
     openMark();
   }
@@ -146,17 +151,17 @@ void BlockDir::removeTemporary(const std::string& temporary) {
   }
 }
 
-bool BlockDir::refusesWrites(const std::string& what) const {
+Status BlockDir::writeRefusal(const std::string& what) const {
   if (isWritable()) {
-    return false;
+    return Status();
   }
-  reportError("block write error", what,
-              index.isOpen() ? "the store is open for reading only" : "the store is not open");
-  return true;
+  return Status::invalidArgument(what, index.isOpen() ? "the store is open for reading only" : "the store is not open")
+      .withContext("block write error");
 }
 
 BlockDir::~BlockDir() {
-  commit();
+  // Nobody is left to return a failure to.
+  reportStatus(commit());
   clearMark();
 }
 
@@ -165,40 +170,35 @@ const BlockDir::Pending* BlockDir::pendingVersion(int32_t number) {
   if (found != newest.end()) {
     return &pending[found->second];
   }
-  if (committingNewest.count(number) != 0 && !finishCommitting()) {
-    committerFailed = true;
+  if (committingNewest.count(number) != 0) {
+    committerFailure = committerFailure.also(finishCommitting());
   }
   return nullptr;
 }
 
 std::string BlockDir::blockPath(int32_t number) const { return blockFilePath(dirPath, number); }
 
-bool BlockDir::readBlock(int32_t number, uint8_t* buffer, int32_t size) {
+Status BlockDir::readBlock(int32_t number, uint8_t* buffer, int32_t size) {
   const std::string path = blockPath(number);
   if (const Pending* version = pendingVersion(number)) {
     if (size > 0 && version->file->readAt(0, buffer, static_cast<size_t>(size)) < 0) {
-      reportSystemError("block read error", version->temporary);
-      return false;
+      return Status::fromErrno(version->temporary, errno).withContext("block read error");
     }
-    return true;
+    return Status();
   }
   std::unique_ptr<EnvFile> file = env.openFile(path, OpenMode::kRead, 0, PathKind::kStoreFile);
-  if (!file) {
-    reportSystemError("block read error", path);
-    return false;
+  if (!file || (size > 0 && file->readAt(0, buffer, static_cast<size_t>(size)) < 0)) {
+    return Status::fromErrno(path, errno).withContext("block read error");
   }
-  if (size > 0 && file->readAt(0, buffer, static_cast<size_t>(size)) < 0) {
-    reportSystemError("block read error", path);
-    return false;
-  }
-  return true;
+  return Status();
 }
 
-bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
+Status BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
   MAPTREE_CHECK(size > 0, "size>0");
   const std::string path = blockPath(number);
-  if (refusesWrites(path)) {
-    return false;
+  Status refusal = writeRefusal(path);
+  if (!refusal.ok()) {
+    return refusal;
   }
   const std::string temporary = path + temporaryPrefix + std::to_string(temporaryCount++);
   if (!writingMarked) {
@@ -220,7 +220,7 @@ bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
   if (ok && options.durable) {
     newest[number] = pending.size();
     pending.push_back(Pending{number, temporary, std::move(file), size});
-    const bool marked = index.setEntry(number, kIndexEntryUsed);
+    const Status marked = index.setEntry(number, kIndexEntryUsed);
     // A group of this many files is worth one commit; it also bounds the
     // files held open.
     constexpr size_t kGroupFiles = 256;
@@ -229,65 +229,66 @@ bool BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
     }
     if (options.overlapCommits) {
       startCommit();
-      return marked;
+      // A failure of the group before, learnt as this one was handed over,
+      // is said now rather than at the next sync, as LevelDB's background
+      // error is returned by the next write.
+      const Status before = std::move(committerFailure);
+      committerFailure = Status();
+      return before.also(marked);
     }
-    return commit() && marked;
+    return commit().also(marked);
   }
   file.reset();
+  Status stored;
   if (!ok) {
     const int saved = errno;
-    std::printf("writebytes=%li size=%li\n", static_cast<long>(written), static_cast<long>(size));
-    errno = saved;
-    reportSystemError("block write error", path);
+    logf(log(), "writebytes=%li size=%li\n", static_cast<long>(written), static_cast<long>(size));
+    stored = Status::fromErrno(path, saved).withContext("block write error");
     removeTemporary(temporary);
   } else if (!env.renameFile(temporary, path)) {
-    reportSystemError("block write error", path);
+    stored = Status::fromErrno(path, errno).withContext("block write error");
     removeTemporary(temporary);
-    ok = false;
   }
   // The entry is set whatever happened to the write: the block is in use.
-  const bool marked = index.setEntry(number, kIndexEntryUsed);
-  return ok && marked;
+  return stored.also(index.setEntry(number, kIndexEntryUsed));
 }
 
-bool BlockDir::sync() { return commit(); }
+Status BlockDir::sync() { return commit(); }
 
-bool BlockDir::finishCommitting() {
+Status BlockDir::finishCommitting() {
   if (!committer.joinable()) {
-    return true;
+    return Status();
   }
   committer.join();
   committing.clear();
   committingNewest.clear();
-  const bool ok = committerOk;
-  committerOk = true;
-  return ok;
+  Status result = std::move(committerStatus);
+  committerStatus = Status();
+  return result;
 }
 
 void BlockDir::startCommit() {
   // Groups are committed one after the other: every rename of this group
   // comes after every rename of the one before.
-  if (!finishCommitting()) {
-    committerFailed = true;
-  }
+  committerFailure = committerFailure.also(finishCommitting());
   committing.swap(pending);
   committingNewest.swap(newest);
-  committer = std::thread([this] { committerOk = commitGroup(committing); });
+  committer = std::thread([this] { committerStatus = commitGroup(committing); });
 }
 
-bool BlockDir::commit() {
-  bool ok = finishCommitting() && !committerFailed;
-  committerFailed = false;
+Status BlockDir::commit() {
+  Status result = committerFailure.also(finishCommitting());
+  committerFailure = Status();
   if (pending.empty()) {
-    return ok;
+    return result;
   }
   std::vector<Pending> group;
   group.swap(pending);
   newest.clear();
-  return commitGroup(group) && ok;
+  return result.also(commitGroup(group));
 }
 
-bool BlockDir::commitGroup(std::vector<Pending>& group) {
+Status BlockDir::commitGroup(std::vector<Pending>& group) {
   // 1. Every file's data, and the index that marks the blocks used. The
   // syncs run side by side: the file system then commits them together,
   // about as fast as one. They are waits on the disk, not work, so there
@@ -311,25 +312,20 @@ bool BlockDir::commitGroup(std::vector<Pending>& group) {
   for (std::thread& thread : threads) {
     thread.join();
   }
-  bool ok = index.sync();
+  Status result = index.sync();
   // 2. The renames, in the order of the writes: after a stop at any point
   // every link reaches a block that is in place. The first failure ends
   // the group, since later blocks may refer to the one that failed.
   size_t done = 0;
-  for (; ok && done < group.size(); ++done) {
+  for (; result.ok() && done < group.size(); ++done) {
     Pending& version = group[done];
     const std::string path = blockPath(version.number);
-    if (!synced[done] || !version.file->close()) {
-      if (!synced[done]) {
-        errno = errors[done];
-      }
-      reportSystemError("block write error", path);
-      ok = false;
+    if (!synced[done]) {
+      result = Status::fromErrno(path, errors[done]).withContext("block write error");
       break;
     }
-    if (!env.renameFile(version.temporary, path)) {
-      reportSystemError("block write error", path);
-      ok = false;
+    if (!version.file->close() || !env.renameFile(version.temporary, path)) {
+      result = Status::fromErrno(path, errno).withContext("block write error");
       break;
     }
   }
@@ -339,10 +335,9 @@ bool BlockDir::commitGroup(std::vector<Pending>& group) {
   }
   // 3. The names.
   if (done > 0 && !env.syncDirectory(dirPath)) {
-    reportSystemError("block write error", dirPath);
-    ok = false;
+    result = result.also(Status::fromErrno(dirPath, errno).withContext("block write error"));
   }
-  return ok;
+  return result;
 }
 
 int64_t BlockDir::blockFileLength(int32_t number) {
@@ -360,13 +355,17 @@ int64_t BlockDir::blockFileLength(int32_t number) {
 // map code above write in passing (a missing root, a tile's first header)
 // and ask isWritable() first, but a path that forgets to must end in a
 // reported failure and an untouched store, not in the end of a long run.
-int32_t BlockDir::allocateBlock() { return refusesWrites(dirPath) ? -1 : index.findFree(); }
+int32_t BlockDir::allocateBlock() {
+  Status why = writeRefusal(dirPath);
+  const int32_t number = why.ok() ? index.findFree(&why) : -1;
+  reportStatus(why);
+  return number;
+}
 
 int32_t BlockDir::reserveBlock() {
-  if (refusesWrites(dirPath)) {
-    return -1;
-  }
-  const int32_t number = index.findFree();
+  Status why = writeRefusal(dirPath);
+  const int32_t number = why.ok() ? index.findFree(&why) : -1;
+  reportStatus(why);
   if (number >= 0) {
     index.reserve(number);
   }
@@ -376,9 +375,8 @@ int32_t BlockDir::reserveBlock() {
 void BlockDir::releaseBlock(int32_t number) { index.release(number); }
 
 void BlockDir::freeBlock(int32_t number) {
-  if (!refusesWrites(blockPath(number))) {
-    index.setEntry(number, kIndexEntryFree);
-  }
+  const Status refusal = writeRefusal(blockPath(number));
+  reportStatus(refusal.ok() ? index.setEntry(number, kIndexEntryFree) : refusal);
 }
 
 bool BlockDir::isBlockFree(int32_t number) { return index.isFree(number); }

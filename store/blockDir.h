@@ -16,8 +16,9 @@
 // there, so it reads without a lock.
 //
 // Readers: a store opened for reading opens its index read-only, opens no
-// file for writing and refuses every write with a report, so that it works
-// on read-only media and can never change what other readers see.
+// file for writing and refuses every write (see BlockStore::isWritable), so
+// that it works on read-only media and can never change what other readers
+// see.
 //
 // Temporaries: a writer marks the lock file with its process number before
 // it makes its first temporary and clears the mark when it closes the store
@@ -48,6 +49,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/logger.h"
 #include "store/blockIndex.h"
 #include "store/blockStore.h"
 
@@ -57,10 +59,11 @@ namespace maptree {
 // otherwise. When another run holds it, prints "Waiting for another run to
 // finish with the store <dir>" on standard error and waits. A reader on a
 // read-only file system without the lock file gets a lock that holds
-// nothing (see above). Null (errno set) when the lock cannot be taken at
-// all (no such directory, no permission, a lock file that is no regular
-// file or a link): the caller must not go on with the store.
-std::unique_ptr<FileLock> lockStore(Env& env, const std::string& dir, bool writer);
+// nothing (see above). Null, with *why the errno behind it on the lock
+// file's path, when the lock cannot be taken at all (no such directory, no
+// permission, a lock file that is no regular file or a link): the caller
+// must not go on with the store.
+std::unique_ptr<FileLock> lockStore(Env& env, const std::string& dir, bool writer, Status* why);
 
 // Removes from the store directory dir the temporaries "<n>.tmp.<pid>.<k>"
 // (see BlockDir::writeBlock) of every process but this one. REQUIRES: the
@@ -84,7 +87,9 @@ class BlockDir final : public BlockStore {
     // go on into the next group, whose commit waits for it, so the order on
     // disk stays the order of the writes. A read of a block of the group
     // being committed waits for that commit. sync() and the destructor
-    // commit everything before they return. For a single writer whose Env
+    // commit everything before they return. A group whose commit failed
+    // in the background is said by the result of the write that hands over
+    // the next group, or else of the next sync(). For a single writer whose Env
     // may be used from two threads (PosixEnv).
     bool overlapCommits = false;
     // The store's lock, already held by the caller (exclusively for a
@@ -93,29 +98,36 @@ class BlockDir final : public BlockStore {
     // granted at once, and its release would end the caller's too, since
     // POSIX record locks go with the first descriptor of the file closed.
     FileLock* heldLock = nullptr;
+    // Where the store's described lines go ("Index filename: ...",
+    // "writebytes=..."); borrowed, it must outlive the store. Null drops
+    // them.
+    Logger* log = nullptr;
   };
 
   // Takes the store's lock, then opens (or, for a writer, starts) the store
   // in the directory path; see BlockIndex. When the lock cannot be taken,
-  // reports "cannot lock store" with the lock file's path (or, when the
-  // directory is not there, "Cannot open index file." as the index would)
-  // and the store stays unusable. A writer then removes stale temporaries
-  // when the lock file says that a run did not end cleanly (see above).
-  // The destructor commits what is pending (reporting failures it cannot
-  // return) and clears the writer's mark; call sync() to learn of them.
+  // openStatus() says "cannot lock store" with the lock file's path (or,
+  // when the directory is not there, "Cannot open index file." as the index
+  // would) and the store stays unusable; the caller reports it. A writer
+  // then removes stale temporaries when the lock file says that a run did
+  // not end cleanly (see above). The destructor commits what is pending
+  // (reporting failures it cannot return) and clears the writer's mark;
+  // call sync() to learn of them.
   BlockDir(Env& env, const std::string& path, Options options);
   BlockDir(Env& env, const std::string& path) : BlockDir(env, path, Options{}) {}
   ~BlockDir() override;
 
   // Opens the block file, reads up to size bytes, closes it.
-  bool readBlock(int32_t number, uint8_t* buffer, int32_t size) override;
+  Status readBlock(int32_t number, uint8_t* buffer, int32_t size) override;
   // Writes the bytes to a new temporary file "<dir>/<n>.tmp.<pid>.<k>"
   // (mode 0600, created exclusively) and renames it over the block file, at
   // once or at the group's commit (see above), so a process killed at any
   // moment leaves either the old or the new block. On a failed or short
-  // write prints "writebytes=%li size=%li\n", reports "block write error"
+  // write logs "writebytes=%li size=%li\n", fails with "block write error"
   // and leaves the old file. The entry is set to 1 in every case.
-  bool writeBlock(int32_t number, const uint8_t* data, int32_t size) override;
+  Status writeBlock(int32_t number, const uint8_t* data, int32_t size) override;
+  // These cannot return a Status: a refused call (a reader's) and an
+  // index that cannot grow are reported here.
   int32_t allocateBlock() override;
   int32_t reserveBlock() override;
   void releaseBlock(int32_t number) override;
@@ -127,25 +139,27 @@ class BlockDir final : public BlockStore {
   bool isUsable() const override { return index.isOpen(); }
   bool isWritable() const override { return options.writer && index.isOpen(); }
   int64_t blockFileLength(int32_t number) override;
-  bool sync() override;
+  Status sync() override;
+  const Status& openStatus() const override { return opened; }
 
   // "<dir>/<n>", the file of block number.
   std::string blockPath(int32_t number) const;
 
  private:
+  Logger& log() const { return options.log != nullptr ? *options.log : discardLogger(); }
   Env& env;
   std::string dirPath;
   Options options;
+  Status lockStatus;  // why the lock could not be taken; before the lock, which sets it
   // Declared before the index: the lock is taken before the index is read.
   std::unique_ptr<FileLock> ownLock;  // null when the caller's is borrowed
   FileLock* lock;                     // the one held: ownLock or the caller's; null when none
 
-  int lockError;  // errno of a lock that could not be taken
   BlockIndex index;
-  // Reports a write that this store may not make (a reader's, or one into
-  // a store that is not open) naming what, and returns true; false when
-  // writes are allowed.
-  bool refusesWrites(const std::string& what) const;
+  Status opened;  // lockStatus, or the index's
+  // The refusal of a write that this store may not make (a reader's, or one
+  // into a store that is not open) naming what; ok when writes are allowed.
+  Status writeRefusal(const std::string& what) const;
   // A write whose rename waits for the group's commit.
   struct Pending {
     int32_t number;
@@ -157,13 +171,13 @@ class BlockDir final : public BlockStore {
   // being committed is waited for, and is then in place.
   const Pending* pendingVersion(int32_t number);
   // Commits what is pending now, after the commit under way.
-  bool commit();
+  Status commit();
   // Syncs, renames and syncs the directory for one group (see above).
-  bool commitGroup(std::vector<Pending>& group);
+  Status commitGroup(std::vector<Pending>& group);
   // Hands the pending group to the committing thread.
   void startCommit();
-  // Waits for the commit under way; false when it failed (reported there).
-  bool finishCommitting();
+  // Waits for the commit under way and returns how it went.
+  Status finishCommitting();
 
   // A writer's mark in the lock file: the number of the process, written
   // before its first temporary and cleared when the store is closed with
@@ -187,8 +201,10 @@ class BlockDir final : public BlockStore {
   std::vector<Pending> committing;
   std::map<int32_t, size_t> committingNewest;
   std::thread committer;
-  bool committerOk = true;      // written by the committer, read after joining it
-  bool committerFailed = false;  // a commit that ended in the background failed
+  Status committerStatus;  // written by the committer, read after joining it
+  // A commit that ended in the background failed: said by the next write
+  // that starts a commit, or by the next commit.
+  Status committerFailure;
 };
 
 }  // namespace maptree

@@ -23,9 +23,10 @@ using Bytes = std::vector<uint8_t>;
 class BlockDirTest : public ::testing::Test {
  protected:
   std::unique_ptr<BlockDir> open() {
-    ::testing::internal::CaptureStdout();
-    auto store = std::make_unique<BlockDir>(env, dir.path());
-    opened = ::testing::internal::GetCapturedStdout();
+    log.clear();
+    auto store = std::make_unique<BlockDir>(env, dir.path(), options());
+    opened = log.text();
+    log.clear();
     return store;
   }
   Bytes index() const { return readFileBytes(dir.file("index.dat")); }
@@ -39,13 +40,21 @@ class BlockDirTest : public ::testing::Test {
     return names;
   }
   void write(BlockDir& store, int32_t number, const Bytes& bytes) {
-    ASSERT_TRUE(store.writeBlock(number, bytes.data(), static_cast<int32_t>(bytes.size())));
-    ASSERT_TRUE(store.sync());
+    ASSERT_TRUE(store.writeBlock(number, bytes.data(), static_cast<int32_t>(bytes.size())).ok());
+    ASSERT_TRUE(store.sync().ok());
+  }
+
+  // A writer's options, its lines going to log.
+  BlockDir::Options options(bool durable = true) {
+    BlockDir::Options o{true, durable};
+    o.log = &log;
+    return o;
   }
 
   TestDir dir;
   FaultInjectionEnv env{posixEnv()};
-  std::string opened;
+  CollectingLogger log;
+  std::string opened;  // what the last open() logged
 };
 
 TEST_F(BlockDirTest, NewStoreAllocatesFromZeroAndWritesThrough) {
@@ -99,14 +108,13 @@ TEST_F(BlockDirTest, SizesAndShortReads) {
   EXPECT_FALSE(store->blockExists(3));
   write(*store, 0, {1, 2, 3});
   Bytes buffer(6, 0xee);
-  EXPECT_TRUE(store->readBlock(0, buffer.data(), 6));
+  EXPECT_TRUE(store->readBlock(0, buffer.data(), 6).ok());
   EXPECT_EQ(buffer, (Bytes{1, 2, 3, 0xee, 0xee, 0xee}));
 
-  ::testing::internal::CaptureStderr();
   Bytes untouched(4, 0x55);
-  EXPECT_FALSE(store->readBlock(9, untouched.data(), 4));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "block read error: " + dir.path() + "/9: No such file or directory\n");
+  const Status read = store->readBlock(9, untouched.data(), 4);
+  EXPECT_EQ(read.message(), "block read error: " + dir.path() + "/9: No such file or directory");
+  EXPECT_EQ(read.errorNumber(), ENOENT);
   EXPECT_EQ(untouched, Bytes(4, 0x55));
 }
 
@@ -126,12 +134,11 @@ TEST_F(BlockDirTest, ReopenReproducesTheIndexWithoutTruncating) {
 }
 
 TEST_F(BlockDirTest, DirectoryPathIsUsedUnchanged) {
-  ::testing::internal::CaptureStdout();
-  BlockDir store(posixEnv(), dir.path() + "/");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Index filename: " + dir.path() + "//index.dat\n");
+  BlockDir store(posixEnv(), dir.path() + "/", options());
+  EXPECT_EQ(log.text(), "Index filename: " + dir.path() + "//index.dat\n");
   const Bytes data{4, 2};
-  EXPECT_TRUE(store.writeBlock(0, data.data(), 2));
-  EXPECT_TRUE(store.sync());
+  EXPECT_TRUE(store.writeBlock(0, data.data(), 2).ok());
+  EXPECT_TRUE(store.sync().ok());
   EXPECT_EQ(readFileBytes(dir.file("0")), data);
 }
 
@@ -141,19 +148,19 @@ TEST_F(BlockDirTest, PendingWritesAreReadBackAndRenamedInWriteOrder) {
   auto store = open();
   write(*store, 0, Bytes(8, 1));
   const Bytes second(3, 2);
-  ASSERT_TRUE(store->writeBlock(1, second.data(), 3));
+  ASSERT_TRUE(store->writeBlock(1, second.data(), 3).ok());
   const Bytes replaced(5, 3);
-  ASSERT_TRUE(store->writeBlock(0, replaced.data(), 5));
+  ASSERT_TRUE(store->writeBlock(0, replaced.data(), 5).ok());
   EXPECT_EQ(readFileBytes(dir.file("0")), Bytes(8, 1));
   EXPECT_FALSE(fileExists(dir.file("1")));
   EXPECT_EQ(store->getBlockSize(0), 5);
   EXPECT_EQ(store->blockFileLength(1), 3);
   EXPECT_TRUE(store->blockExists(1));
   Bytes buffer(5, 0);
-  ASSERT_TRUE(store->readBlock(0, buffer.data(), 5));
+  ASSERT_TRUE(store->readBlock(0, buffer.data(), 5).ok());
   EXPECT_EQ(buffer, replaced);
   env.startRecording(dir.path());
-  ASSERT_TRUE(store->sync());
+  ASSERT_TRUE(store->sync().ok());
   std::vector<std::string> renamed;
   for (const EnvOperation& op : env.operations()) {
     if (op.kind == EnvOperation::kRename) renamed.push_back(op.other.substr(op.other.rfind('/') + 1));
@@ -169,11 +176,9 @@ TEST_F(BlockDirTest, PendingWritesAreReadBackAndRenamedInWriteOrder) {
 // rewritten across groups ends with its last bytes, and sync() leaves
 // everything in place.
 TEST_F(BlockDirTest, OverlappedCommitsKeepEveryVersionReadable) {
-  ::testing::internal::CaptureStdout();
   BlockDir::Options options;
   options.overlapCommits = true;
   auto store = std::make_unique<BlockDir>(posixEnv(), dir.path(), options);
-  ::testing::internal::GetCapturedStdout();
   const auto bytesOf = [](int32_t number, int round) {
     return Bytes(static_cast<size_t>(1 + number % 7), static_cast<uint8_t>(number * 3 + round));
   };
@@ -181,22 +186,51 @@ TEST_F(BlockDirTest, OverlappedCommitsKeepEveryVersionReadable) {
   for (int round = 0; round < 2; ++round) {
     for (int32_t n = 0; n < kBlocks; ++n) {
       const Bytes bytes = bytesOf(n, round);
-      ASSERT_TRUE(store->writeBlock(n, bytes.data(), static_cast<int32_t>(bytes.size())));
+      ASSERT_TRUE(store->writeBlock(n, bytes.data(), static_cast<int32_t>(bytes.size())).ok());
       // An earlier block, likely in the group being committed.
       const int32_t earlier = n >= 300 ? n - 300 : n;
       const Bytes expected = bytesOf(earlier, earlier <= n ? round : round - 1);
       Bytes buffer(expected.size(), 0);
       ASSERT_EQ(store->getBlockSize(earlier), static_cast<int32_t>(expected.size()));
-      ASSERT_TRUE(store->readBlock(earlier, buffer.data(), static_cast<int32_t>(buffer.size())));
+      ASSERT_TRUE(store->readBlock(earlier, buffer.data(), static_cast<int32_t>(buffer.size())).ok());
       ASSERT_EQ(buffer, expected) << "block " << earlier << " read after writing " << n;
     }
   }
-  ASSERT_TRUE(store->sync());
+  ASSERT_TRUE(store->sync().ok());
   for (int32_t n = 0; n < kBlocks; ++n) {
     ASSERT_EQ(readFileBytes(dir.file(std::to_string(n))), bytesOf(n, 1)) << n;
   }
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
   EXPECT_EQ(index(), Bytes(kBlocks, 1));
+}
+
+// A group whose commit failed in the background is said, once, by the
+// write that hands over the next group, and nothing is printed: the
+// caller reports it. The blocks after the failed one in its group are not
+// renamed into place (later blocks may link them).
+TEST_F(BlockDirTest, BackgroundCommitFailureIsReturnedByTheNextHandOver) {
+  BlockDir::Options options;
+  options.overlapCommits = true;
+  auto store = std::make_unique<BlockDir>(env, dir.path(), options);
+  env.setFault([](const EnvOperation& op) {
+    return op.kind == EnvOperation::kRename && op.path.find("/5.tmp.") != std::string::npos ? EIO : 0;
+  });
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> failures;
+  const Bytes bytes{1, 2};
+  for (int32_t n = 0; n < 3 * 256; ++n) {
+    const Status written = store->writeBlock(n, bytes.data(), 2);
+    if (!written.ok()) failures.push_back(std::to_string(n) + " " + written.message());
+  }
+  const Status synced = store->sync();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  env.setFault(nullptr);
+  EXPECT_EQ(failures, std::vector<std::string>{"511 block write error: " + dir.path() + "/5: Input/output error"});
+  EXPECT_TRUE(synced.ok()) << synced.message();
+  EXPECT_FALSE(fileExists(dir.file("5")));
+  EXPECT_FALSE(fileExists(dir.file("6")));
+  EXPECT_TRUE(fileExists(dir.file("300")));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 // A block write that fails at any of its steps (the temporary file's open,
@@ -228,24 +262,25 @@ TEST_F(BlockDirTest, FailedWriteLeavesTheOldBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cause) + (c.durable ? " durable" : " scratch"));
     store.reset();
-    ::testing::internal::CaptureStdout();
-    store = std::make_unique<BlockDir>(env, dir.path(), BlockDir::Options{true, c.durable});
-    ::testing::internal::GetCapturedStdout();
+    store = std::make_unique<BlockDir>(env, dir.path(), options(c.durable));
     write(*store, 0, Bytes(8, 0x11));
+    log.clear();
     env.setFault([&](const EnvOperation& op) {
       const bool temporary = op.path.find("/0.tmp.") != std::string::npos;
       return op.kind == c.kind && temporary ? c.error : 0;
     });
-    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const Bytes big(5000, 0x22);
-    const bool ok = store->writeBlock(0, big.data(), 5000) && store->sync();
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    Status result = store->writeBlock(0, big.data(), 5000);
+    if (result.ok()) result = store->sync();
+    const std::string out = log.text();
+    // The store prints nothing: the failure travels to the caller whole.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     env.setFault(nullptr);
-    EXPECT_FALSE(ok);
+    EXPECT_FALSE(result.ok());
     EXPECT_EQ(out, c.out);
-    EXPECT_EQ(err, "block write error: " + dir.path() + "/0: " + c.cause + "\n");
+    EXPECT_EQ(result.message(), "block write error: " + dir.path() + "/0: " + c.cause);
+    EXPECT_EQ(result.errorNumber(), c.error);
     EXPECT_EQ(readFileBytes(dir.file("0")), Bytes(8, 0x11));
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
     EXPECT_FALSE(store->isBlockFree(0));
@@ -253,13 +288,10 @@ TEST_F(BlockDirTest, FailedWriteLeavesTheOldBlock) {
   // A number never written before is marked used all the same.
   store = open();
   env.setFault([](const EnvOperation& op) { return op.kind == EnvOperation::kOpen && op.path.find(".tmp") != std::string::npos ? EACCES : 0; });
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
   const Bytes data{1};
-  EXPECT_FALSE(store->writeBlock(3, data.data(), 1));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "writebytes=-1 size=1\n");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "block write error: " + dir.path() + "/3: Permission denied\n");
+  EXPECT_EQ(store->writeBlock(3, data.data(), 1).message(),
+            "block write error: " + dir.path() + "/3: Permission denied");
+  EXPECT_EQ(log.text(), "writebytes=-1 size=1\n");
   EXPECT_EQ(index(), (Bytes{1, 0, 0, 1}));
 }
 
@@ -271,12 +303,11 @@ TEST_F(BlockDirTest, FailedIndexWriteIsReported) {
   env.setFault([](const EnvOperation& op) {
     return op.kind == EnvOperation::kWrite && op.path.find("index.dat") != std::string::npos ? ENOSPC : 0;
   });
-  ::testing::internal::CaptureStderr();
   const Bytes data{5, 6};
-  EXPECT_FALSE(store->writeBlock(0, data.data(), 2));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "index write error: " + dir.path() + "/index.dat: No space left on device\n");
-  EXPECT_TRUE(store->sync());
+  const Status written = store->writeBlock(0, data.data(), 2);
+  EXPECT_EQ(written.message(), "index write error: " + dir.path() + "/index.dat: No space left on device");
+  EXPECT_EQ(written.errorNumber(), ENOSPC);
+  EXPECT_TRUE(store->sync().ok());
   EXPECT_EQ(readFileBytes(dir.file("0")), data);
 }
 
@@ -291,15 +322,13 @@ TEST_F(BlockDirTest, LinksInTheStoreAreNotFollowed) {
   ASSERT_EQ(::symlink(outside.file("victim").c_str(), planted.c_str()), 0);
   ASSERT_EQ(::symlink(outside.file("victim").c_str(), dir.file("1").c_str()), 0);
   const Bytes data{7};
-  EXPECT_TRUE(store->writeBlock(0, data.data(), 1));
-  EXPECT_TRUE(store->sync());
+  EXPECT_TRUE(store->writeBlock(0, data.data(), 1).ok());
+  EXPECT_TRUE(store->sync().ok());
   EXPECT_EQ(readFileBytes(dir.file("0")), data);
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
-  ::testing::internal::CaptureStderr();
   Bytes buffer(1, 0);
-  EXPECT_FALSE(store->readBlock(1, buffer.data(), 1));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "block read error: " + dir.file("1") + ": Too many levels of symbolic links\n");
+  EXPECT_EQ(store->readBlock(1, buffer.data(), 1).message(),
+            "block read error: " + dir.file("1") + ": Too many levels of symbolic links");
   EXPECT_EQ(store->blockFileLength(1), BlockStore::kNotABlockFile);
   EXPECT_EQ(store->blockFileLength(5), BlockStore::kNoBlockFile);
   EXPECT_EQ(store->blockFileLength(0), 1);
@@ -307,11 +336,9 @@ TEST_F(BlockDirTest, LinksInTheStoreAreNotFollowed) {
 
   TestDir linked;
   ASSERT_EQ(::symlink(outside.file("victim").c_str(), linked.file("index.dat").c_str()), 0);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
   BlockDir other(posixEnv(), linked.path());
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Cannot open index file."), std::string::npos);
+  EXPECT_EQ(other.openStatus().message().rfind("Cannot open index file.: " + linked.file("index.dat") + ": ", 0), 0u)
+      << other.openStatus().message();
   EXPECT_FALSE(other.isUsable());
   EXPECT_EQ(readFileBytes(outside.file("victim")), Bytes{42});
 }
@@ -321,8 +348,8 @@ TEST_F(BlockDirTest, LinksInTheStoreAreNotFollowed) {
 TEST_F(BlockDirTest, DurableWritesSyncBeforeTheRename) {
   auto store = open();
   write(*store, 0, Bytes{1});
-  ASSERT_TRUE(store->sync());
-  ASSERT_TRUE(store->sync());
+  ASSERT_TRUE(store->sync().ok());
+  ASSERT_TRUE(store->sync().ok());
   std::vector<std::string> seen;
   for (const EnvOperation& op : env.operations()) {
     const std::string name = op.path.substr(op.path.rfind('/') + 1);
@@ -342,12 +369,10 @@ TEST_F(BlockDirTest, DurableWritesSyncBeforeTheRename) {
   // A scratch store syncs nothing.
   TestDir scratchDir;
   FaultInjectionEnv scratchEnv(posixEnv());
-  ::testing::internal::CaptureStdout();
   BlockDir scratch(scratchEnv, scratchDir.path(), BlockDir::Options{true, false});
-  ::testing::internal::GetCapturedStdout();
   const Bytes data{3};
-  ASSERT_TRUE(scratch.writeBlock(0, data.data(), 1));
-  ASSERT_TRUE(scratch.sync());
+  ASSERT_TRUE(scratch.writeBlock(0, data.data(), 1).ok());
+  ASSERT_TRUE(scratch.sync().ok());
   for (const EnvOperation& op : scratchEnv.operations()) {
     EXPECT_NE(op.kind, EnvOperation::kSync);
     EXPECT_NE(op.kind, EnvOperation::kSyncDir);
@@ -406,15 +431,15 @@ TEST(BlockDirLock, LockThatCannotBeTakenLeavesTheStoreUnopened) {
       writeFileBytes(dir.file("0"), Bytes(16, 0));
       c.plant(dir.file("lock"), outside.file("victim"));
       const auto before = listing(dir.path());
-      ::testing::internal::CaptureStdout();
-      ::testing::internal::CaptureStderr();
-      BlockDir store(posixEnv(), dir.path(), BlockDir::Options{writer, true});
+      CollectingLogger log;
+      BlockDir::Options options{writer, true};
+      options.log = &log;
+      BlockDir store(posixEnv(), dir.path(), options);
       const Bytes data{5};
-      EXPECT_FALSE(store.writeBlock(1, data.data(), 1));
-      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                "cannot lock store: " + dir.path() + "/lock: " + c.cause + "\n" + "block write error: " +
-                    dir.path() + "/1: the store is not open\n");
+      EXPECT_EQ(store.openStatus().message(), "cannot lock store: " + dir.path() + "/lock: " + c.cause);
+      EXPECT_EQ(store.writeBlock(1, data.data(), 1).message(),
+                "block write error: " + dir.path() + "/1: the store is not open");
+      EXPECT_EQ(log.text(), "");
       EXPECT_FALSE(store.isUsable());
       EXPECT_FALSE(store.isWritable());
       EXPECT_EQ(listing(dir.path()), before);
@@ -430,34 +455,35 @@ TEST(BlockDirLock, LockThatCannotBeTakenLeavesTheStoreUnopened) {
 TEST(BlockDirReader, ReaderOpensNothingForWritingAndRefusesWrites) {
   TestDir dir;
   {
-    ::testing::internal::CaptureStdout();
     BlockDir writer(posixEnv(), dir.path());
-    ::testing::internal::GetCapturedStdout();
     const Bytes data{1, 2, 3};
-    ASSERT_TRUE(writer.writeBlock(0, data.data(), 3));
+    ASSERT_TRUE(writer.writeBlock(0, data.data(), 3).ok());
   }
   const auto before = listing(dir.path());
   FaultInjectionEnv env(posixEnv());
-  ::testing::internal::CaptureStdout();
+  CollectingLogger log;
+  BlockDir::Options readerOptions{false, true};
+  readerOptions.log = &log;
   ::testing::internal::CaptureStderr();
-  BlockDir reader(env, dir.path(), BlockDir::Options{false, true});
+  BlockDir reader(env, dir.path(), readerOptions);
   EXPECT_TRUE(reader.isUsable());
   EXPECT_FALSE(reader.isWritable());
   Bytes buffer(3, 0);
-  EXPECT_TRUE(reader.readBlock(0, buffer.data(), 3));
+  EXPECT_TRUE(reader.readBlock(0, buffer.data(), 3).ok());
   EXPECT_EQ(buffer, (Bytes{1, 2, 3}));
   const Bytes data{9};
-  EXPECT_FALSE(reader.writeBlock(0, data.data(), 1));
+  const std::string refused = ": the store is open for reading only";
+  EXPECT_EQ(reader.writeBlock(0, data.data(), 1).message(), "block write error: " + dir.path() + "/0" + refused);
   EXPECT_EQ(reader.allocateBlock(), -1);
   EXPECT_EQ(reader.reserveBlock(), -1);
   reader.freeBlock(0);
   EXPECT_TRUE(reader.isBlockUsed(0));
-  EXPECT_TRUE(reader.sync());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Index filename: " + dir.path() + "/index.dat\n");
-  const std::string refused = ": the store is open for reading only\n";
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "block write error: " + dir.path() + "/0" + refused + "block write error: " + dir.path() + refused +
-                "block write error: " + dir.path() + refused + "block write error: " + dir.path() + "/0" + refused);
+  EXPECT_TRUE(reader.sync().ok());
+  EXPECT_EQ(log.text(), "Index filename: " + dir.path() + "/index.dat\n");
+  // The calls that cannot return a Status report their refusals.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "block write error: " + dir.path() + refused + "\n" +
+                                                          "block write error: " + dir.path() + refused + "\n" +
+                                                          "block write error: " + dir.path() + "/0" + refused + "\n");
   EXPECT_EQ(listing(dir.path()), before);
   for (const EnvOperation& op : env.operations()) {
     SCOPED_TRACE(op.path);
@@ -469,12 +495,9 @@ TEST(BlockDirReader, ReaderOpensNothingForWritingAndRefusesWrites) {
   }
 
   TestDir empty;
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
   BlockDir nothing(posixEnv(), empty.path(), BlockDir::Options{false, true});
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Cannot open index file.: " + empty.path() + "/index.dat: No such file or directory\n");
+  EXPECT_EQ(nothing.openStatus().message(),
+            "Cannot open index file.: " + empty.path() + "/index.dat: No such file or directory");
   EXPECT_FALSE(nothing.isUsable());
   EXPECT_FALSE(fileExists(empty.file("index.dat")));
 }
@@ -491,20 +514,19 @@ TEST(BlockDirReader, ReadOnlyFileSystemWithoutLockFile) {
     const bool creates = op.kind == EnvOperation::kLock || (op.kind == EnvOperation::kOpen && op.mode != OpenMode::kRead);
     return creates || isMutation(op.kind) ? EROFS : 0;
   });
-  ::testing::internal::CaptureStdout();
   BlockDir reader(env, dir.path(), BlockDir::Options{false, true});
-  ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(reader.isUsable());
   Bytes buffer(2, 0);
-  EXPECT_TRUE(reader.readBlock(0, buffer.data(), 2));
+  EXPECT_TRUE(reader.readBlock(0, buffer.data(), 2).ok());
   EXPECT_EQ(buffer, (Bytes{7, 8}));
 
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  BlockDir writer(env, dir.path());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "cannot lock store: " + dir.path() + "/lock: Read-only file system\n");
+  CollectingLogger log;
+  BlockDir::Options writerOptions;
+  writerOptions.log = &log;
+  BlockDir writer(env, dir.path(), writerOptions);
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(writer.openStatus().message(), "cannot lock store: " + dir.path() + "/lock: Read-only file system");
+  EXPECT_EQ(writer.openStatus().errorNumber(), EROFS);
   EXPECT_FALSE(writer.isUsable());
   EXPECT_EQ(listing(dir.path()), (std::map<std::string, std::string>{{"0", "\x07\x08"}, {"index.dat", "\x01"}}));
 }
@@ -529,10 +551,8 @@ TEST(BlockDirTemporaries, WriterAfterAKilledRunRemovesItsTemporaries) {
   for (const std::string& name : kept) writeFileBytes(dir.file(name), Bytes{2});
   ASSERT_EQ(::mkdir(dir.file("2.tmp.77.0").c_str(), 0700), 0);
   const auto openAndClose = [&](bool writer, FaultInjectionEnv& env) {
-    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     { BlockDir store(env, dir.path(), BlockDir::Options{writer, true}); }
-    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   };
   const auto listed = [](const FaultInjectionEnv& env) {
@@ -567,46 +587,44 @@ TEST(BlockDirTemporaries, WriterAfterAKilledRunRemovesItsTemporaries) {
   EXPECT_EQ(readFileBytes(dir.file("lock")), Bytes{});
 
   // A writer that writes: its own mark while it is open, none after.
-  ::testing::internal::CaptureStdout();
   {
     BlockDir store(posixEnv(), dir.path());
     const Bytes data{3};
-    ASSERT_TRUE(store.writeBlock(1, data.data(), 1));
+    ASSERT_TRUE(store.writeBlock(1, data.data(), 1).ok());
     const Bytes mark = readFileBytes(dir.file("lock"));
     EXPECT_EQ(std::string(mark.begin(), mark.end()), own + "\n");
   }
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(readFileBytes(dir.file("lock")), Bytes{});
   EXPECT_EQ(readFileBytes(dir.file("1")), Bytes{3});
 }
 
 TEST(BlockDirOpen, MissingDirectoryMakesTheStoreUnusable) {
   TestDir dir;
-  ::testing::internal::CaptureStdout();
+  CollectingLogger log;
+  BlockDir::Options options;
+  options.log = &log;
   ::testing::internal::CaptureStderr();
-  BlockDir store(posixEnv(), dir.file("absent"));
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Cannot open index file.: " + dir.file("absent") + "/index.dat: No such file or directory\n");
+  BlockDir store(posixEnv(), dir.file("absent"), options);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // said by whoever opened it
+  EXPECT_EQ(log.text(), "Index filename: " + dir.file("absent") + "/index.dat\n");
+  EXPECT_EQ(store.openStatus().message(),
+            "Cannot open index file.: " + dir.file("absent") + "/index.dat: No such file or directory");
+  EXPECT_EQ(store.openStatus().errorNumber(), ENOENT);
   EXPECT_FALSE(store.isUsable());
 }
 
 TEST(BlockDirDeathTest, BrokenChecksStopWithStatus3) {
   TestDir dir;
-  ::testing::internal::CaptureStdout();
   BlockDir store(posixEnv(), dir.path());
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EXIT(store.isBlockFree(0), ::testing::ExitedWithCode(3),
               "Broken internal check: number < indexArraySize \\(source blockIndex\\)");
   const uint8_t byte = 0;
-  EXPECT_EXIT(store.writeBlock(0, &byte, 0), ::testing::ExitedWithCode(3), "size>0 \\(source blockDir\\)");
+  EXPECT_EXIT(store.writeBlock(0, &byte, 0).ok(), ::testing::ExitedWithCode(3), "size>0 \\(source blockDir\\)");
   // Only a programming error writes a read-only index: its store refuses
   // a reader's writes first.
-  ::testing::internal::CaptureStdout();
-  BlockIndex readOnly(posixEnv(), dir.file("index.dat"), IndexAccess::kReadOnly);
-  ::testing::internal::GetCapturedStdout();
+  BlockIndex readOnly(posixEnv(), dir.file("index.dat"), IndexAccess::kReadOnly, discardLogger());
   ASSERT_TRUE(readOnly.isOpen());
-  EXPECT_EXIT(readOnly.setEntry(0, 1), ::testing::ExitedWithCode(3), "index opened for writing");
+  EXPECT_EXIT(readOnly.setEntry(0, 1).ok(), ::testing::ExitedWithCode(3), "index opened for writing");
 }
 
 }  // namespace

@@ -7,54 +7,49 @@
 #include <new>
 
 #include "base/check.h"
-#include "base/report.h"
 #include "format/storeFiles.h"
 
 namespace maptree {
 
-BlockIndex::BlockIndex(Env& env, const std::string& name, IndexAccess access)
+BlockIndex::BlockIndex(Env& env, const std::string& name, IndexAccess access, Logger& log)
     : filename(name), readOnly(access != IndexAccess::kReadWrite) {
   if (access == IndexAccess::kClosed) {
     return;
   }
-  std::printf("Index filename: %s\n", filename.c_str());
+  logf(log, "Index filename: %s\n", filename.c_str());
   file = env.openFile(filename, readOnly ? OpenMode::kRead : OpenMode::kReadWrite, 0600, PathKind::kStoreFile);
   if (!file) {
-    reportSystemError("Cannot open index file.", filename);
+    status = Status::fromErrno(filename, errno).withContext("Cannot open index file.");
     return;
   }
   const int64_t length = file->size();
   if (length < 0 || length > std::numeric_limits<int32_t>::max()) {
-    reportError("cannot read index", filename, "index file length out of range");
+    status = Status::corruption(filename, "index file length out of range").withContext("cannot read index");
     return;
   }
   try {
     indexArray.assign(static_cast<size_t>(length), kIndexEntryFree);
   } catch (const std::bad_alloc&) {
-    reportError("index memory allocation failure", filename, "out of memory");
+    status = Status::noMemory(filename).withContext("index memory allocation failure");
     file.reset();
     return;
   }
   const int64_t got = file->readAt(0, indexArray.data(), indexArray.size());
   if (got != static_cast<int64_t>(length)) {
-    std::printf("filelength: %li\nresult: %i\n", static_cast<long>(length), static_cast<int>(got));
+    logf(log, "filelength: %li\nresult: %i\n", static_cast<long>(length), static_cast<int>(got));
     // Entries past what could be read stay 0 (free): a free number is at
     // worst handed out again, while a used one would point at a stale block.
-    if (got < 0) {
-      reportSystemError("cannot read index", filename);
-    } else {
-      reportError("cannot read index", filename, "short read");
-    }
+    status = (got < 0 ? Status::fromErrno(filename, errno) : Status::ioError(filename, "short read"))
+                 .withContext("cannot read index");
   }
 }
 
-void BlockIndex::reportCannotOpen(const std::string& name, int error) {
-  std::printf("Index filename: %s\n", name.c_str());
-  errno = error;
-  reportSystemError("Cannot open index file.", name);
+Status BlockIndex::cannotOpen(const std::string& name, int error, Logger& log) {
+  logf(log, "Index filename: %s\n", name.c_str());
+  return Status::fromErrno(name, error).withContext("Cannot open index file.");
 }
 
-int32_t BlockIndex::findFree() {
+int32_t BlockIndex::findFree(Status* why) {
   // Everything below firstFree is known to be taken, so a store that only
   // grows finds its next number at once instead of scanning every entry.
   for (size_t i = firstFree; i < indexArray.size(); ++i) {
@@ -65,7 +60,12 @@ int32_t BlockIndex::findFree() {
   }
   firstFree = indexArray.size();
   const int32_t number = indexArraySize();
-  if (number == std::numeric_limits<int32_t>::max() || !grow(int64_t{number} + 1)) {
+  if (number == std::numeric_limits<int32_t>::max()) {
+    return -1;
+  }
+  Status grown = grow(int64_t{number} + 1);
+  if (!grown.ok()) {
+    *why = std::move(grown);
     return -1;
   }
   return number;
@@ -97,13 +97,13 @@ bool BlockIndex::isUsed(int32_t number) const {
   return number >= 0 && number < indexArraySize() && indexArray[static_cast<size_t>(number)] != kIndexEntryFree;
 }
 
-bool BlockIndex::setEntry(int32_t number, uint8_t value) {
+Status BlockIndex::setEntry(int32_t number, uint8_t value) {
   MAPTREE_CHECK(number >= 0, "number >= 0");
-  bool ok = true;
+  Status grown;
   if (number >= indexArraySize()) {
-    ok = grow(int64_t{number} + 1);
+    grown = grow(int64_t{number} + 1);
     if (number >= indexArraySize()) {
-      return false;
+      return grown;
     }
   }
   const size_t n = static_cast<size_t>(number);
@@ -114,56 +114,57 @@ bool BlockIndex::setEntry(int32_t number, uint8_t value) {
   if (value == kIndexEntryFree) {
     firstFree = std::min(firstFree, n);
   }
-  return writeEntry(number) && ok;
+  return grown.also(writeEntry(number));
 }
 
-bool BlockIndex::grow(int64_t size) {
+Status BlockIndex::grow(int64_t size) {
   const size_t oldSize = indexArray.size();
   try {
     indexArray.resize(static_cast<size_t>(size), kIndexEntryFree);
   } catch (const std::bad_alloc&) {
-    reportError("index memory allocation failure", filename, "out of memory");
-    return false;
+    return Status::noMemory(filename).withContext("index memory allocation failure");
   }
   // Each new entry is written by itself, in ascending order, so that a gap up
   // to a higher number is filled with 0x00 bytes on disk as well.
-  bool ok = true;
+  Status written;
   for (size_t n = oldSize; n < indexArray.size(); ++n) {
-    ok = writeEntry(static_cast<int32_t>(n)) && ok;
+    written = written.also(writeEntry(static_cast<int32_t>(n)));
   }
-  return ok;
+  return written;
 }
 
-bool BlockIndex::sync() {
+Status BlockIndex::sync() {
   if (!file) {
-    return false;
+    return notOpen();
   }
   // Cleared before the sync: an entry written meanwhile may or may not be
   // in it, and leaves the flag set for the next sync.
   if (!unsynced.exchange(false)) {
-    return true;
+    return Status();
   }
   if (!file->sync()) {
     unsynced = true;
-    reportSystemError("index write error", filename);
-    return false;
+    return Status::fromErrno(filename, errno).withContext("index write error");
   }
-  return true;
+  return Status();
 }
 
-bool BlockIndex::writeEntry(int32_t number) {
+Status BlockIndex::notOpen() const {
+  return Status::invalidArgument(filename, "the index is not open").withContext("index write error");
+}
+
+Status BlockIndex::writeEntry(int32_t number) {
   if (!file) {
-    return false;
+    return notOpen();
   }
   // The store refuses a reader's writes before they get here.
   MAPTREE_CHECK(!readOnly, "index opened for writing");
   const uint8_t byte = indexArray[static_cast<size_t>(number)];
   unsynced = true;
   if (file->writeAt(number, &byte, 1) != 1) {
-    reportSystemError("index write error", filename);
-    return false;
+    return Status::fromErrno(filename, errno).withContext("index write error");
   }
-  return true;
+  return Status();
 }
 
 }  // namespace maptree

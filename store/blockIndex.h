@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/logger.h"
+#include "base/status.h"
 
 namespace maptree {
 
@@ -25,30 +27,38 @@ enum class IndexAccess {
 
 class BlockIndex {
  public:
-  // Prints "Index filename: %s\n", opens filename as access says (never
+  // Hands log "Index filename: %s\n", opens filename as access says (never
   // truncating, never through a link; a created file gets mode 0600) and
-  // loads it. Reports "Cannot open index file." when it cannot be opened;
-  // the index is then unusable. With kClosed nothing is printed or opened.
+  // loads it. When it cannot be opened, openStatus() says "Cannot open
+  // index file.: <file>: <cause>" and the index is unusable. With kClosed
+  // nothing is logged or opened. A short read of the file hands log
+  // "filelength: %li\nresult: %i\n" too, and openStatus() says "cannot
+  // read index" (the index stays usable: entries not read are free). log
+  // is used during the constructor only. Nothing is printed.
   // An index opened read-only is never written: a call that would write
   // (setEntry, a findFree that grows it) is a broken check.
-  BlockIndex(Env& env, const std::string& filename, IndexAccess access = IndexAccess::kReadWrite);
+  BlockIndex(Env& env, const std::string& filename, IndexAccess access, Logger& log);
   BlockIndex(const BlockIndex&) = delete;
   BlockIndex& operator=(const BlockIndex&) = delete;
 
   bool isOpen() const { return file != nullptr; }
+  // Ok, or what went wrong while the index was opened and loaded.
+  const Status& openStatus() const { return status; }
 
-  // What the constructor prints and reports for an index that cannot be
-  // opened, with error as the cause: for a store whose directory is not
-  // there, which is not opened at all.
-  static void reportCannotOpen(const std::string& filename, int error);
+  // What the constructor logs, and its openStatus, for an index that
+  // cannot be opened with error as the cause: for a store whose directory
+  // is not there, which is not opened at all.
+  static Status cannotOpen(const std::string& filename, int error, Logger& log);
 
   // Number of entries, the length of the file.
   int32_t indexArraySize() const { return static_cast<int32_t>(indexArray.size()); }
 
   // The lowest number whose entry is 0 and that is not reserved; when there
   // is none the index grows by one entry (written as 0x00) and that new
-  // number is returned. Returns -1 when the index cannot grow.
-  int32_t findFree();
+  // number is returned. Returns -1 when the index cannot grow; *why then
+  // says why, when growing failed (it stays as it was when no number is
+  // left).
+  int32_t findFree(Status* why);
 
   // Holds number (an entry of 0, as findFree gives it) for a block that is
   // not written yet: findFree passes over it until setEntry or release.
@@ -63,21 +73,23 @@ class BlockIndex {
   bool isUsed(int32_t number) const;
 
   // Sets entry number to value (0 or 1), growing the index first when number
-  // lies past its end, and writes the byte through. Returns false when the
-  // byte did not reach the file (the in-memory entry holds value all the
-  // same); reports "index write error" then.
-  bool setEntry(int32_t number, uint8_t value);
+  // lies past its end, and writes the byte through. Fails ("index write
+  // error: <file>: <cause>") when the byte did not reach index.dat; the
+  // in-memory entry holds value all the same.
+  Status setEntry(int32_t number, uint8_t value);
 
-  // Makes the entries written so far durable (reported on failure); does
-  // nothing when none was written since the last sync.
-  bool sync();
+  // Makes the entries written so far durable; does nothing when none was
+  // written since the last sync. Fails as setEntry does.
+  Status sync();
 
  private:
   // Enlarges the index to size entries, each new one written as 0x00.
-  bool grow(int64_t size);
-  bool writeEntry(int32_t number);
+  Status grow(int64_t size);
+  Status writeEntry(int32_t number);
+  Status notOpen() const;
 
   std::string filename;
+  Status status;  // of the opening
   bool readOnly;
   std::unique_ptr<EnvFile> file;
   std::vector<uint8_t> indexArray;

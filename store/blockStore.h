@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "base/status.h"
+
 namespace maptree {
 
 class BlockStore {
@@ -15,16 +17,17 @@ class BlockStore {
   BlockStore& operator=(const BlockStore&) = delete;
 
   // Reads up to size bytes of the block into buffer; bytes past the block's
-  // length keep their contents. Reports "block read error" and leaves buffer
-  // unchanged when the block cannot be opened. Returns false on that failure.
-  virtual bool readBlock(int32_t number, uint8_t* buffer, int32_t size) = 0;
+  // length keep their contents. Fails ("block read error: <file>: <cause>")
+  // and leaves buffer unchanged when the block cannot be opened. Prints
+  // nothing: the caller reports the result.
+  virtual Status readBlock(int32_t number, uint8_t* buffer, int32_t size) = 0;
 
   // Replaces the block's contents with the size bytes at data and marks the
   // number used. A block is replaced whole or not at all: after a failed
-  // write the previous contents remain. Reports "block write error" on
-  // failure. Returns true when both the block and its used mark reached disk.
-  // REQUIRES: size > 0.
-  virtual bool writeBlock(int32_t number, const uint8_t* data, int32_t size) = 0;
+  // write the previous contents remain. Ok when both the block and its used
+  // mark reached disk; otherwise "block write error: ..." and/or "index
+  // write error: ...", one line each. Prints nothing. REQUIRES: size > 0.
+  virtual Status writeBlock(int32_t number, const uint8_t* data, int32_t size) = 0;
 
   // The lowest free number. Nothing is reserved: the number stays free until
   // it is written, so the caller writes it before allocating again.
@@ -67,18 +70,21 @@ class BlockStore {
   // Makes every write so far durable: blocks and the used/free map survive
   // a power cut from here on. A caller that is about to write a block which
   // refers to blocks it has just written calls this first, so that the
-  // reference never reaches the disk before what it refers to. Returns
-  // false (reported) when the system could not confirm it. A store that
-  // was opened without durability does nothing and returns true.
-  virtual bool sync() = 0;
+  // reference never reaches the disk before what it refers to. Fails when
+  // the system could not confirm it. A store that was opened without
+  // durability does nothing and is ok. Prints nothing.
+  virtual Status sync() = 0;
 
   // False when the store could not be opened; every operation is then
   // without effect on disk.
   virtual bool isUsable() const = 0;
+  // Ok, or what went wrong while the store was opened (which may leave it
+  // usable: an index that could not be read whole). Nothing printed it.
+  virtual const Status& openStatus() const = 0;
 
   // False for a store opened for reading only (or not opened): it refuses
-  // every write (writeBlock, allocateBlock, reserveBlock, freeBlock) with a
-  // report, and callers that would write in passing (a missing root, a
+  // every write (writeBlock with its result, allocateBlock, reserveBlock and
+  // freeBlock with a report), and callers that would write in passing (a missing root, a
   // tile's first header) leave the store as it is instead.
   virtual bool isWritable() const = 0;
 };

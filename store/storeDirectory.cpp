@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "base/report.h"
 #include "format/storeFiles.h"
+#include "store/blockDir.h"
 
 namespace maptree {
 namespace {
@@ -50,13 +50,17 @@ StoreDirectory inspectStoreDirectory(const std::string& path) {
   return anything ? StoreDirectory::kForeign : StoreDirectory::kEmpty;
 }
 
-void reportRefusedStoreDirectory(const std::string& path, StoreDirectory state) {
+Status storeDirectoryRefusal(const std::string& path, StoreDirectory state) {
   if (state == StoreDirectory::kForeign) {
-    reportError("Refusing store directory", path,
-                "it holds files but no index.dat, so it is no tile store; name an empty or new directory");
-  } else if (state == StoreDirectory::kUnreadable) {
-    reportError("Refusing store directory", path, "it is not a directory that can be read");
+    return Status::invalidArgument(
+               path, "it holds files but no index.dat, so it is no tile store; name an empty or new directory")
+        .withContext("Refusing store directory");
   }
+  if (state == StoreDirectory::kUnreadable) {
+    return Status::invalidArgument(path, "it is not a directory that can be read")
+        .withContext("Refusing store directory");
+  }
+  return Status();
 }
 
 }  // namespace maptree

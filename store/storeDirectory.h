@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/status.h"
+
 namespace maptree {
 
 enum class StoreDirectory {
@@ -20,9 +22,9 @@ enum class StoreDirectory {
 // Looks at path without changing anything.
 StoreDirectory inspectStoreDirectory(const std::string& path);
 
-// Reports, naming path, why a kForeign or kUnreadable directory is refused
-// as a store ("Refusing store directory: <path>: ...").
-void reportRefusedStoreDirectory(const std::string& path, StoreDirectory state);
+// Why a kForeign or kUnreadable directory is refused as a store, naming path
+// ("Refusing store directory: <path>: ..."); ok for the other states.
+Status storeDirectoryRefusal(const std::string& path, StoreDirectory state);
 
 }  // namespace maptree
 

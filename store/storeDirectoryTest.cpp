@@ -45,10 +45,17 @@ TEST(StoreDirectoryTest, TellsStoresFromOtherDirectories) {
       touch(path + "/" + name);
     }
     EXPECT_EQ(inspectStoreDirectory(path), c.state) << c.name;
+    const bool refused = c.state == StoreDirectory::kForeign || c.state == StoreDirectory::kUnreadable;
+    EXPECT_EQ(storeDirectoryRefusal(path, c.state).ok(), !refused) << c.name;
   }
   TestDir dir;
   touch(dir.file("plain"));
   EXPECT_EQ(inspectStoreDirectory(dir.file("plain")), StoreDirectory::kUnreadable);
+  EXPECT_EQ(storeDirectoryRefusal("a/b", StoreDirectory::kUnreadable).message(),
+            "Refusing store directory: a/b: it is not a directory that can be read");
+  EXPECT_EQ(storeDirectoryRefusal("a/b", StoreDirectory::kForeign).message(),
+            "Refusing store directory: a/b: it holds files but no index.dat, so it is no tile store; name an empty "
+            "or new directory");
 }
 
 }  // namespace

@@ -59,9 +59,7 @@ void collect(NTreeFileStorage& storage, int32_t number, const std::string& path,
 }
 
 Tree readTree(const std::string& dir) {
-  ::testing::internal::CaptureStdout();
   NTreeFileStorageFiles storage(dir, 4);
-  ::testing::internal::GetCapturedStdout();
   Tree tree;
   std::set<int32_t> seen;
   collect(storage, 0, "r", seen, tree);
@@ -338,7 +336,7 @@ TEST(StaleTemporaries, NextImportRemovesThoseOfAKilledRun) {
     BlockDir writer(posixEnv(), store);
     for (int32_t n = 0; n < 5; ++n) {
       const std::vector<uint8_t> bytes = readFileBytes(store + "/" + std::to_string(n));
-      if (!writer.writeBlock(n, bytes.data(), static_cast<int32_t>(bytes.size()))) ::_exit(1);
+      if (!writer.writeBlock(n, bytes.data(), static_cast<int32_t>(bytes.size())).ok()) ::_exit(1);
     }
     ::_exit(0);
   }

@@ -594,7 +594,7 @@ TEST(PowerCutPublish, PartitionDocumentsAreOldOrNewAfterACut) {
   std::filesystem::create_directories(www.file("texture"));
   const auto publish = [&](int seed, Env& env) {
     const std::string store = stores.file(std::to_string(seed) + "/");
-    MapPublisher publisher("http://example.org/", www.path() + "/", store, store, env, 1);
+    MapPublisher publisher("http://example.org/", www.path() + "/", store, store, discardLogger(), env, 1);
     ASSERT_TRUE(publisher.isOpen());
     ASSERT_TRUE(writePartitionDocuments(publisher, www.path() + "/", id));
   };
@@ -608,13 +608,11 @@ TEST(PowerCutPublish, PartitionDocumentsAreOldOrNewAfterACut) {
     }
     return found;
   };
-  ::testing::internal::CaptureStdout();
   publish(1, posixEnv());
   FaultInjectionEnv env(posixEnv());
   env.startRecording(www.path());
   const auto oldDocuments = documents(env.treeAfterPowerCut(0, maptree::PowerCut::kLoseUnsynced));
   publish(2, env);
-  ::testing::internal::GetCapturedStdout();
   const size_t mutations = env.mutationCount();
   const auto newDocuments = documents(env.treeAfterPowerCut(mutations, maptree::PowerCut::kKeepNames));
   ASSERT_EQ(oldDocuments.size(), 5u);

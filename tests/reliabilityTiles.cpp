@@ -84,7 +84,7 @@ Tile decodeTile(const maptree::TreeNode& node) {
       if (tile.decoded) tile.rgb.assign(data, data + dataSize);
       break;
     case 1:
-      tile.decoded = maptree::readPNG(data, dataSize, tile.rgb.data(), capacity);
+      tile.decoded = maptree::readPNG(data, dataSize, tile.rgb.data(), capacity, maptree::discardLogger());
       break;
     case 2:
       tile.decoded = maptree::readJPG(data, dataSize, tile.rgb.data(), capacity);

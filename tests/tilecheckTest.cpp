@@ -731,13 +731,13 @@ TEST(Tilecheck, WhatTheRepairKeepsIsDurableBeforeTheStoreChanges) {
   index.push_back(1);
   writeFileBytes(store + "/index.dat", index);
   FaultInjectionEnv env(posixEnv());
-  const StoreCheck check = checkStore(env, store, nullptr);
+  const StoreCheck check = checkStore(env, store, nullptr, discardLogger());
   ASSERT_FALSE(check.sound());
   testing::internal::CaptureStdout();
-  const bool repaired = repairStore(env, check, nullptr);
+  const bool repaired = repairStore(env, check, nullptr, discardLogger());
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(repaired);
-  ASSERT_TRUE(checkStore(posixEnv(), store, nullptr).sound());
+  ASSERT_TRUE(checkStore(posixEnv(), store, nullptr, discardLogger()).sound());
 
   const std::string lost = store + "/lost";
   const auto inLost = [&](const std::string& path) { return path.compare(0, lost.size() + 1, lost + "/") == 0; };
@@ -788,10 +788,10 @@ TEST(Tilecheck, RepairKeepsTheCallersLock) {
   writeFileBytes(store + "/3.tmp", {'t'});
   const std::unique_ptr<FileLock> lock = lockStore(posixEnv(), store, LockMode::kExclusive);
   ASSERT_NE(lock, nullptr);
-  const StoreCheck check = checkStore(posixEnv(), store, nullptr);
+  const StoreCheck check = checkStore(posixEnv(), store, nullptr, discardLogger());
   ASSERT_FALSE(check.sound());
   testing::internal::CaptureStdout();
-  const bool repaired = repairStore(posixEnv(), check, lock.get());
+  const bool repaired = repairStore(posixEnv(), check, lock.get(), discardLogger());
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(repaired);
   // Another process finds the store locked still.

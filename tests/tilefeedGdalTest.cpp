@@ -209,9 +209,7 @@ double smooth(int b, int x, int y) { return 10 + b * 30 + 0.15 * x + 0.15 * y; }
 std::vector<int> colourAt(const std::string& dataDir, double lon, double lat) {
   const double x = (lon + 180.0) / 360.0, y = (90.0 - lat) / 180.0;
   AveragingCombiner combiner(3);
-  ::testing::internal::CaptureStdout();  // the store's "Index filename" line
   MapServer map(&combiner, 24, 256, 256, dataDir, TileCompression::Jpg);
-  ::testing::internal::GetCapturedStdout();
   if (!map.isOpen()) return {};
   std::unique_ptr<MapTile> held;
   MapTile* tile = map.getRoot();

@@ -73,9 +73,7 @@ Bytes gradient(int32_t w, int32_t h, int seed) {
 Bytes encodeJpeg(const Bytes& rgb, int32_t w, int32_t h) {
   Bytes stream;
   int32_t size = 0;
-  ::testing::internal::CaptureStdout();
-  const bool ok = writeJPG(rgb.data(), w, h, 24, stream, size, 100);
-  ::testing::internal::GetCapturedStdout();
+  const bool ok = writeJPG(rgb.data(), w, h, 24, stream, size, 100, discardLogger());
   EXPECT_TRUE(ok);
   return stream;
 }

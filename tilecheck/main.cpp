@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[optind];
   maptree::Env& env = maptree::posixEnv();
+  // The decoders' and the store's lines reach standard output through this.
+  maptree::StdoutLogger console;
   // Before the lock: taking it would create DIR/lock, and a check changes
   // nothing.
   std::string notStore;
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
   if (!lock) {
     return kStatusDamaged;
   }
-  const maptree::StoreCheck check = maptree::checkStore(env, dir, haveKind ? &kind : nullptr);
+  const maptree::StoreCheck check = maptree::checkStore(env, dir, haveKind ? &kind : nullptr, console);
   maptree::printCheck(check);
   if (!(repair || dryRun) || check.sound() || !check.listed) {
     std::fflush(stdout);
@@ -137,13 +139,13 @@ int main(int argc, char** argv) {
     return kStatusDamaged;
   }
   if (dryRun) {
-    maptree::repairStore(env, check, lock.get(), true);
+    maptree::repairStore(env, check, lock.get(), console, true);
     std::fflush(stdout);
     return kStatusDamaged;
   }
-  const bool repaired = maptree::repairStore(env, check, lock.get());
+  const bool repaired = maptree::repairStore(env, check, lock.get(), console);
   std::printf("checking %s again after the repair\n", dir.c_str());
-  const maptree::StoreCheck after = maptree::checkStore(env, dir, &check.kind);
+  const maptree::StoreCheck after = maptree::checkStore(env, dir, &check.kind, console);
   maptree::printCheck(after);
   std::fflush(stdout);
   return repaired && after.sound() ? kStatusSound : kStatusDamaged;

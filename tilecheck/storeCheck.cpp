@@ -138,8 +138,8 @@ struct Pending {
   WorldRect rect;
 };
 
-void walk(Env& env, StoreCheck& check, const std::vector<uint8_t>& rootBlock) {
-  TileVerifier verifier(check.kind);
+void walk(Env& env, StoreCheck& check, const std::vector<uint8_t>& rootBlock, Logger& log) {
+  TileVerifier verifier(check.kind, log);
   std::vector<Pending> pending{{kRootBlock, -1, -1, 0, WorldRect{0.0, 0.0, 1.0, 1.0}}};
   std::vector<uint8_t> block;
   bool first = true;
@@ -229,7 +229,7 @@ bool StoreCheck::isKept(int32_t number) const {
   return at != nodeAt.end() && nodes[at->second].kept;
 }
 
-StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind) {
+StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind, Logger& log) {
   StoreCheck check;
   check.dir = dir;
   check.kind = kind != nullptr ? *kind : textureMapKind();
@@ -272,7 +272,7 @@ StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind) {
     }
   }
   if (check.rootProblem.empty() && !check.emptyStore) {
-    walk(env, check, rootBlock);
+    walk(env, check, rootBlock, log);
   }
 
   // Every file with a block's name that no kept node accounts for.

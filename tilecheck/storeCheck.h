@@ -91,8 +91,9 @@ struct StoreCheck {
 };
 
 // Checks the store in dir. kind is the map kind to check for; null to take
-// the kind the tiles agree on (see above). Returns the findings.
-StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind);
+// the kind the tiles agree on (see above). Returns the findings. The
+// decoders' lines go to log, borrowed for the call.
+StoreCheck checkStore(Env& env, const std::string& dir, const MapKind* kind, Logger& log);
 
 // Whether dir is a store at all, asked before anything else (a lock file
 // included) is made there: a directory that holds the index file or a

@@ -10,10 +10,10 @@
 namespace maptree {
 
 std::unique_ptr<FileLock> lockStore(Env& env, const std::string& dir, LockMode mode) {
-  const std::string path = lockFilePath(dir);
-  std::unique_ptr<FileLock> lock = maptree::lockStore(env, dir, mode == LockMode::kExclusive);
+  Status why;
+  std::unique_ptr<FileLock> lock = maptree::lockStore(env, dir, mode == LockMode::kExclusive, &why);
   if (!lock) {
-    reportSystemError("cannot lock store", path);
+    reportStatus(why.withContext("cannot lock store"));
   }
   return lock;
 }

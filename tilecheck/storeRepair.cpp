@@ -218,7 +218,7 @@ bool moveStrays(Repair& repair, const StoreCheck& check) {
 // Step 2: the index marks the kept nodes used and nothing else. An index
 // that cannot be read goes into lost and a new one is made; one that is
 // changed is copied into lost first.
-bool rewriteIndex(Repair& repair, Env& env, const StoreCheck& check) {
+bool rewriteIndex(Repair& repair, Env& env, const StoreCheck& check, Logger& log) {
   const std::string path = indexFilePath(check.dir);
   const bool unreadable = !check.indexProblem.empty();
   // The entries as they stand: none for an index that is made anew.
@@ -269,15 +269,20 @@ bool rewriteIndex(Repair& repair, Env& env, const StoreCheck& check) {
   if (changes.empty() && !unreadable && !check.indexMissing) {
     return true;
   }
-  BlockIndex index(env, path);
+  BlockIndex index(env, path, IndexAccess::kReadWrite, log);
+  reportStatus(index.openStatus());
   if (!index.isOpen()) {
-    return false;  // reported by the index
+    return false;
   }
+  Status written;
   for (const auto& change : changes) {
-    ok = index.setEntry(change.first, change.second) && ok;
+    written = written.also(index.setEntry(change.first, change.second));
   }
+  reportStatus(written);
   for (const std::string& line : lines) repair.say(line);
-  return index.sync() && ok;
+  const Status synced = index.sync();
+  reportStatus(synced);
+  return written.ok() && synced.ok() && ok;
 }
 
 // The 32-byte header of a tile without pixels, at full scale.
@@ -293,7 +298,7 @@ std::vector<uint8_t> emptyTileHeader() {
 // Writes the node of block number with the given child links and its
 // payload as stored.
 bool storeLinks(NTreeFileStorage& storage, int32_t number, const std::array<int32_t, kChildCount>& children) {
-  std::unique_ptr<FileTreeNode> node = storage.loadNode(number);
+  std::unique_ptr<FileTreeNode> node = storage.loadNode(number, nullptr);
   if (!node) {
     reportError("cannot repair tile", "block " + std::to_string(number), "the block cannot be loaded");
     return false;
@@ -307,7 +312,7 @@ bool storeLinks(NTreeFileStorage& storage, int32_t number, const std::array<int3
 bool rebuildTile(NTreeFileStorage& storage, const StoreCheck& check, const CheckedNode& node,
                  const PixelCombiner& combiner, const std::shared_ptr<TileScratch>& scratch, int& count) {
   count = 0;
-  std::unique_ptr<FileTreeNode> treeNode = storage.loadNode(node.number);
+  std::unique_ptr<FileTreeNode> treeNode = storage.loadNode(node.number, nullptr);
   if (!treeNode) {
     reportError("cannot repair tile", "block " + std::to_string(node.number), "the block cannot be loaded");
     return false;
@@ -343,7 +348,7 @@ int childCount(const CheckedNode& node) {
 
 }  // namespace
 
-bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dryRun) {
+bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, Logger& log, bool dryRun) {
   if (!check.listed) {
     return false;
   }
@@ -352,7 +357,7 @@ bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dry
     std::printf("dry run: what a repair of %s would do; nothing is changed\n", check.dir.c_str());
   }
   bool ok = moveStrays(repair, check);
-  ok = rewriteIndex(repair, env, check) && ok;
+  ok = rewriteIndex(repair, env, check, log) && ok;
   if (!ok && !dryRun) {
     // What could not be moved aside is still in the way: the store is
     // written no further.
@@ -364,6 +369,7 @@ bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dry
   if (!dryRun) {
     BlockDir::Options options;
     options.heldLock = heldLock;
+    options.log = &log;
     storage = std::make_unique<NTreeFileStorageFiles>(env, check.dir, kChildCount, options);
     if (!storage->isUsable()) {
       repair.finish();
@@ -403,6 +409,7 @@ bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dry
   const MapKind& kind = check.kind;
   const std::unique_ptr<PixelCombiner> combiner = kind.makeCombiner();
   auto scratch = std::make_shared<TileScratch>();
+  scratch->log = &log;
   for (const auto& entry : remake) {
     const CheckedNode& node = check.nodes[check.nodeAt.at(entry.second)];
     const bool kept = repair.keepCopy(blockFileName(node.number), node.tile.sound
@@ -413,7 +420,7 @@ bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dry
     if (node.number == kRootBlock && !node.tile.sound && childCount(node) == 0) {
       // A damaged root without children becomes an empty tile.
       if (storage) {
-        std::unique_ptr<FileTreeNode> root = storage->loadNode(kRootBlock);
+        std::unique_ptr<FileTreeNode> root = storage->loadNode(kRootBlock, nullptr);
         const std::vector<uint8_t> header = emptyTileHeader();
         ok = root && root->setData(header.data(), TileNodeHeader::kSize) && ok;
       }

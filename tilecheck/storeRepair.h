@@ -27,6 +27,7 @@
 #define MAPTREE_TILECHECK_STOREREPAIR_H
 
 #include "base/env.h"
+#include "base/logger.h"
 #include "tilecheck/storeCheck.h"
 
 namespace maptree {
@@ -37,7 +38,8 @@ namespace maptree {
 // the caller's lock of the store, borrowed for the call: the repair's own
 // opening of the store takes no second one, whose release would end the
 // caller's (see BlockDir::Options). Null: the repair locks the store itself.
-bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, bool dryRun = false);
+// The store's and the codecs' lines go to log, borrowed for the call.
+bool repairStore(Env& env, const StoreCheck& check, FileLock* heldLock, Logger& log, bool dryRun = false);
 
 }  // namespace maptree
 

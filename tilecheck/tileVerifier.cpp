@@ -26,7 +26,7 @@ struct TjDestroyer {
 
 }  // namespace
 
-TileVerifier::TileVerifier(const MapKind& mapKind) : kind(mapKind) {}
+TileVerifier::TileVerifier(const MapKind& mapKind, Logger& logger) : kind(mapKind), log(logger) {}
 
 TileVerdict TileVerifier::verify(const uint8_t* payload, int64_t size) {
   TileVerdict verdict;
@@ -146,7 +146,7 @@ bool TileVerifier::decodesPng(const uint8_t* data, int64_t size, int32_t w, int3
     return false;
   }
   pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(kind.depth / 8));
-  if (!readPNG(data, static_cast<int32_t>(size), pixels.data(), static_cast<int32_t>(pixels.size()))) {
+  if (!readPNG(data, static_cast<int32_t>(size), pixels.data(), static_cast<int32_t>(pixels.size()), log)) {
     problem = "PNG data does not decode";
     return false;
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
 #include "tilecheck/kindEvidence.h"
 
 namespace maptree {
@@ -27,7 +28,8 @@ struct TileVerdict {
 
 class TileVerifier final {
  public:
-  explicit TileVerifier(const MapKind& kind);
+  // The PNG decoder's lines go to log, which must outlive the verifier.
+  TileVerifier(const MapKind& kind, Logger& log);
   TileVerifier(const TileVerifier&) = delete;
   TileVerifier& operator=(const TileVerifier&) = delete;
 
@@ -40,6 +42,7 @@ class TileVerifier final {
   bool decodesPng(const uint8_t* data, int64_t size, int32_t w, int32_t h, std::string& problem);
 
   MapKind kind;
+  Logger& log;
   std::vector<uint8_t> pixels;
 };
 

@@ -220,9 +220,9 @@ double longitudeSpan(GDALDatasetH ds) {
 
 // Puts a longitude/latitude view of the chain's image on top: the image as
 // it is when it already is a north-up WGS 84 grid, else a warp. Returns an
-// empty detail on success.
+// empty detail on success. What it does goes to log.
 std::string placeByGeoreferencing(DatasetChain& chain, const GdalSettings& settings, GdalTarget target,
-                                  const std::string& path) {
+                                  const std::string& path, Logger& log) {
   GDALDatasetH ds = chain.top();
   double gt[6] = {0, 1, 0, 0, 0, 1};
   const bool hasTransform = GDALGetGeoTransform(ds, gt) == CE_None;
@@ -244,7 +244,7 @@ std::string placeByGeoreferencing(DatasetChain& chain, const GdalSettings& setti
         return "the image has coordinates but no coordinate system, and they are not longitude/latitude";
       }
     }
-    std::printf("%s has no coordinate system; taking its coordinates as WGS 84 longitude/latitude\n",
+    logf(log, "%s has no coordinate system; taking its coordinates as WGS 84 longitude/latitude\n",
                 path.c_str());
     args.insert(args.end(), {"-s_srs", "EPSG:4326"});
   }
@@ -256,7 +256,7 @@ std::string placeByGeoreferencing(DatasetChain& chain, const GdalSettings& setti
   if (target == GdalTarget::kHeight) {
     args.insert(args.end(), {"-ot", "Float32"});
   }
-  std::printf("reprojecting %s to WGS 84 longitude/latitude (%s)\n", path.c_str(), settings.resampling.c_str());
+  logf(log, "reprojecting %s to WGS 84 longitude/latitude (%s)\n", path.c_str(), settings.resampling.c_str());
   Dataset view = warped(ds, args);
   if (!view) {
     return "GDAL cannot reproject it to WGS 84 longitude/latitude";
@@ -397,7 +397,7 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
     chain.push(std::move(source));
   }
   GDALDriverH driver = GDALGetDatasetDriver(chain.top());
-  std::printf("loading image with GDAL (%s): width=%i height=%i %s\n", GDALGetDriverShortName(driver),
+  logf(sink.log(), "loading image with GDAL (%s): width=%i height=%i %s\n", GDALGetDriverShortName(driver),
               GDALGetRasterXSize(chain.top()), GDALGetRasterYSize(chain.top()),
               describeLayout(layoutOf(chain.top())).c_str());
   if (GDALGetRasterCount(chain.top()) == 0) {
@@ -437,7 +437,7 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   if (rect != nullptr) {
     where = *rect;
   } else {
-    problem = placeByGeoreferencing(chain, settings, target, path);
+    problem = placeByGeoreferencing(chain, settings, target, path, sink.log());
     if (!problem.empty()) {
       return fail(path, problem);
     }
@@ -446,7 +446,7 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
       return fail(path, "GDAL gives no grid for its longitude/latitude view");
     }
     where = lonLatGridRect(gt, GDALGetRasterXSize(chain.top()), GDALGetRasterYSize(chain.top()));
-    std::printf("placing %s at x=%.9f y=%.9f w=%.9f h=%.9f (longitude %.6f to %.6f, latitude %.6f to %.6f)\n",
+    logf(sink.log(), "placing %s at x=%.9f y=%.9f w=%.9f h=%.9f (longitude %.6f to %.6f, latitude %.6f to %.6f)\n",
                 path.c_str(), where.x, where.y, where.w, where.h, where.x * 360.0 - 180.0,
                 (where.x + where.w) * 360.0 - 180.0, 90.0 - where.y * 180.0, 90.0 - (where.y + where.h) * 180.0);
     // Wholly outside the square (a longitude of 400, say): it would store
@@ -465,7 +465,7 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
       const double liesEnd = pastEast ? 1.0 : where.x + where.w;
       const double wraps = pastEast ? 0.0 : where.x + 1.0;
       const double wrapsEnd = pastEast ? where.x + where.w - 1.0 : 1.0;
-      std::printf("placing %s across the antimeridian in two pieces: x=%.9f w=%.9f (longitude %.6f to %.6f) and "
+      logf(sink.log(), "placing %s across the antimeridian in two pieces: x=%.9f w=%.9f (longitude %.6f to %.6f) and "
                   "x=%.9f w=%.9f (longitude %.6f to %.6f)\n",
                   path.c_str(), lies, liesEnd - lies, lies * 360.0 - 180.0, liesEnd * 360.0 - 180.0, wraps,
                   wrapsEnd - wraps, wraps * 360.0 - 180.0, wrapsEnd * 360.0 - 180.0);

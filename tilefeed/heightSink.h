@@ -41,6 +41,9 @@ class HeightSink final : public BandSink {
   // Destroys the map now. False when open() reported a failure.
   bool close();
 
+  // options.log, where the map's lines go too.
+  Logger& log() override { return options.log != nullptr ? *options.log : discardLogger(); }
+
  private:
   Env& env;
   const std::string directory;

@@ -61,9 +61,11 @@ constexpr char kUsage[] = "USAGE: tilefeed image.tif x y w h\n";
 // The described form: the PNG reader for files with the PNG signature, the
 // strip-TIFF reader for every other, exactly as without options.
 maptree::ImportResult runDescribed(const std::string& image, const maptree::WorldRect& rect,
-                                   const std::string& store) {
+                                   const std::string& store, maptree::Logger& console) {
   // Every core: the store and the output are the same at any thread count.
-  maptree::MapSink sink(maptree::posixEnv(), store, maptree::BlockDir::Options{}, 0);
+  maptree::BlockDir::Options options;
+  options.log = &console;
+  maptree::MapSink sink(maptree::posixEnv(), store, options, 0);
   maptree::SourceFile file;
   maptree::ImportResult result = maptree::ImportResult::kFailed;
   switch (maptree::sniffPNG(image, &file)) {
@@ -159,39 +161,6 @@ bool imagesUsable(const maptree::FeedCommand& command, maptree::GdalReader& read
   return true;
 }
 
-// Sends the program's own standard output to /dev/null for -q, keeping a
-// stream on the real one for the lines that stay (the rectangles placed).
-class QuietConsole {
- public:
-  explicit QuietConsole(bool quiet) {
-    if (!quiet) {
-      return;
-    }
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (saved < 0 || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
-      return;  // stays loud
-    }
-    ::close(null);
-    kept = ::fdopen(saved, "w");
-  }
-  ~QuietConsole() {
-    if (kept != nullptr) {
-      std::fflush(stdout);
-      std::fclose(kept);
-    }
-  }
-  QuietConsole(const QuietConsole&) = delete;
-  QuietConsole& operator=(const QuietConsole&) = delete;
-  // Where the lines that -q keeps go; null when not quiet (they are printed
-  // by the band source then).
-  FILE* keptStream() const { return kept; }
-
- private:
-  FILE* kept = nullptr;
-};
-
 int exitStatus(maptree::ImportResult result) {
   switch (result) {
     case maptree::ImportResult::kImported:
@@ -206,24 +175,24 @@ int exitStatus(maptree::ImportResult result) {
 
 // rootRect: the world rectangle of the store's root, the unit square but
 // for a partition.
+// console: where the described lines go (nothing for -q).
 int runWithOptions(const maptree::FeedCommand& command, const std::string& store, maptree::GdalReader& reader,
+                   maptree::Logger& console,
                    const maptree::WorldRect& rootRect = maptree::WorldRect{0.0, 0.0, 1.0, 1.0}) {
   std::unique_ptr<maptree::MapSink> colour;
   std::unique_ptr<maptree::HeightSink> height;
   maptree::BandSink* target = nullptr;
+  maptree::BlockDir::Options options{true, command.durable};
+  options.log = &console;
   if (command.height) {
-    height = std::make_unique<maptree::HeightSink>(maptree::posixEnv(), store,
-                                                   maptree::BlockDir::Options{true, command.durable}, rootRect);
+    height = std::make_unique<maptree::HeightSink>(maptree::posixEnv(), store, options, rootRect);
     target = height.get();
   } else {
-    colour = std::make_unique<maptree::MapSink>(maptree::posixEnv(), store,
-                                                maptree::BlockDir::Options{true, command.durable},
-                                                command.threads, rootRect);
+    colour = std::make_unique<maptree::MapSink>(maptree::posixEnv(), store, options, command.threads, rootRect);
     target = colour.get();
   }
   maptree::ImportResult result = maptree::ImportResult::kImported;
   {
-    QuietConsole console(command.quiet);
     const bool drawProgress = command.progress || ::isatty(STDERR_FILENO) != 0;
     maptree::ProgressLine line(drawProgress ? stderr : nullptr);
     bool targetOpen = false;
@@ -250,9 +219,11 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
       if (targetOpen && !sink.finishImage() && result == maptree::ImportResult::kImported) {
         result = maptree::ImportResult::kFailed;
       }
-      if (console.keptStream() != nullptr && !command.hasRect && result == maptree::ImportResult::kImported) {
-        std::fprintf(console.keptStream(), "placed %s at x=%.9f y=%.9f w=%.9f h=%.9f\n", image.c_str(), placed.x,
-                     placed.y, placed.w, placed.h);
+      // -q keeps the rectangle each image was placed at; otherwise the
+      // band source has said it.
+      if (command.quiet && !command.hasRect && result == maptree::ImportResult::kImported) {
+        std::printf("placed %s at x=%.9f y=%.9f w=%.9f h=%.9f\n", image.c_str(), placed.x,
+                    placed.y, placed.w, placed.h);
       }
     }
     line.finish();
@@ -268,7 +239,7 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
 // from the windows of the images over it, then exchanged with the old one,
 // so a retried run starts from nothing and gives the same bytes. No image
 // over it: the partition is removed.
-int runPartition(const maptree::FeedCommand& command, maptree::GdalReader& reader) {
+int runPartition(const maptree::FeedCommand& command, maptree::GdalReader& reader, maptree::Logger& console) {
   maptree::Env& env = maptree::posixEnv();
   maptree::PartitionId id;
   maptree::parsePartitionId(command.partition, &id);  // checked by the parser
@@ -297,14 +268,14 @@ int runPartition(const maptree::FeedCommand& command, maptree::GdalReader& reade
   windowed.gdal.window = maptree::partitionRect(id);
   // The sink creates the build directory; the store's sync at its close
   // makes its files and its directory durable before the swap.
-  const int status = runWithOptions(windowed, build + "/", reader, windowed.gdal.window);
+  const int status = runWithOptions(windowed, build + "/", reader, console, windowed.gdal.window);
   const bool filled = env.pathType(maptree::indexFilePath(build)) != maptree::PathType::kMissing;
   if (status != kStatusOk) {
     maptree::removeTree(env, build);
     return status;
   }
   if (!filled) {
-    std::printf("partition %s: no image reaches it\n", command.partition.c_str());
+    maptree::logf(console, "partition %s: no image reaches it\n", command.partition.c_str());
     maptree::removeTree(env, build);
     return maptree::retireDirectory(env, target, build, command.durable) ? kStatusOk : kStatusFailed;
   }
@@ -312,7 +283,7 @@ int runPartition(const maptree::FeedCommand& command, maptree::GdalReader& reade
 }
 
 // --top: the top store of the partitioned store, rebuilt from its partitions.
-int runTop(const maptree::FeedCommand& command) {
+int runTop(const maptree::FeedCommand& command, maptree::Logger& console) {
   int level = 0;
   bool damaged = false;
   maptree::PartitionedMap map = maptree::PartitionedMap::kTexture;
@@ -331,8 +302,8 @@ int runTop(const maptree::FeedCommand& command) {
   }
   const maptree::MapKind kind = command.height ? maptree::heightfieldMapKind() : maptree::textureMapKind();
   const std::unique_ptr<maptree::PixelCombiner> combiner = kind.makeCombiner();
-  QuietConsole console(command.quiet);
-  return maptree::rebuildTopStore(maptree::posixEnv(), command.store, level, kind, *combiner, command.durable)
+  return maptree::rebuildTopStore(maptree::posixEnv(), command.store, level, kind, *combiner, command.durable,
+                                  console)
              ? kStatusOk
              : kStatusFailed;
 }
@@ -361,19 +332,24 @@ int main(int argc, char** argv) {
     case maptree::FeedCommand::Kind::kImport:
       break;
   }
+  // The described lines reach standard output through this, or nowhere
+  // for -q.
+  maptree::StdoutLogger out;
+  maptree::DiscardLogger dropped;
+  maptree::Logger& console = command.quiet ? static_cast<maptree::Logger&>(dropped) : out;
   if (command.top) {
-    return runTop(command);
+    return runTop(command, console);
   }
   maptree::GdalReader reader;
   if (!command.partition.empty()) {
-    return imagesUsable(command, reader) ? runPartition(command, reader) : kStatusFailed;
+    return imagesUsable(command, reader) ? runPartition(command, reader, console) : kStatusFailed;
   }
   const std::string store = !command.store.empty() ? command.store : command.height ? "heightdata/" : "data/";
   // Blocks written among someone else's files would overwrite those named
   // like block numbers: a directory with files but no index is refused.
   const maptree::StoreDirectory state = maptree::inspectStoreDirectory(store);
   if (state == maptree::StoreDirectory::kForeign) {
-    maptree::reportRefusedStoreDirectory(store, state);
+    maptree::reportStatus(maptree::storeDirectoryRefusal(store, state));
     return kStatusFailed;
   }
   // An image placed wholly outside the square the map covers would store
@@ -390,9 +366,9 @@ int main(int argc, char** argv) {
   maptree::noteRectangleOverGeoreferencing(command);
   int status = kStatusFailed;
   if (command.withOptions) {
-    status = runWithOptions(command, store, reader);
+    status = runWithOptions(command, store, reader, console);
   } else {
-    status = exitStatus(runDescribed(command.images[0], command.rect, store));
+    status = exitStatus(runDescribed(command.images[0], command.rect, store, console));
   }
   std::fflush(stdout);
   return status;

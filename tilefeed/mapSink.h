@@ -47,6 +47,8 @@ class MapSink final : public BandSink {
   bool flush() override;
   int threads() const override { return threadCount; }
   bool takesOpaqueBands() const override { return true; }
+  // options.log, where the map's lines go too.
+  Logger& log() override { return options.log != nullptr ? *options.log : discardLogger(); }
 
   // Stores the tiles still open, makes the store durable, then destroys the
   // map (closing "index.dat"). False when open() reported a failure that did

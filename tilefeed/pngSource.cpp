@@ -82,24 +82,25 @@ struct PngHeader {
 // of an error skips no destructor; each returns false when libpng reported
 // an error (its message is in the PngErrorState).
 
-// announce: print the progress lines of the header (the first read of the
-// file; the decoders of later column stripes read it again silently).
-bool readHeaderGuarded(png_structp png, png_infop info, FILE* file, bool announce, PngHeader* header) {
+// announce: where the progress lines of the header go (the first read of
+// the file); null for the decoders of later column stripes, which read it
+// again silently.
+bool readHeaderGuarded(png_structp png, png_infop info, FILE* file, Logger* announce, PngHeader* header) {
   if (setjmp(png_jmpbuf(png))) {
     return false;
   }
   if (announce) {
-    std::printf("init IO\n");
+    announce->write("init IO\n");
   }
   png_init_io(png, file);
   // sniffPNG has consumed (up to) the first four bytes of the signature.
   png_set_sig_bytes(png, 4);
   if (announce) {
-    std::printf("reading PNG info\n");
+    announce->write("reading PNG info\n");
   }
   png_read_info(png, info);
   if (announce) {
-    std::printf("and header\n");
+    announce->write("and header\n");
   }
   png_get_IHDR(png, info, &header->width, &header->height, &header->bitDepth, &header->colourType,
                &header->interlace, nullptr, nullptr);
@@ -185,7 +186,7 @@ std::unique_ptr<PngReadStructs> restartDecoder(FILE* file, const PngHeader& firs
   }
   PngHeader header;
   size_t again = 0;
-  if (!readHeaderGuarded(structs->png, structs->info, file, false, &header) ||
+  if (!readHeaderGuarded(structs->png, structs->info, file, nullptr, &header) ||
       !setUpTransformsGuarded(structs->png, structs->info, header, &again)) {
     return nullptr;
   }
@@ -253,7 +254,7 @@ SourceKind sniffPNG(const std::string& path, SourceFile* file) {
 
 ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect& rect, BandSink& sink,
                        SizeLimit limit, int64_t stripeColumns) {
-  std::printf("loading image as png\n");
+  sink.log().write("loading image as png\n");
   PngErrorState errors;
   PngReadStructs structs(&errors);
   if (!structs.valid()) {
@@ -261,10 +262,10 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
     return ImportResult::kFailed;
   }
   PngHeader header;
-  if (!readHeaderGuarded(structs.png, structs.info, file.get(), true, &header)) {
+  if (!readHeaderGuarded(structs.png, structs.info, file.get(), &sink.log(), &header)) {
     return failWithLibpngError(path, errors);
   }
-  std::printf("Image parameters: width=%i height=%i depth=%i color_type=%i\n", static_cast<int>(header.width),
+  logf(sink.log(), "Image parameters: width=%i height=%i depth=%i color_type=%i\n", static_cast<int>(header.width),
               static_cast<int>(header.height), header.bitDepth, header.colourType);
 
   int64_t bytesPerPixel = 0;
@@ -273,7 +274,7 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
   } else if (header.colourType == PNG_COLOR_TYPE_RGB_ALPHA) {
     bytesPerPixel = 4;
   } else {
-    std::printf("Only RGB and RGBA PNGs are supported!");
+    sink.log().write("Only RGB and RGBA PNGs are supported!");
     return ImportResult::kColourTypeRefused;
   }
   const int32_t sourceDepth = static_cast<int32_t>(8 * bytesPerPixel);
@@ -299,7 +300,7 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
   const int64_t height = header.height;
   const uint64_t rowLength = static_cast<uint64_t>(width * bytesPerPixel);
   MAPTREE_CHECK(rowBytes == rowLength, "png_get_rowbytes==width*bytesPerPixel");
-  std::printf("Using %i bpp\n", static_cast<int>(sourceDepth));
+  logf(sink.log(), "Using %i bpp\n", static_cast<int>(sourceDepth));
 
   // An image wider than stripeColumns is inserted in column stripes, one
   // pass each (columnStripes.h), its bands as wide as a stripe.
@@ -354,7 +355,7 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
     return ImportResult::kFailed;
   }
 
-  std::printf("Initializing mapserver, creating data directory if necessary.");
+  sink.log().write("Initializing mapserver, creating data directory if necessary.");
   if (!sink.open()) {
     return ImportResult::kFailed;
   }
@@ -461,11 +462,11 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
   }
   stored = sink.finishImage() && stored;
 
-  std::printf("finished, closing\n");
+  sink.log().write("finished, closing\n");
   if (!readEndGuarded(restarted ? restarted->png : structs.png)) {
     return failWithLibpngError(path, errors);
   }
-  std::printf("finished import\n");
+  sink.log().write("finished import\n");
   return stored ? ImportResult::kImported : ImportResult::kFailed;
 }
 

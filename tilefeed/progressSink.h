@@ -52,6 +52,7 @@ class ProgressSink final : public BandSink {
   int threads() const override { return target.threads(); }
   bool takesOpaqueBands() const override { return target.takesOpaqueBands(); }
   void printBefore(const std::string& text) override { target.printBefore(text); }
+  Logger& log() override { return target.log(); }
   bool flush() override { return target.flush(); }
 
  private:

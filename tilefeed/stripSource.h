@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
 #include "map/pixelSize.h"
 #include "map/worldRect.h"
 
@@ -103,7 +104,12 @@ class BandSink {
   // band line, the rows read). A sink that stores a band's tiles after
   // insert returns (MapSink) prints them behind the lines of what it stores
   // before, so the output keeps the order of a sink that stores at once.
-  virtual void printBefore(const std::string& text) { std::fputs(text.c_str(), stdout); }
+  virtual void printBefore(const std::string& text) { log().write(text); }
+
+  // Where the band sources' console lines go, these included: the Logger
+  // that the program's main chose (standard output, or nothing for -q).
+  // The default drops them.
+  virtual Logger& log() { return discardLogger(); }
 
   // Makes the writes (and prints the lines) that the sink still holds back
   // from the bands so far, for a source that ends its bands without

@@ -53,12 +53,14 @@ class RecordingSink final : public BandSink {
     finishedAfter.push_back(bands.size());
     return true;
   }
+  Logger& log() override { return console; }
 
   bool opens;
   bool stores;
   int openCalls = 0;
   std::vector<RecordedBand> bands;
   std::vector<size_t> finishedAfter;  // the band count at each finishImage
+  CollectingLogger console;           // the source's lines
 };
 
 const WorldRect kRect{0.125, 0.25, 0.5, 0.7};
@@ -294,14 +296,12 @@ TEST(PngSource, WideImagesComeInColumnStripesOfTheSamePixels) {
     options.interlaced = c.interlaced;
     ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), imagegen::landscapeWithClearSea(100, 300, 6), options));
     RecordingSink whole, striped;
-    ::testing::internal::CaptureStdout();
     ASSERT_EQ(runPNG(dir.file("in.png"), whole), ImportResult::kImported);
-    const std::string wholeOut = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::CaptureStdout();
+    const std::string wholeOut = whole.console.text();
     // 100 columns at a limit of 40: stripes from 0, 34 and 68, the first two
     // reaching 32 columns into the next.
     ASSERT_EQ(runPNG(dir.file("in.png"), striped, 40), ImportResult::kImported);
-    const std::string stripedOut = ::testing::internal::GetCapturedStdout();
+    const std::string stripedOut = striped.console.text();
     expectStripesOf(whole, striped, 40);
     const std::string head = wholeOut.substr(0, wholeOut.find("insert block"));
     std::string want = head;
@@ -325,14 +325,11 @@ TEST(BandSources, BandTheSinkCannotStoreFailsTheImport) {
   ASSERT_TRUE(imagegen::writePNG(dir.file("in.png"), picture, PngOptions{}));
   ASSERT_TRUE(imagegen::writeTIFF(dir.file("in.tif"), picture, TiffOptions{}));
   RecordingSink pngSink(true, false);
-  ::testing::internal::CaptureStdout();
   EXPECT_EQ(runPNG(dir.file("in.png"), pngSink), ImportResult::kFailed);
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("finished import\n"), std::string::npos);
+  EXPECT_NE(pngSink.console.text().find("finished import\n"), std::string::npos);
   EXPECT_EQ(pngSink.bands.size(), 3u);
   RecordingSink tiffSink(true, false);
-  ::testing::internal::CaptureStdout();
   EXPECT_EQ(importTIFF(dir.file("in.tif"), kRect, tiffSink), ImportResult::kFailed);
-  ::testing::internal::GetCapturedStdout();
   EXPECT_GE(tiffSink.bands.size(), 2u);
 }
 
@@ -381,10 +378,8 @@ TEST(PngSource, AnInterlacedImagePastTheBufferLimitIsRefusedBeforeTheSinkOpens) 
   SourceFile file;
   ASSERT_EQ(sniffPNG(dir.file("wide.png"), &file), SourceKind::Png);
   RecordingSink sink;
-  ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(importPNG(std::move(file), dir.file("wide.png"), kRect, sink, SizeLimit::kNone), ImportResult::kFailed);
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Cannot allocate PNG image buffer: " + dir.file("wide.png") +
                 ": 1000 x 3000000 bytes exceeds the limit of 2147483648 bytes: an interlaced PNG is decoded whole; "
@@ -538,12 +533,10 @@ TEST(TiffSource, WideImagesComeInColumnStripesOfTheSamePixels) {
     options.withAlpha = c.alpha;
     ASSERT_TRUE(imagegen::writeTIFF(dir.file("in.tif"), imagegen::landscapeWithClearSea(100, 300, 7), options));
     RecordingSink whole, striped;
-    ::testing::internal::CaptureStdout();
     ASSERT_EQ(importTIFF(dir.file("in.tif"), kRect, whole), ImportResult::kImported);
-    const std::string wholeOut = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::CaptureStdout();
+    const std::string wholeOut = whole.console.text();
     ASSERT_EQ(importTIFF(dir.file("in.tif"), kRect, striped, SizeLimit::kFileBound, 40), ImportResult::kImported);
-    const std::string stripedOut = ::testing::internal::GetCapturedStdout();
+    const std::string stripedOut = striped.console.text();
     expectStripesOf(whole, striped, 40);
     // The size line, then each pass's rows; one pass ends in "\n".
     const size_t rows = wholeOut.find("read row");
@@ -606,10 +599,8 @@ TEST(TiffSource, SemiTransparentPixelsMatchThePngReader) {
   tiff.withAlpha = true;
   ASSERT_TRUE(imagegen::writeTIFF(dir.file("in.tif"), picture, tiff));
   RecordingSink fromPng, fromTiff;
-  ::testing::internal::CaptureStdout();
   ASSERT_EQ(runPNG(dir.file("in.png"), fromPng), ImportResult::kImported);
   ASSERT_EQ(importTIFF(dir.file("in.tif"), kRect, fromTiff), ImportResult::kImported);
-  ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(fromPng.bands.size(), fromTiff.bands.size());
   for (size_t k = 0; k < fromPng.bands.size(); ++k) {
     EXPECT_TRUE(fromPng.bands[k].pixels == fromTiff.bands[k].pixels) << "band " << k;
@@ -639,9 +630,7 @@ TEST(TiffSource, SemiTransparentPixelsMatchThePngReader) {
     }
   }
   RecordingSink fromAssoc;
-  ::testing::internal::CaptureStdout();
   ASSERT_EQ(importTIFF(dir.file("assoc.tif"), kRect, fromAssoc), ImportResult::kImported);
-  ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(fromAssoc.bands.size(), fromPng.bands.size());
   for (size_t k = 0; k < fromPng.bands.size(); ++k) {
     const std::vector<uint8_t>& want = fromPng.bands[k].pixels;

@@ -163,7 +163,7 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
   if (tiffNeedsBandRule(tif.get())) {
     return fail(path, refusedLayoutDetail(tiffBandLayout(tif.get())));
   }
-  std::printf("size=%i samples/pixel=%i bits/sample=%i rowsperstrip=%i\n",
+  logf(sink.log(), "size=%i samples/pixel=%i bits/sample=%i rowsperstrip=%i\n",
               static_cast<int>(TIFFScanlineSize(tif.get())), static_cast<int>(samplesPerPixel),
               static_cast<int>(bitsPerSample), static_cast<int>(R));
 
@@ -322,7 +322,7 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
     return fail(path, failure);
   }
   stored = sink.finishImage() && stored;
-  std::printf("\n");
+  sink.log().write("\n");
   return stored ? ImportResult::kImported : ImportResult::kFailed;
 }
 

@@ -193,7 +193,8 @@ bool inspectPartitioned(const std::string& path, maptree::PartitionedMap expecte
 
 // One partition's documents, of the texture store (argv[3]) or with height
 // of the height field store (argv[4]), partitioned at `level`.
-int publishPartition(char** argv, int level, const std::string& partition, bool height, int threads) {
+int publishPartition(char** argv, int level, const std::string& partition, bool height, int threads,
+                     maptree::Logger& console) {
   const std::string store = height ? argv[4] : argv[3];
   maptree::PartitionId id;
   maptree::parsePartitionId(partition, &id);
@@ -217,7 +218,7 @@ int publishPartition(char** argv, int level, const std::string& partition, bool 
   if (!lock) {
     return 1;
   }
-  maptree::MapPublisher publisher(argv[1], argv[2], part, part, maptree::posixEnv(), threads);
+  maptree::MapPublisher publisher(argv[1], argv[2], part, part, console, maptree::posixEnv(), threads);
   if (!publisher.isOpen()) {
     return 1;
   }
@@ -229,7 +230,7 @@ int publishPartition(char** argv, int level, const std::string& partition, bool 
 // and each map's documents, a partitioned one's as its top's documents
 // linking into the partitions'.
 int publishPartitioned(char** argv, const std::vector<uint8_t>& icon, int textureLevel, int heightLevel,
-                       int threads) {
+                       int threads, maptree::Logger& console) {
   const std::string texture = textureLevel > 0 ? maptree::topStorePath(argv[3]) : argv[3];
   const std::string heights = heightLevel > 0 ? maptree::topStorePath(argv[4]) : argv[4];
   // The ordinary one of the two, as without partitions: a directory of
@@ -238,7 +239,7 @@ int publishPartitioned(char** argv, const std::vector<uint8_t>& icon, int textur
     if ((i == 0 ? textureLevel : heightLevel) == 0 && argv[3 + i][0] != '\0') {
       const maptree::StoreDirectory state = maptree::inspectStoreDirectory(argv[3 + i]);
       if (state == maptree::StoreDirectory::kForeign) {
-        maptree::reportRefusedStoreDirectory(argv[3 + i], state);
+        maptree::reportStatus(maptree::storeDirectoryRefusal(argv[3 + i], state));
         return 1;
       }
     }
@@ -254,7 +255,7 @@ int publishPartitioned(char** argv, const std::vector<uint8_t>& icon, int textur
       }
     }
   }
-  maptree::MapPublisher publisher(argv[1], argv[2], texture, heights, maptree::posixEnv(), threads);
+  maptree::MapPublisher publisher(argv[1], argv[2], texture, heights, console, maptree::posixEnv(), threads);
   if (!publisher.isOpen()) {
     return 1;
   }
@@ -285,6 +286,9 @@ void explainMissingHeights(char** argv) {
 
 int main(int argc, char** argv) {
   maptree::keepTileBuffersOnTheHeap();
+  // The stores', the codecs' and the publisher's lines reach standard
+  // output through this.
+  maptree::StdoutLogger console;
   int threads = 0;
   std::string partition;
   bool height = false;
@@ -312,7 +316,7 @@ int main(int argc, char** argv) {
   }
   // The open formats have command lines of their own.
   if (argc >= 2 && std::strcmp(argv[1], "--format") == 0) {
-    return maptree::runFormatCommand(argc - 1, argv + 1, threads);
+    return maptree::runFormatCommand(argc - 1, argv + 1, threads, console);
   }
   switch (parseOptions(argc, argv)) {
     case Request::Help:
@@ -364,10 +368,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!partition.empty()) {
-    return publishPartition(argv, height ? heightLevel : textureLevel, partition, height, threads);
+    return publishPartition(argv, height ? heightLevel : textureLevel, partition, height, threads, console);
   }
   if (textureLevel > 0 || heightLevel > 0) {
-    return publishPartitioned(argv, icon, textureLevel, heightLevel, threads);
+    return publishPartitioned(argv, icon, textureLevel, heightLevel, threads, console);
   }
 
   // A directory of other files is no store: opening it would start one
@@ -378,14 +382,14 @@ int main(int argc, char** argv) {
     }
     const maptree::StoreDirectory state = maptree::inspectStoreDirectory(store);
     if (state == maptree::StoreDirectory::kForeign) {
-      maptree::reportRefusedStoreDirectory(store, state);
+      maptree::reportStatus(maptree::storeDirectoryRefusal(store, state));
       return 1;
     }
   }
 
   bool ok = true;
   {
-    maptree::MapPublisher publisher(argv[1], argv[2], argv[3], argv[4], maptree::posixEnv(), threads);
+    maptree::MapPublisher publisher(argv[1], argv[2], argv[3], argv[4], console, maptree::posixEnv(), threads);
     if (!publisher.isOpen()) {
       explainMissingHeights(argv);
       return 1;

@@ -32,9 +32,9 @@ constexpr int kPublishedJpegQuality = 80;
 // directory would start it at once, and one would read the other's
 // half-made root. What is looked at here, before any lock, only picks the
 // lock; the store itself is read under it.
-BlockDir::Options storeOptions(Env& env, const std::string& path) {
-  constexpr BlockDir::Options kReader{false, true};
-  constexpr BlockDir::Options kStarter{true, true};
+BlockDir::Options storeOptions(Env& env, const std::string& path, Logger& log) {
+  const BlockDir::Options kReader{false, true, false, nullptr, &log};
+  const BlockDir::Options kStarter{true, true, false, nullptr, &log};
   if (env.fileSize(blockFilePath(path, kRootBlock)) < 0) {
     return kStarter;
   }
@@ -97,13 +97,14 @@ bool reencodeJpeg(JpegCodec& jpeg, const TileInfo& info, std::vector<uint8_t>& r
 }  // namespace
 
 MapPublisher::MapPublisher(const std::string& base, const std::string& destination,
-                           const std::string& texturePath, const std::string& heightfieldPath, Env& fileSystem,
-                           int threads)
+                           const std::string& texturePath, const std::string& heightfieldPath, Logger& console,
+                           Env& fileSystem, int threads)
     : textureKind(textureMapKind()),
       heightfieldKind(heightfieldMapKind()),
       textureCombiner(textureKind.makeCombiner()),
       heightfieldCombiner(heightfieldKind.makeCombiner()),
       env(fileSystem),
+      log(console),
       baseUrl(base),
       // "www" names the directory as "www/" does.
       destinationPath(destination.empty() || destination.back() == '/' ? destination : destination + "/"),
@@ -111,13 +112,13 @@ MapPublisher::MapPublisher(const std::string& base, const std::string& destinati
       writer(pool.workerCount() > 0 ? 1 : 0),
       textureMap(std::make_unique<MapServer>(textureCombiner.get(), textureKind.depth, textureKind.tileWidth,
                                              textureKind.tileHeight, fileSystem, texturePath,
-                                             textureKind.compression, storeOptions(fileSystem, texturePath))),
+                                             textureKind.compression, storeOptions(fileSystem, texturePath, console))),
       heightfieldMap(heightfieldPath.empty()
                          ? nullptr
                          : std::make_unique<MapServer>(heightfieldCombiner.get(), heightfieldKind.depth,
                                                        heightfieldKind.tileWidth, heightfieldKind.tileHeight,
                                                        fileSystem, heightfieldPath, heightfieldKind.compression,
-                                                       storeOptions(fileSystem, heightfieldPath))) {}
+                                                       storeOptions(fileSystem, heightfieldPath, console))) {}
 
 MapPublisher::~MapPublisher() {
   textureMap.reset();
@@ -130,7 +131,7 @@ bool MapPublisher::isOpen() const {
 
 bool MapPublisher::writeService(const std::string& name, const std::vector<uint8_t>& icon) {
   const std::string fileName = destinationPath + name;
-  std::printf("Filename %s\n", fileName.c_str());
+  logf(log, "Filename %s\n", fileName.c_str());
   return writeServiceFile(fileName, baseUrl, icon, env);
 }
 
@@ -176,7 +177,7 @@ bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
       }
       Reencoding& r = *doc.reencoding;
       if (r.encoded) {
-        JpegCodec::printWriteLines(doc.info.width, doc.info.height, kPublishedJpegQuality, r.size);
+        JpegCodec::logWriteLines(doc.info.width, doc.info.height, kPublishedJpegQuality, r.size, log);
       }
       if (r.ok) {
         attachment = &r.out;

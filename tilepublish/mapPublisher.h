@@ -32,16 +32,17 @@ class MapPublisher final {
   // files) and destinationPath (the prefix of every output file name; both
   // are used verbatim, so both end in "/"), then opens the texture map over
   // texturePath (24 bits, 256 x 256 tiles) and the height field map over
-  // heightfieldPath (16 bits, 32 x 32 tiles). Each store prints its
-  // "Index filename: %s\n" line. An empty heightfieldPath opens no height
-  // field map (a publish without heights, see hasHeightfieldMap). Stores and output files are reached
-  // through env, which is borrowed and must outlive the publisher. threads:
+  // heightfieldPath (16 bits, 32 x 32 tiles). Each store hands log its
+  // "Index filename: %s\n" line, and the publisher its own lines after. An
+  // empty heightfieldPath opens no height field map (a publish without
+  // heights, see hasHeightfieldMap). Stores and output files are reached
+  // through env; env and log are borrowed and must outlive the publisher. threads:
   // how many threads re-encode JPG tiles (1: all on the calling thread; 0
   // or less: every core); the files and the console lines are the same
   // whatever the count.
   MapPublisher(const std::string& baseUrl, const std::string& destinationPath,
-               const std::string& texturePath, const std::string& heightfieldPath, Env& env = posixEnv(),
-               int threads = 1);
+               const std::string& texturePath, const std::string& heightfieldPath, Logger& log,
+               Env& env = posixEnv(), int threads = 1);
   // Closes the texture map, then the height field map.
   ~MapPublisher();
   MapPublisher(const MapPublisher&) = delete;
@@ -52,7 +53,7 @@ class MapPublisher final {
   // "Cannot open index file."); nothing must be written then.
   bool isOpen() const;
 
-  // Prints "Filename %s\n" with destination path + name, then writes that
+  // Logs "Filename %s\n" with destination path + name, then writes that
   // file: the service description and the icon bytes as its attachment.
   // Failures are reported; returns true when the whole file was written.
   bool writeService(const std::string& name, const std::vector<uint8_t>& icon);
@@ -102,6 +103,7 @@ class MapPublisher final {
   const std::unique_ptr<PixelCombiner> textureCombiner;
   const std::unique_ptr<PixelCombiner> heightfieldCombiner;
   Env& env;
+  Logger& log;
   std::string baseUrl;
   std::string destinationPath;
   // A JPG tile's re-encoding, filled by a pool job.

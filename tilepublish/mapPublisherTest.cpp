@@ -50,7 +50,6 @@ class ReadOnlyPublish : public ::testing::Test {
   void SetUp() override {
     ::mkdir(tex.c_str(), 0700);
     ::mkdir(hf.c_str(), 0700);
-    ::testing::internal::CaptureStdout();
     {
       const AveragingCombiner colour(3);
       MapServer texture(&colour, 24, 256, 256, posixEnv(), tex, TileCompression::Jpg);
@@ -69,23 +68,20 @@ class ReadOnlyPublish : public ::testing::Test {
       ASSERT_TRUE(first);
       ASSERT_TRUE(first->getOrCreateChild(0));
     }
-    ::testing::internal::GetCapturedStdout();
   }
 
   // Publishes both stores into a new directory through env; its files.
   Files publish(Env& env, const std::string& name) {
     const std::string out = dir.file(name);
     for (const std::string& sub : {out, out + "/texture", out + "/heightfield"}) ::mkdir(sub.c_str(), 0700);
-    ::testing::internal::CaptureStdout();
     {
-      MapPublisher publisher("http://example.org/", out + "/", tex, hf, env, 1);
+      MapPublisher publisher("http://example.org/", out + "/", tex, hf, discardLogger(), env, 1);
       EXPECT_TRUE(publisher.isOpen());
       EXPECT_TRUE(publisher.writeService("service.sxml", {1, 2, 3}));
       EXPECT_TRUE(publisher.writeGeometry("geometry.mxml"));
       EXPECT_TRUE(publisher.writeTile("texture/", publisher.getTextureMap(), 0));
       EXPECT_TRUE(publisher.writeTile("heightfield/", publisher.getHeightfieldMap(), 0));
     }
-    ::testing::internal::GetCapturedStdout();
     return filesBelow(out);
   }
 

@@ -24,11 +24,11 @@ FileTreeNode::FileTreeNode(int32_t number, const int32_t* children, std::vector<
 
 bool FileTreeNode::isWritable() const { return storage->isWritable(); }
 
-std::unique_ptr<TreeNode> FileTreeNode::getChild(int i) {
+std::unique_ptr<TreeNode> FileTreeNode::getChild(int i, Status* why) {
   if (!hasChild(i)) {
     return nullptr;
   }
-  return storage->loadNode(childNumbers[static_cast<size_t>(i)]);
+  return storage->loadNode(childNumbers[static_cast<size_t>(i)], why);
 }
 
 int32_t FileTreeNode::getChildNumber(int i) const { return childNumbers[static_cast<size_t>(i)]; }
@@ -50,7 +50,7 @@ bool FileTreeNode::setData(const uint8_t* src, int32_t size) {
 
 std::unique_ptr<TreeNode> FileTreeNode::getOrCreateChild(int i) {
   if (hasChild(i)) {
-    return storage->loadNode(childNumbers[static_cast<size_t>(i)]);
+    return storage->loadNode(childNumbers[static_cast<size_t>(i)], nullptr);
   }
   std::unique_ptr<FileTreeNode> child = storage->createNode();
   if (!child) {

@@ -23,7 +23,8 @@ class FileTreeNode final : public TreeNode {
   FileTreeNode(int32_t blockNumber, const int32_t* children, std::vector<uint8_t> payload,
                NTreeFileStorage* storage);
 
-  std::unique_ptr<TreeNode> getChild(int i) override;
+  using TreeNode::getChild;
+  std::unique_ptr<TreeNode> getChild(int i, Status* why) override;
   int32_t getChildNumber(int i) const override;
   void copyData(uint8_t* dst) const override;
   const uint8_t* getData() const override;

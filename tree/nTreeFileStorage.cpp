@@ -9,8 +9,18 @@
 
 namespace maptree {
 
+// The tree is where the store's results meet the bool results of the
+// nodes: a failure of the store is reported here, once, with its reason.
 NTreeFileStorage::NTreeFileStorage(std::unique_ptr<BlockStore> store, int n)
-    : TreeStorage(n), blockStore(std::move(store)) {}
+    : TreeStorage(n), blockStore(std::move(store)) {
+  reportStatus(blockStore->openStatus());
+}
+
+bool NTreeFileStorage::sync() {
+  const Status synced = blockStore->sync();
+  reportStatus(synced);
+  return synced.ok();
+}
 
 std::unique_ptr<TreeNode> NTreeFileStorage::getRoot() {
   // Only a block 0 that is not there at all is started afresh: anything
@@ -21,7 +31,7 @@ std::unique_ptr<TreeNode> NTreeFileStorage::getRoot() {
       (blockStore->blockFileLength(kRootBlock) == BlockStore::kNoBlockFile || isUnfinishedRoot())) {
     storeNode(*newNode(kRootBlock));
   }
-  return loadNode(kRootBlock);
+  return loadNode(kRootBlock, nullptr);
 }
 
 bool NTreeFileStorage::isUnfinishedRoot() {
@@ -34,7 +44,9 @@ bool NTreeFileStorage::isUnfinishedRoot() {
     return false;
   }
   std::vector<uint8_t> block(static_cast<size_t>(getHeaderSize()), 0xff);
-  if (!blockStore->readBlock(kRootBlock, block.data(), getHeaderSize())) {
+  const Status read = blockStore->readBlock(kRootBlock, block.data(), getHeaderSize());
+  if (!read.ok()) {
+    reportStatus(read);
     return false;
   }
   for (uint8_t byte : block) {
@@ -45,7 +57,7 @@ bool NTreeFileStorage::isUnfinishedRoot() {
   return true;
 }
 
-std::unique_ptr<TreeNode> NTreeFileStorage::getNode(int32_t number) { return loadNode(number); }
+std::unique_ptr<TreeNode> NTreeFileStorage::getNode(int32_t number) { return loadNode(number, nullptr); }
 
 std::string NTreeFileStorage::blockProblem(int32_t number) {
   const int64_t length = blockStore->blockFileLength(number);
@@ -64,16 +76,26 @@ std::string NTreeFileStorage::blockProblem(int32_t number) {
   return std::string();
 }
 
-std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number) {
+std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number, Status* why) {
   // A damaged block (a link, a truncated or absurdly long file, a number
   // past the index) is no node: the caller reports it and leaves its
   // subtree alone, so one bad block never stops a whole run.
-  if (!blockProblem(number).empty()) {
+  const std::string problem = blockProblem(number);
+  // What the caller says of a block that is no node. A block that changed
+  // since it was looked at, or whose read failed (reported below), is said
+  // to be missing, as it was before the reason travelled.
+  const auto noNode = [&](const std::string& what) -> std::unique_ptr<FileTreeNode> {
+    if (why != nullptr) {
+      *why = Status::corruption("block " + std::to_string(number), what);
+    }
     return nullptr;
+  };
+  if (!problem.empty()) {
+    return noNode(problem);
   }
   const int32_t blocksize = blockStore->getBlockSize(number);
   if (blocksize < getHeaderSize()) {
-    return nullptr;  // changed since it was looked at
+    return noNode("missing or free block");  // changed since it was looked at
   }
   std::vector<uint8_t> block;
   try {
@@ -82,8 +104,10 @@ std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number) {
     reportError("node memory allocation failure", "block " + std::to_string(number), "out of memory");
     return nullptr;
   }
-  if (!blockStore->readBlock(number, block.data(), blocksize)) {
-    return nullptr;
+  const Status read = blockStore->readBlock(number, block.data(), blocksize);
+  if (!read.ok()) {
+    reportStatus(read);
+    return noNode("missing or free block");
   }
   // The block's file could have been cut between the size query and the
   // read; whatever was not read stays zero, which reads as no children.
@@ -106,7 +130,9 @@ bool NTreeFileStorage::storeNode(const FileTreeNode& node) {
   }
   std::vector<uint8_t> block(static_cast<size_t>(size), 0);
   serializeNode(node, block.data());
-  return blockStore->writeBlock(node.getNumber(), block.data(), static_cast<int32_t>(size));
+  const Status written = blockStore->writeBlock(node.getNumber(), block.data(), static_cast<int32_t>(size));
+  reportStatus(written);
+  return written.ok();
 }
 
 std::unique_ptr<FileTreeNode> NTreeFileStorage::createNode() {

@@ -2,7 +2,9 @@
 // owns, laid out as format/nodeLayout.h says: the n child links followed by
 // the payload. The root is block 0. Nodes are never cached; every node is a fresh copy.
 // Tests give it a block store of their own; NTreeFileStorageFiles opens the
-// store of a directory.
+// store of a directory. The store returns its failures (Status); the tree
+// reports each where it meets the bool results of the nodes, once, and the
+// store's openStatus when it is made.
 #ifndef MAPTREE_TREE_NTREEFILESTORAGE_H
 #define MAPTREE_TREE_NTREEFILESTORAGE_H
 
@@ -35,9 +37,10 @@ class NTreeFileStorage : public TreeStorage {
   // The node in block number, or none when its file is missing, the block
   // is free or outside the index, or the block is damaged: not a regular
   // file, shorter than the header of child numbers, or longer than
-  // kMaxBlockBytes (format/limits.h; see blockProblem). Nothing is
-  // reported here.
-  virtual std::unique_ptr<FileTreeNode> loadNode(int32_t number);
+  // kMaxBlockBytes (format/limits.h; see blockProblem). Nothing is reported
+  // here but a failed read of the block. *why (when given) receives "block
+  // <n>: <blockProblem>" when it gives none.
+  virtual std::unique_ptr<FileTreeNode> loadNode(int32_t number, Status* why);
   // Why loadNode(number) gives none: "missing or free block", "not a
   // regular file", "<n> bytes, shorter than a node" or "<n> bytes, longer
   // than any node"; empty when it gives a node.
@@ -63,8 +66,9 @@ class NTreeFileStorage : public TreeStorage {
   bool isUsable() const { return blockStore->isUsable(); }
   // False when it was opened for reading only (BlockStore::isWritable).
   bool isWritable() const { return blockStore->isWritable(); }
-  // BlockStore::sync: every node written so far is durable.
-  bool sync() { return blockStore->sync(); }
+  // BlockStore::sync: every node written so far is durable. False after a
+  // report.
+  bool sync();
 
   // Takes ownership of blockStore; childCount children per node.
   NTreeFileStorage(std::unique_ptr<BlockStore> blockStore, int childCount);

@@ -34,10 +34,8 @@ Bytes childHeader(int32_t c0, int32_t c1, int32_t c2, int32_t c3) {
 class TreeTest : public ::testing::Test {
  protected:
   std::unique_ptr<NTreeFileStorageFiles> open() {
-    ::testing::internal::CaptureStdout();
     // Every write renamed into place at once: the tests read the files.
     auto storage = std::make_unique<NTreeFileStorageFiles>(posixEnv(), dir.path(), 4, BlockDir::Options{true, false});
-    ::testing::internal::GetCapturedStdout();
     return storage;
   }
   Bytes block(int n) const { return readFileBytes(dir.file(std::to_string(n))); }
@@ -244,16 +242,16 @@ TEST(TreeDamage, DamagedBlocksGiveNoNodeAndNameTheirProblem) {
     writeFileBytes(dir.file("0"), c.root);
     if (!c.index.empty()) writeFileBytes(dir.file("index.dat"), c.index);
     if (c.number != 0) writeFileBytes(dir.file(std::to_string(c.number)), c.block);
-    ::testing::internal::CaptureStdout();
     NTreeFileStorageFiles storage(dir.path(), 4);
-    ::testing::internal::GetCapturedStdout();
     std::unique_ptr<TreeNode> root = storage.getRoot();
     if (c.number == 0) {
       EXPECT_EQ(root, nullptr);
       EXPECT_EQ(block0(dir), c.root);  // never replaced by an empty root
     } else {
       ASSERT_NE(root, nullptr);
-      EXPECT_EQ(root->getChild(0), nullptr);
+      Status why;
+      EXPECT_EQ(root->getChild(0, &why), nullptr);
+      EXPECT_EQ(why.message(), "block " + std::to_string(c.number) + ": " + c.problem);
     }
     EXPECT_EQ(storage.blockProblem(c.number), c.problem);
   }
@@ -264,9 +262,7 @@ TEST(TreeDamage, DamagedBlocksGiveNoNodeAndNameTheirProblem) {
     writeFileBytes(sparse.file("0"), childHeader(1, 0, 0, 0));
     writeFileBytes(sparse.file("index.dat"), Bytes{1, 1});
     ASSERT_EQ(::truncate(writeEmpty(sparse.file("1")).c_str(), int64_t{2} << 30), 0);
-    ::testing::internal::CaptureStdout();
     NTreeFileStorageFiles storage(sparse.path(), 4);
-    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(storage.getRoot()->getChild(0), nullptr);
     EXPECT_EQ(storage.blockProblem(1), "2147483648 bytes, longer than any node");
   }
@@ -276,9 +272,7 @@ TEST(TreeDamage, DamagedBlocksGiveNoNodeAndNameTheirProblem) {
   writeFileBytes(dir.file("index.dat"), Bytes{1, 1});
   writeFileBytes(dir.file("target"), Bytes(16, 0));
   ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("1").c_str()), 0);
-  ::testing::internal::CaptureStdout();
   NTreeFileStorageFiles storage(dir.path(), 4);
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(storage.getRoot()->getChild(0), nullptr);
   EXPECT_EQ(storage.blockProblem(1), "not a regular file");
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/status.h"
+
 namespace maptree {
 
 class TreeNode {
@@ -17,8 +19,11 @@ class TreeNode {
   TreeNode& operator=(const TreeNode&) = delete;
 
   // A new copy of the child in slot i, or none when the slot is empty or its
-  // block is missing or free.
-  virtual std::unique_ptr<TreeNode> getChild(int i) = 0;
+  // block is missing, free or damaged; *why (when given) then says why for
+  // a slot that is not empty ("block <n>: <what is wrong>"), so that the
+  // caller's report needs no second look at the store.
+  virtual std::unique_ptr<TreeNode> getChild(int i, Status* why) = 0;
+  std::unique_ptr<TreeNode> getChild(int i) { return getChild(i, nullptr); }
   // The block number in slot i; 0 means no child.
   virtual int32_t getChildNumber(int i) const = 0;
   // Copies getDataSize() payload bytes to dst.
@@ -28,7 +33,7 @@ class TreeNode {
   virtual const uint8_t* getData() const = 0;
   // Replaces the payload with size bytes from src and rewrites the node's
   // block at once. Returns true when the block reached the store; on false
-  // (reported by the store) the in-memory copy holds the new payload and the
+  // (reported by the tree, with the store's reason) the in-memory copy holds the new payload and the
   // store may still hold the old one.
   virtual bool setData(const uint8_t* src, int32_t size) = 0;
   // The child in slot i; when the slot is empty, a new empty child is created

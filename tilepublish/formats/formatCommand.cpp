@@ -55,7 +55,7 @@ std::string storeTime(const std::string& store) {
 
 }  // namespace
 
-int runFormatCommand(int count, char** args, int threads) {
+int runFormatCommand(int count, char** args, int threads, Logger& console) {
   if (count < 2) {
     printFormatUsage();
     return 2;
@@ -79,7 +79,7 @@ int runFormatCommand(int count, char** args, int threads) {
   // opening it, and a directory of other files is no store.
   const StoreDirectory state = inspectStoreDirectory(store);
   if (state == StoreDirectory::kForeign || state == StoreDirectory::kUnreadable) {
-    reportRefusedStoreDirectory(store, state);
+    reportStatus(storeDirectoryRefusal(store, state));
     return 1;
   }
   if (state != StoreDirectory::kStore || posixEnv().fileSize(blockFilePath(store, kRootBlock)) < 0) {
@@ -101,7 +101,7 @@ int runFormatCommand(int count, char** args, int threads) {
   const int32_t tileSize = terrain ? 32 : 256;
   AveragingCombiner combiner(depth / 8);
   MapServer map(&combiner, depth, tileSize, tileSize, posixEnv(), store, TileCompression::Raw,
-                BlockDir::Options{false, true});
+                BlockDir::Options{false, true, false, nullptr, &console});
   if (!map.isOpen()) {
     return 1;
   }

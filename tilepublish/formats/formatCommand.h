@@ -7,13 +7,15 @@
 #ifndef MAPTREE_TILEPUBLISH_FORMATS_FORMATCOMMAND_H
 #define MAPTREE_TILEPUBLISH_FORMATS_FORMATCOMMAND_H
 
+#include "base/logger.h"
+
 namespace maptree {
 
 // args[0] is "--format"; count the number of args. threads as for
-// MapPublisher. Returns the exit status: 0 when the export is in place, 2
+// MapPublisher. The store's line goes to console. Returns the exit status: 0 when the export is in place, 2
 // for a wrong command line (usage printed), 1 for any reported failure
 // (nothing is then left at the destination).
-int runFormatCommand(int count, char** args, int threads);
+int runFormatCommand(int count, char** args, int threads, Logger& console);
 
 }  // namespace maptree
 

@@ -29,13 +29,15 @@ bool decodeStoreTile(JpegCodec& jpeg, const TileInfo& info, std::vector<uint8_t>
   const uint8_t* stream = info.payload.data();
   const auto want = static_cast<int32_t>(size);
   if (info.typeName == "JPG" || info.typeName == "PNG") {
+    // The decoder's lines are dropped: tiles are decoded on the pool's
+    // threads in no fixed order, and no line of the export stands for one.
     // The decoders decode at the stream's own size. Offered one byte less
     // than the tile needs, a stream of the tile's size is refused; one that
     // fits there is smaller than its header says and would land out of place.
     const bool jpg = info.typeName == "JPG";
     const auto read = [&](int32_t room) {
       return jpg ? jpeg.read(stream, streamSize, scratch.data(), room)
-                 : readPNG(stream, streamSize, scratch.data(), room);
+                 : readPNG(stream, streamSize, scratch.data(), room, discardLogger());
     };
     if (streamSize == 0 || read(want - 1) || !read(want)) {
       problem = "stored " + info.typeName + " stream does not decode at the tile header's size";

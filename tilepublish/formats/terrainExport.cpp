@@ -39,8 +39,10 @@ std::vector<uint16_t> decodeHeights(const TileInfo& info, std::string& problem) 
     std::copy(info.payload.begin(), info.payload.begin() + want, samples.begin());
   } else if (info.typeName == "PNG") {
     const auto size = static_cast<int32_t>(info.payload.size());
-    if (size == 0 || readPNG(info.payload.data(), size, samples.data(), want - 1) ||
-        !readPNG(info.payload.data(), size, samples.data(), want)) {
+    // The decoder's lines are dropped, as for texture tiles (see
+    // decodeStoreTile).
+    if (size == 0 || readPNG(info.payload.data(), size, samples.data(), want - 1, discardLogger()) ||
+        !readPNG(info.payload.data(), size, samples.data(), want, discardLogger())) {
       problem = "stored PNG does not decode at the tile header's size";
       return {};
     }

@@ -22,3 +22,9 @@ maptree_add_test(NAME determinismTests LIBRARY
   SOURCES determinismTest.cpp
   LIBS maptree_imagegen maptree_programrunner)
 add_dependencies(determinismTests tilefeed tilepublish)
+# Stores and console output of the described command forms, colour and
+# heights, against digests recorded in tests/golden/tilefeed.txt.
+maptree_add_test(NAME tilefeedGoldenTests LIBRARY
+  SOURCES tilefeedGoldenTest.cpp
+  LIBS maptree_imagegen maptree_programrunner PkgConfig::GDAL)
+add_dependencies(tilefeedGoldenTests tilefeed)

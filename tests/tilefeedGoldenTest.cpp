@@ -219,6 +219,20 @@ const GoldenCase kCases[] = {
       {"--store", "parts", "--height", "--top"}}},
 };
 
+// A partition's build directory is named after the host and the process
+// (see freshBuildPath), and the progress lines name it: the name goes.
+std::string withoutBuildNames(std::string text) {
+  const std::string mark = ".build-";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    size_t end = at + mark.size();
+    while (end < text.size() && text[end] != '/' && text[end] != ' ' && text[end] != '\n' && text[end] != ':') {
+      ++end;
+    }
+    text.replace(at + mark.size(), end - at - mark.size(), "*");
+  }
+  return text;
+}
+
 // The lines of one case: the digests of each run's output and its status,
 // then every file the runs left (inputs excepted) with its size and digest.
 std::vector<std::string> runCase(const GoldenCase& c) {
@@ -229,7 +243,8 @@ std::vector<std::string> runCase(const GoldenCase& c) {
   }
   const DirSnapshot inputs = snapshot(dir.path());
   for (size_t i = 0; i < c.runs.size(); ++i) {
-    const ProgramRun run = runProgram(tilefeedBinary(), dir.path(), c.runs[i]);
+    ProgramRun run = runProgram(tilefeedBinary(), dir.path(), c.runs[i]);
+    run.out = withoutBuildNames(run.out);
     EXPECT_EQ(run.status, 0) << c.name << " run " << i << ": " << run.err;
     lines.push_back("run " + std::to_string(i) + " status " + std::to_string(run.status) + " stdout " +
                     std::to_string(run.out.size()) + " " + digest(run.out));

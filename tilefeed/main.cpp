@@ -37,7 +37,6 @@
 #include "store/storeDirectory.h"
 #include "tilefeed/gdalReader.h"
 #include "tilefeed/gdalSource.h"
-#include "tilefeed/heightSink.h"
 #include "tilefeed/mapSink.h"
 #include "tilefeed/options.h"
 #include "tilefeed/pngSource.h"
@@ -61,7 +60,7 @@ constexpr char kUsage[] = "USAGE: tilefeed image.tif x y w h\n";
 maptree::ImportResult runDescribed(const std::string& image, const maptree::WorldRect& rect,
                                    const std::string& store) {
   // Every core: the store and the output are the same at any thread count.
-  maptree::MapSink sink(maptree::posixEnv(), store, maptree::BlockDir::Options{}, 0);
+  maptree::MapSink sink(maptree::textureMapKind(), maptree::posixEnv(), store, maptree::BlockDir::Options{}, 0);
   maptree::SourceFile file;
   maptree::ImportResult result = maptree::ImportResult::kFailed;
   switch (maptree::sniffPNG(image, &file)) {
@@ -206,19 +205,9 @@ int exitStatus(maptree::ImportResult result) {
 // for a partition.
 int runWithOptions(const maptree::FeedCommand& command, const std::string& store, maptree::GdalReader& reader,
                    const maptree::WorldRect& rootRect = maptree::WorldRect{0.0, 0.0, 1.0, 1.0}) {
-  std::unique_ptr<maptree::MapSink> colour;
-  std::unique_ptr<maptree::HeightSink> height;
-  maptree::BandSink* target = nullptr;
-  if (command.height) {
-    height = std::make_unique<maptree::HeightSink>(maptree::posixEnv(), store,
-                                                   maptree::BlockDir::Options{true, command.durable}, rootRect);
-    target = height.get();
-  } else {
-    colour = std::make_unique<maptree::MapSink>(maptree::posixEnv(), store,
-                                                maptree::BlockDir::Options{true, command.durable},
-                                                command.threads, rootRect);
-    target = colour.get();
-  }
+  maptree::MapSink target(command.height ? maptree::heightfieldMapKind() : maptree::textureMapKind(),
+                         maptree::posixEnv(), store, maptree::BlockDir::Options{true, command.durable},
+                         command.threads, rootRect);
   maptree::ImportResult result = maptree::ImportResult::kImported;
   {
     QuietConsole console(command.quiet);
@@ -229,7 +218,7 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
     for (int i = 0; i < count && result == maptree::ImportResult::kImported; ++i) {
       const std::string& image = command.images[static_cast<size_t>(i)];
       maptree::WorldRect placed = command.hasRect ? command.rect : maptree::WorldRect{0, 0, 1, 1};
-      maptree::ProgressSink sink(*target, targetOpen, line, placed, i, count);
+      maptree::ProgressSink sink(target, targetOpen, line, placed, i, count);
       if (command.height) {
         result = reader.importImage(image, command.hasRect ? &command.rect : nullptr, command.gdal,
                                     maptree::GdalTarget::kHeight, sink, &placed);
@@ -255,8 +244,7 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
     }
     line.finish();
   }
-  const bool closed = command.height ? height->close() : colour->close();
-  if (!closed && result == maptree::ImportResult::kImported) {
+  if (!target.close() && result == maptree::ImportResult::kImported) {
     result = maptree::ImportResult::kFailed;
   }
   return exitStatus(result);

@@ -336,7 +336,9 @@ bool ImageInsertion::insert(const ImageBand& source) {
     dotLast = false;
   }
   releaseHeld();
-  if (dotLast && lastBlitted != nullptr) {
+  // A tile without pixels (the band has less than one pixel across it) has
+  // nothing to write.
+  if (dotLast && lastBlitted != nullptr && lastBlitted->dirty) {
     // Every "." is directly followed by an encoding, as when each tile was
     // stored right after its blit: when no tile closed behind the band's
     // last dot, the tile of that dot is written as it is now (it stays open
@@ -862,6 +864,13 @@ bool ImageInsertion::rebuild(OpenTile& tile) {
   tile.blank = false;
   tile.reported = 0;
   return ok;
+}
+
+bool insertImage(MapServer& map, const ImageBand& band, TaskPool* pool) {
+  ImageInsertion insertion(map, pool);
+  const bool inserted = insertion.insert(band);
+  const bool finished = insertion.finish();
+  return map.flush() && inserted && finished;
 }
 
 }  // namespace maptree

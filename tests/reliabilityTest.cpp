@@ -103,10 +103,11 @@ struct Image {
   int seed;
 };
 
-// Inserts the image as tilefeed does, in bands of bandRows rows, into a map of
-// 16 x 16 RAW tiles in dir: band by band through MapServer::insert, or, with
-// wholeImage, through one ImageInsertion (tiles kept open between bands,
-// encoded on a pool of two workers), as the program does.
+// Inserts the image in bands of bandRows rows into a map of 16 x 16 RAW
+// tiles in dir: each band as an image of its own, made durable before the
+// next (insertImage: many small commits, each band's tiles written again),
+// or, with wholeImage, through one ImageInsertion (tiles kept open between
+// bands, encoded on a pool of two workers), as the program does.
 void importImage(const std::string& dir, const Image& image, int32_t bandRows, Env& env = posixEnv(),
                  bool wholeImage = false) {
   const std::vector<uint8_t> pixels = picture(image.w, image.h, image.seed);
@@ -125,7 +126,7 @@ void importImage(const std::string& dir, const Image& image, int32_t bandRows, E
     if (wholeImage) {
       insertion.insert(band);
     } else {
-      map.insert(band);
+      insertImage(map, band, &pool);
     }
   }
   insertion.finish();

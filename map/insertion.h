@@ -109,7 +109,27 @@ class ImageInsertion final {
   struct OpenTile;
   struct Pending;
 
+  // Source pixels per world unit (spx, spy) and the world size of one
+  // pixel of a full-size tile (tpx, tpy).
+  struct Density {
+    double tpx, tpy, spx, spy;
+  };
+  Density density(const WorldRect& tileRect, const ImageBand& band) const;
+  // The band into tile's subtree: blitted here when the tile is fine enough
+  // for it, else handed on to the children it overlaps.
   bool visit(OpenTile& tile, const ImageBand& band);
+  // The band into tile (brought to a size that holds its pixels) and into
+  // the deeper tiles below it.
+  bool blitHere(OpenTile& tile, const ImageBand& band, const Density& d);
+  // The band into the children of tile it overlaps, opening them first;
+  // tile is rebuilt from them when it closes.
+  bool descend(OpenTile& tile, const ImageBand& band, const Density& d);
+  // Opens the child of slot i: loaded, or made in memory (seeded from tile,
+  // fx, fy source pixels per full-size pixel). False, with *ok false, when
+  // it cannot be had (reported).
+  bool openChild(OpenTile& tile, int i, double fx, double fy, bool* ok);
+  // Reports the child of slot i missing or free, and marks it reported.
+  void reportMissingChild(OpenTile& tile, int i);
   // The band into the existing descendants of tile it overlaps that have
   // pixels (each with its "."), parents before children and children in
   // slot order; makes nothing: those without pixels are made from their

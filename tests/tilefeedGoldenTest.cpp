@@ -13,7 +13,6 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
-#include <cpl_conv.h>
 
 #include <cmath>
 #include <cstdint>
@@ -47,24 +46,13 @@ struct DatasetCloser {
 };
 using Dataset = std::unique_ptr<void, DatasetCloser>;
 
-std::string lonLatWkt() {
-  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-  OSRImportFromEPSG(srs, 4326);
-  char* text = nullptr;
-  OSRExportToWkt(srs, &text);
-  std::string out = text;
-  CPLFree(text);
-  OSRDestroySpatialReference(srs);
-  return out;
-}
-
 // A GeoTIFF in longitude/latitude of `bands` bands of type, sample (b, x, y)
 // = value(b, x, y); noData, when not NaN, is declared on every band.
 void writeGeoTiff(const std::string& path, int w, int h, int bands, GDALDataType type, const double gt[6],
                   double (*value)(int, int, int), double noData = NAN) {
   Dataset ds(GDALCreate(GDALGetDriverByName("MEM"), "", w, h, bands, type, nullptr));
   GDALSetGeoTransform(ds.get(), const_cast<double*>(gt));
-  GDALSetProjection(ds.get(), lonLatWkt().c_str());
+  GDALSetProjection(ds.get(), SRS_WKT_WGS84_LAT_LONG);
   std::vector<double> row(static_cast<size_t>(w));
   for (int b = 1; b <= bands; ++b) {
     if (!std::isnan(noData)) {

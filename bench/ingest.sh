@@ -16,11 +16,23 @@
 # (2048 x 512 and 2048 x 8192, PNG and TIFF), placed at the same ground
 # resolution, should need about the same peak memory.
 #
+# DEM ingest: a DEM_SIZE x DEM_SIZE (default 4096) Float32 GeoTIFF in
+# longitude/latitude (imagegen's grey landscape scaled by gdal_translate to
+# -20 .. 3100 m, 0.001 degree pixels) through tilefeed --height into a fresh
+# height store, with every core and with --threads 1; with OLD_TILEFEED set
+# to another tilefeed binary (say, one built from an earlier commit), that
+# one runs in turn with the new one, round by round. The table gives the
+# median wall time, the height tiles made, and the renames (and fsyncs) per
+# tile, counted by one more run of each under strace -f -c (when strace is
+# installed; strace slows a run, so it is not one of the timed ones).
+# SIZES "" and STREAMING=0 leave the DEM part alone: bash bench/ingest.sh
+# build "" 3 with STREAMING=0.
+#
 # Work files go to $BENCH_DIR (default out/bench; about 3 GB at 16384).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-sizes=${2:-4096 8192 16384}
+sizes=${2-4096 8192 16384}
 runs=${3:-3}
 imagegen=$build/tools/imagegen/imagegen
 tilefeed=$build/tilefeed/tilefeed
@@ -65,7 +77,7 @@ run_tool() {
 
 tools="feed1 feedN"
 [ -n "$vips" ] && tools="$tools vips1 vipsN"
-printf '%-16s %-22s %9s %9s %9s\n' image tool "median s" "MP/s" "peak MiB"
+[ -n "$sizes" ] && printf '%-16s %-22s %9s %9s %9s\n' image tool "median s" "MP/s" "peak MiB"
 declare -A name=([feed1]="tilefeed 1 thread" [feedN]="tilefeed $(nproc) threads" [vips1]="vips dzsave 1 thread"
   [vipsN]="vips dzsave default")
 summary=()
@@ -102,6 +114,7 @@ for size in $sizes; do
 done
 rm -rf "$work/out"
 
+if [ "${STREAMING:-1}" = 1 ]; then
 echo
 echo "Streaming: same width, 16 times the height, at the same ground resolution"
 echo "(2048 columns over a quarter of the map's width; peak MiB, median of $runs runs)"
@@ -132,6 +145,68 @@ for image in wide-2048x512.png wide-2048x8192.png wide-2048x512.tif wide-2048x81
   echo "$line"
 done
 rm -rf "$work/out"
+fi
+
+# The DEM ingest.
+dem_size=${DEM_SIZE:-4096}
+dem=$work/dem-$dem_size.tif
+if command -v gdal_translate >/dev/null; then
+  if [ ! -s "$dem" ]; then
+    "$imagegen" png-grey "$dem_size" "$dem_size" "$work/dem-grey.png" >/dev/null
+    east=$(awk -v n="$dem_size" 'BEGIN { printf "%.6f", 8 + n * 0.001 }')
+    south=$(awk -v n="$dem_size" 'BEGIN { printf "%.6f", 47.6 - n * 0.001 }')
+    gdal_translate -q -ot Float32 -scale 0 255 -20 3100 -a_srs EPSG:4326 -a_ullr 8 47.6 "$east" "$south" \
+      "$work/dem-grey.png" "$dem"
+    rm -f "$work/dem-grey.png"
+  fi
+  declare -A dem_cmd=([demN]="$tilefeed --height" [dem1]="$tilefeed --threads 1 --height")
+  dem_tools="demN dem1"
+  declare -A dem_name=([demN]="tilefeed all cores" [dem1]="tilefeed 1 thread")
+  if [ -n "${OLD_TILEFEED:-}" ]; then
+    dem_cmd[oldN]="$OLD_TILEFEED --height"
+    dem_name[oldN]="OLD_TILEFEED"
+    dem_tools="oldN $dem_tools"
+  fi
+  echo
+  echo "DEM ingest: $(basename "$dem"), Float32, tilefeed --height (median of $runs runs)"
+  printf '  %-20s %9s %8s %13s %12s\n' tool "median s" tiles "renames/tile" "fsyncs/tile"
+  declare -A dem_walls=()
+  for ((r = 0; r < runs; r++)); do
+    for tool in $dem_tools; do
+      rm -rf "$work/out" && mkdir -p "$work/out"
+      # shellcheck disable=SC2086  # the command and its options are words
+      read -r wall _ < <(measure "$work/out" ${dem_cmd[$tool]} "$dem")
+      dem_walls[$tool]="${dem_walls[$tool]:-} $wall"
+    done
+  done
+  for tool in $dem_tools; do
+    rm -rf "$work/out" && mkdir -p "$work/out"
+    per_tile="-"
+    per_sync="-"
+    if command -v strace >/dev/null; then
+      # shellcheck disable=SC2086
+      (cd "$work/out" && strace -f -c -o "$work/strace.txt" -e trace=rename,renameat,renameat2,fsync,fdatasync \
+        ${dem_cmd[$tool]} "$dem" >/dev/null 2>&1)
+      tiles=$(find "$work/out/heightdata" -maxdepth 1 -regex '.*/[0-9]+' | wc -l)
+      renames=$(awk '$NF ~ /^rename/ { n += $4 } END { print n + 0 }' \
+        "$work/strace.txt")
+      syncs=$(awk '$NF ~ /sync$/ { n += $4 } END { print n + 0 }' \
+        "$work/strace.txt")
+      per_tile=$(awk -v a="$renames" -v t="$tiles" 'BEGIN { printf "%.3f", t ? a / t : 0 }')
+      per_sync=$(awk -v a="$syncs" -v t="$tiles" 'BEGIN { printf "%.3f", t ? a / t : 0 }')
+    else
+      # shellcheck disable=SC2086
+      (cd "$work/out" && ${dem_cmd[$tool]} "$dem" >/dev/null 2>&1)
+      tiles=$(find "$work/out/heightdata" -maxdepth 1 -regex '.*/[0-9]+' | wc -l)
+    fi
+    printf '  %-20s %9.2f %8s %13s %12s\n' "${dem_name[$tool]}" "$(printf '%s\n' ${dem_walls[$tool]} | median)" \
+      "$tiles" "$per_tile" "$per_sync"
+  done
+  rm -rf "$work/out"
+else
+  echo
+  echo "gdal_translate not installed (Debian: gdal-bin): no DEM ingest"
+fi
 
 if [ ${#summary[@]} -gt 0 ]; then
   echo

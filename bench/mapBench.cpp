@@ -1,8 +1,11 @@
-// Insertion speed of the map layer with the ingest tool's settings: a
-// generated 4096 x 4096 RGB image (gradients, sine patterns and noise, so that
-// the JPEG encoder has realistic work) inserted at (0, 0, 1, 1) in 256-row
-// bands into a new store of 256 x 256 JPG tiles, rebuilt with the averaging
-// combiner. Every insertion decodes and encodes whole tiles, which dominates.
+// Insertion speed of the map layer with the ingest tool's settings and its
+// engine: a generated 4096 x 4096 RGB image (gradients, sine patterns and
+// noise, so that the JPEG encoder has realistic work) inserted at (0, 0, 1,
+// 1) in 256-row bands through one ImageInsertion into a new store of
+// 256 x 256 JPG tiles, rebuilt with the averaging combiner, and made
+// durable at the end, as tilefeed does; on the caller's thread (tilefeed
+// --threads 1) and on a pool of every core (tilefeed's default). Encoding
+// each tile once dominates.
 //
 // BM_CoarseOverRefined measures what newest-on-top costs: a coarse 256 x
 // 256 image (level 4) over a region that a finer image (2048 x 2048 over a
@@ -33,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "base/taskPool.h"
 #include "base/testDir.h"
 #include "map/averagingCombiner.h"
 #include "map/insertion.h"
@@ -96,6 +100,20 @@ size_t countOf(const std::string& text, const std::string& what) {
   return count;
 }
 
+// Inserts pixels (w x h RGB) over rect in 256-row bands through one
+// ImageInsertion (pool: as ImageInsertion takes it).
+void insertInBands(MapServer& map, const WorldRect& rect, int32_t w, int32_t h, const uint8_t* pixels,
+                   TaskPool* pool = nullptr) {
+  ImageInsertion insertion(map, pool);
+  for (int32_t row = 0; row < h; row += kBandRows) {
+    const int32_t rows = std::min(kBandRows, h - row);
+    const WorldRect band{rect.x, rect.y + rect.h * row / h, rect.w, rect.h * rows / h};
+    insertion.insert(ImageBand{band, PixelSize{w, rows}, pixels + static_cast<size_t>(row) * w * 3, 24});
+  }
+  insertion.finish();
+}
+
+// state.range(0): the insertion's threads (1: the caller's alone).
 void BM_InsertImageInBands(benchmark::State& state) {
   const std::vector<uint8_t>& image = sourceImage();
   const AveragingCombiner combiner(3);
@@ -110,11 +128,13 @@ void BM_InsertImageInBands(benchmark::State& state) {
     state.ResumeTiming();
     {
       StdoutToFile quiet(log);
-      MapServer server(&combiner, 24, 256, 256, data, TileCompression::Jpg);
-      for (int32_t row = 0; row < kSide; row += kBandRows) {
-        const WorldRect rect{0.0, static_cast<double>(row) / kSide, 1.0, static_cast<double>(kBandRows) / kSide};
-        server.insert(rect, {kSide, kBandRows}, image.data() + static_cast<size_t>(row) * kSide * 3, 24);
-      }
+      const int threads = static_cast<int>(state.range(0));
+      BlockDir::Options options;
+      options.overlapCommits = threads > 1;
+      MapServer server(&combiner, 24, 256, 256, posixEnv(), data, TileCompression::Jpg, options);
+      TaskPool pool(poolWorkersFor(threads));
+      insertInBands(server, WorldRect{0.0, 0.0, 1.0, 1.0}, kSide, kSide, image.data(), &pool);
+      server.flush();
     }
     state.PauseTiming();
     const std::vector<uint8_t> index = readFileBytes(data + "/index.dat");
@@ -138,19 +158,13 @@ void BM_InsertImageInBands(benchmark::State& state) {
   state.counters["blits"] = static_cast<double>(dots);
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_InsertImageInBands)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-
-// Inserts pixels (w x h RGB) over rect in 256-row bands through one
-// ImageInsertion without workers.
-void insertImage(MapServer& map, const WorldRect& rect, int32_t w, int32_t h, const uint8_t* pixels) {
-  ImageInsertion insertion(map, nullptr);
-  for (int32_t row = 0; row < h; row += kBandRows) {
-    const int32_t rows = std::min(kBandRows, h - row);
-    const WorldRect band{rect.x, rect.y + rect.h * row / h, rect.w, rect.h * rows / h};
-    insertion.insert(ImageBand{band, PixelSize{w, rows}, pixels + static_cast<size_t>(row) * w * 3, 24});
-  }
-  insertion.finish();
-}
+BENCHMARK(BM_InsertImageInBands)
+    ->Arg(1)
+    ->Arg(TaskPool::hardwareThreads())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
 
 void BM_CoarseOverRefined(benchmark::State& state) {
   const std::vector<uint8_t>& image = sourceImage();
@@ -177,7 +191,7 @@ void BM_CoarseOverRefined(benchmark::State& state) {
   {
     StdoutToFile quiet(refined.file("stdout.txt"));
     MapServer server(&combiner, 24, 256, 256, refinedData, TileCompression::Jpg);
-    insertImage(server, fine, 2048, 2048, finePixels.data());
+    insertInBands(server, fine, 2048, 2048, finePixels.data());
   }
   size_t tilesBefore = 0;
   for (uint8_t used : readFileBytes(refinedData + "/index.dat")) {
@@ -195,7 +209,7 @@ void BM_CoarseOverRefined(benchmark::State& state) {
     {
       StdoutToFile quiet(log);
       MapServer server(&combiner, 24, 256, 256, data, TileCompression::Jpg);
-      insertImage(server, coarse, 256, 256, coarsePixels.data());
+      insertInBands(server, coarse, 256, 256, coarsePixels.data());
     }
     state.PauseTiming();
     tiles = 0;

@@ -14,6 +14,7 @@
 #include "base/report.h"
 #include "fuzz/fuzzSupport.h"
 #include "map/averagingCombiner.h"
+#include "map/insertion.h"
 #include "map/mapServer.h"
 
 namespace {
@@ -61,6 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     maptree::AveragingCombiner combiner(3);
     maptree::MapServer map(&combiner, 24, 16, 16, dir, compression);
+    // The bands as the bands of one image, which keeps tiles open between
+    // them (the program's way): later bands reach tiles the ones before
+    // closed, or kept open.
+    maptree::ImageInsertion insertion(map, nullptr);
     const int bands = in.ConsumeIntegralInRange<int>(1, 3);
     for (int b = 0; b < bands; ++b) {
       maptree::WorldRect rect;
@@ -78,8 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<uint8_t> pixels(static_cast<size_t>(pixelSize.w) * pixelSize.h * bytesPerPixel);
       const std::vector<uint8_t> pattern = in.ConsumeBytes<uint8_t>(64);
       for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = pattern.empty() ? 0 : pattern[i % pattern.size()];
-      map.insert(rect, pixelSize, pixels.empty() ? nullptr : pixels.data(), depth);
+      insertion.insert(maptree::ImageBand{rect, pixelSize, pixels.empty() ? nullptr : pixels.data(), depth});
     }
+    insertion.finish();
+    map.flush();
   } catch (const maptree::fuzz::CheckStop& stop) {
     maptree::fuzz::countCheck(stop);
   }

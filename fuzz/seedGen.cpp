@@ -17,6 +17,7 @@
 #include "format/storeFiles.h"
 #include "fuzz/fuzzSupport.h"
 #include "map/averagingCombiner.h"
+#include "map/insertion.h"
 #include "map/mapServer.h"
 
 namespace {
@@ -103,7 +104,7 @@ void makeStoreSeeds(const std::string& dir) {
       maptree::AveragingCombiner combiner(3);
       maptree::MapServer map(&combiner, 24, s.tileSize, s.tileSize, store.path(), s.compression);
       const std::vector<uint8_t> band = picture(s.bandW, s.bandH, 3);
-      map.insert(s.rect, maptree::PixelSize{s.bandW, s.bandH}, band.data(), 24);
+      maptree::insertImage(map, maptree::ImageBand{s.rect, maptree::PixelSize{s.bandW, s.bandH}, band.data(), 24});
     }
     save(dir + "/store/seed" + std::to_string(count++), packStore(store.path()));
   }
@@ -114,7 +115,7 @@ void makeStoreSeeds(const std::string& dir) {
       maptree::AveragingCombiner combiner(2);
       maptree::MapServer map(&combiner, 16, 8, 8, store.path(), compression);
       const std::vector<uint8_t> band = picture(16, 16, 2);
-      map.insert(maptree::WorldRect{0, 0, 1, 1}, maptree::PixelSize{16, 16}, band.data(), 16);
+      maptree::insertImage(map, maptree::ImageBand{maptree::WorldRect{0, 0, 1, 1}, maptree::PixelSize{16, 16}, band.data(), 16});
     }
     save(dir + "/store/seed" + std::to_string(count++), packStore(store.path()));
   }

@@ -16,6 +16,7 @@
 #include "format/limits.h"
 #include "fuzz/fuzzSupport.h"
 #include "map/averagingCombiner.h"
+#include "map/insertion.h"
 #include "map/mapServer.h"
 
 namespace {
@@ -65,7 +66,7 @@ void ingestBand(const std::string& dir, const std::vector<uint8_t>& index) {
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7);
   maptree::AveragingCombiner combiner(3);
   MapServer map(&combiner, 24, 16, 16, dir, TileCompression::Jpg);
-  map.insert(rect, maptree::PixelSize{16, 16}, pixels.data(), 24);
+  maptree::insertImage(map, maptree::ImageBand{rect, maptree::PixelSize{16, 16}, pixels.data(), 24});
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // A band of consecutive source rows with the world rectangle it covers, as
-// handed to MapServer::insert.
+// handed to ImageInsertion::insert.
 #ifndef MAPTREE_MAP_IMAGEBAND_H
 #define MAPTREE_MAP_IMAGEBAND_H
 

@@ -337,7 +337,9 @@ bool ImageInsertion::insert(const ImageBand& source) {
     dotLast = false;
   }
   releaseHeld();
-  if (dotLast && lastBlitted != nullptr) {
+  // A tile without pixels (the band has less than one pixel across it) has
+  // nothing to write.
+  if (dotLast && lastBlitted != nullptr && lastBlitted->dirty) {
     // Every "." is directly followed by an encoding, as when each tile was
     // stored right after its blit: when no tile closed behind the band's
     // last dot, the tile of that dot is written as it is now (it stays open
@@ -426,110 +428,138 @@ bool ImageInsertion::foldChild(OpenTile& tile, int k, OpenTile& child) {
   return fold(tile, k, child.pixels, child.computing);
 }
 
-bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
-  const int32_t tileWidth = map.getTileWidth();
-  const int32_t tileHeight = map.getTileHeight();
-  const WorldRect r = tile.tile->getRect();
-  // World size of one pixel of a full-size tile at this level, and source
-  // pixels per world unit.
-  const double tpx = r.w / tileWidth;
-  const double tpy = r.h / tileHeight;
-  const double spx = band.mapSize.w / band.rect.w;
-  const double spy = band.mapSize.h / band.rect.h;
-  bool ok = true;
+ImageInsertion::Density ImageInsertion::density(const WorldRect& r, const ImageBand& band) const {
+  Density d;
+  d.tpx = r.w / map.getTileWidth();
+  d.tpy = r.h / map.getTileHeight();
+  d.spx = band.mapSize.w / band.rect.w;
+  d.spy = band.mapSize.h / band.rect.h;
+  return d;
+}
 
+bool ImageInsertion::visit(OpenTile& tile, const ImageBand& band) {
+  const Density d = density(tile.tile->getRect(), band);
   // Fine enough when along each axis the source is at most one pixel per
   // world unit denser than a full-size tile here.
-  if (spx - 1.0 <= 1.0 / tpx && spy - 1.0 <= 1.0 / tpy) {
-    // A tile refined by an earlier band is rebuilt before it is blitted, as
-    // band-by-band insertion would have left it.
-    if (tile.needsRebuild) {
-      ok = rebuild(tile) && ok;
-    }
-    const double needW = std::floor(spx * r.w);
-    const double needH = std::floor(spy * r.h);
-    const TileNodeHeader header = currentHeader(tile);
-    const PixelSize size{header.w, header.h};
-    if (!isValidTileSize(size) || size.w < needW || size.h < needH) {
-      ok = resize(tile, tileWidth, tileHeight, 2.0, 2.0) && ok;
-    }
-    queueText(".");
-    dotLast = true;
-    lastBlitted = &tile;
-    ok = blit(tile, band) && ok;
-    std::unordered_set<int32_t> reached{tile.tile->getNumber()};
-    return reachDeeper(tile, band, reached) && ok;
+  if (d.spx - 1.0 <= 1.0 / d.tpx && d.spy - 1.0 <= 1.0 / d.tpy) {
+    return blitHere(tile, band, d);
   }
+  return descend(tile, band, d);
+}
 
+bool ImageInsertion::blitHere(OpenTile& tile, const ImageBand& band, const Density& d) {
+  bool ok = true;
+  // A tile refined by an earlier band is rebuilt before it is blitted, as
+  // band-by-band insertion would have left it.
+  if (tile.needsRebuild) {
+    ok = rebuild(tile) && ok;
+  }
+  // Source pixels across the tile (integer parts; kept in doubles, which
+  // the fine-enough test bounds by the tile size + 1). A size past the tile
+  // limit (a damaged header) is remade at full size too.
+  const WorldRect r = tile.tile->getRect();
+  const double needW = std::floor(d.spx * r.w);
+  const double needH = std::floor(d.spy * r.h);
+  const TileNodeHeader header = currentHeader(tile);
+  const PixelSize size{header.w, header.h};
+  if (!isValidTileSize(size) || size.w < needW || size.h < needH) {
+    ok = resize(tile, map.getTileWidth(), map.getTileHeight(), 2.0, 2.0) && ok;
+  }
+  queueText(".");
+  dotLast = true;
+  lastBlitted = &tile;
+  ok = blit(tile, band) && ok;
+  // Tiles deeper than the band's level, made by finer images before it,
+  // take it too: each point shows the newest image over it at every level.
+  std::unordered_set<int32_t> reached{tile.tile->getNumber()};
+  return reachDeeper(tile, band, reached) && ok;
+}
+
+bool ImageInsertion::descend(OpenTile& tile, const ImageBand& band, const Density& d) {
+  bool ok = true;
   // Too coarse: bring a tile of reduced resolution to full size, visit the
   // children the band overlaps; the rebuild waits until the tile closes.
   const TileNodeHeader header = currentHeader(tile);
   if (header.scaleX < 2.0 || header.scaleY < 2.0) {
-    ok = resize(tile, tileWidth, tileHeight, 2.0, 2.0) && ok;
+    ok = resize(tile, map.getTileWidth(), map.getTileHeight(), 2.0, 2.0) && ok;
   }
-  const double fx = std::min(spx * tpx, 2.0);
-  const double fy = std::min(spy * tpy, 2.0);
+  // Source pixels per full-size pixel here, at most 2.0: a new child gets as
+  // many pixels as the source has across it, at most a full tile.
+  const double fx = std::min(d.spx * d.tpx, 2.0);
+  const double fy = std::min(d.spy * d.tpy, 2.0);
   for (int i = 0; i < kChildCount; ++i) {
     if (!MapServer::overlaps(tile.tile->getChildRect(i), band.rect)) {
       continue;
     }
-    std::unique_ptr<OpenTile>& slot = tile.children[static_cast<size_t>(i)];
-    if (!slot) {
-      // Reached for the first time, or again after it closed (bands out of
-      // order): its quadrant is to be folded in again.
-      tile.settled &= ~(1u << i);
-      tile.folded &= ~(1u << i);
-      std::shared_ptr<MapTile> child;
-      bool created = false;
-      if (tile.tile->hasChild(i)) {
-        ok = drainIfQueued(tile.tile->getChildNumber(i)) && ok;
-        child = tile.tile->childTile(i);
-        if (!child) {
-          reportError("cannot load tile", "block " + std::to_string(tile.tile->getChildNumber(i)),
-                      "missing or free block");
-          tile.reported |= 1u << i;
-          ok = false;
-          continue;
-        }
-      } else {
-        // Made in memory and written once, whole, when it closes; this
-        // tile's block, written after it, carries the link.
-        child = tile.tile->newChildTile(i, fx, fy);
-        if (!child) {
-          reportError("cannot create tile", blockName(*tile.tile),
-                      "child " + std::to_string(i) + ": no block number left");
-          ok = false;
-          continue;
-        }
-        created = true;
-      }
-      ok = child->initialHeaderStored() && ok;
-      slot = std::make_unique<OpenTile>();
-      slot->tile = child;
-      if (created) {
-        slot->unstored = true;
-        slot->parent = tile.tile;
-        slot->slot = i;
-      }
-      if (!isValidTileSize(child->getPixelSize())) {
-        reportError("cannot decode tile", blockName(*child),
-                    "pixel size outside the tile limit; made again from its parent");
-        ok = false;
-      }
-      if (!child->hasPixels()) {
-        // A new child, or one whose creation a stopped run left unfinished
-        // (linked, but without pixels): an enlarged copy of its quadrant of
-        // this tile, made in memory.
-        ok = seed(*slot, i, tile, static_cast<int32_t>(tileWidth * fx * 0.5),
-                  static_cast<int32_t>(tileHeight * fy * 0.5), fx, fy) &&
-             ok;
-      }
+    if (!tile.children[static_cast<size_t>(i)] && !openChild(tile, i, fx, fy, &ok)) {
+      continue;
     }
-    ok = visit(*slot, band) && ok;
+    ok = visit(*tile.children[static_cast<size_t>(i)], band) && ok;
   }
   tile.needsRebuild = true;
   tile.dirty = true;
   return ok;
+}
+
+bool ImageInsertion::openChild(OpenTile& tile, int i, double fx, double fy, bool* ok) {
+  // Reached for the first time, or again after it closed (bands out of
+  // order): its quadrant is to be folded in again.
+  tile.settled &= ~(1u << i);
+  tile.folded &= ~(1u << i);
+  std::shared_ptr<MapTile> child;
+  bool created = false;
+  if (tile.tile->hasChild(i)) {
+    *ok = drainIfQueued(tile.tile->getChildNumber(i)) && *ok;
+    Status why;
+    child = tile.tile->childTile(i, &why);
+    if (!child) {
+      reportMissingChild(tile, i, why);
+      *ok = false;
+      return false;
+    }
+  } else {
+    // Made in memory and written once, whole, when it closes; this tile's
+    // block, written after it, carries the link.
+    child = tile.tile->newChildTile(i, fx, fy);
+    if (!child) {
+      reportError("cannot create tile", blockName(*tile.tile),
+                  "child " + std::to_string(i) + ": no block number left");
+      *ok = false;
+      return false;
+    }
+    created = true;
+  }
+  *ok = child->initialHeaderStored() && *ok;
+  std::unique_ptr<OpenTile>& slot = tile.children[static_cast<size_t>(i)];
+  slot = std::make_unique<OpenTile>();
+  slot->tile = child;
+  if (created) {
+    slot->unstored = true;
+    slot->parent = tile.tile;
+    slot->slot = i;
+  }
+  if (!isValidTileSize(child->getPixelSize())) {
+    reportError("cannot decode tile", blockName(*child), "pixel size outside the tile limit; made again from its parent");
+    *ok = false;
+  }
+  if (!child->hasPixels()) {
+    // A new child, or one whose creation a stopped run left unfinished
+    // (linked, but without pixels): an enlarged copy of its quadrant of
+    // this tile, made in memory.
+    *ok = seed(*slot, i, tile, static_cast<int32_t>(map.getTileWidth() * fx * 0.5),
+               static_cast<int32_t>(map.getTileHeight() * fy * 0.5), fx, fy) &&
+          *ok;
+  }
+  return true;
+}
+
+void ImageInsertion::reportMissingChild(OpenTile& tile, int i, const Status& why) {
+  if (why.ok()) {
+    reportError("cannot load tile", "block " + std::to_string(tile.tile->getChildNumber(i)), "missing or free block");
+  } else {
+    reportStatus(why.withContext("cannot load tile"));
+  }
+  tile.reported |= 1u << i;
 }
 
 bool ImageInsertion::reachDeeper(OpenTile& tile, const ImageBand& band, std::unordered_set<int32_t>& reached) {
@@ -547,11 +577,10 @@ bool ImageInsertion::reachDeeper(OpenTile& tile, const ImageBand& band, std::uno
         continue;
       }
       ok = drainIfQueued(tile.tile->getChildNumber(i)) && ok;
-      std::shared_ptr<MapTile> child = tile.tile->childTile(i);
+      Status why;
+      std::shared_ptr<MapTile> child = tile.tile->childTile(i, &why);
       if (!child) {
-        reportError("cannot load tile", "block " + std::to_string(tile.tile->getChildNumber(i)),
-                    "missing or free block");
-        tile.reported |= 1u << i;
+        reportMissingChild(tile, i, why);
         ok = false;
         continue;
       }
@@ -824,11 +853,11 @@ bool ImageInsertion::rebuild(OpenTile& tile) {
       ok = foldChild(tile, k, *open) && ok;
     } else if (tile.tile->hasChild(k)) {
       ok = drainIfQueued(tile.tile->getChildNumber(k)) && ok;
-      std::unique_ptr<MapTile> stored = tile.tile->childTile(k);
+      Status why;
+      std::unique_ptr<MapTile> stored = tile.tile->childTile(k, &why);
       if (!stored) {
         if ((tile.reported & (1u << k)) == 0) {
-          reportError("cannot load tile", "block " + std::to_string(tile.tile->getChildNumber(k)),
-                      "missing or free block");
+          reportMissingChild(tile, k, why);
         }
         ok = false;
       } else {
@@ -863,6 +892,13 @@ bool ImageInsertion::rebuild(OpenTile& tile) {
   tile.blank = false;
   tile.reported = 0;
   return ok;
+}
+
+bool insertImage(MapServer& map, const ImageBand& band, TaskPool* pool) {
+  ImageInsertion insertion(map, pool);
+  const bool inserted = insertion.insert(band);
+  const bool finished = insertion.finish();
+  return map.flush() && inserted && finished;
 }
 
 }  // namespace maptree

@@ -1,8 +1,7 @@
 // The insertion of one whole image, band after band from the top, into a
 // MapServer, with each tile of the insertion encoded and written once.
 //
-// MapServer::insert finishes every band on its own: each band re-encodes
-// every tile it reaches up to the root. An ImageInsertion keeps the tiles
+// The only insertion engine, for every map kind. An insertion keeps the tiles
 // that a later band of the image can still reach open in memory (decoded
 // pixels, changed in place) and closes a tile once a band starts at or below
 // its bottom edge: its open descendants are closed first, a tile that was
@@ -12,9 +11,11 @@
 // leaves memory as soon as its encoding is done. New children are made
 // whole in memory (seeded from their parent, then blitted) and written once
 // when they close.
-// The tiles reached and the resulting pixels are those of MapServer::insert
-// band by band, except that pixels kept in memory skip the JPEG round trips
-// between bands.
+// The tiles reached and the resulting pixels are those of inserting each
+// band on its own (re-encoding every tile it reaches up to the root, as the
+// engine before this one did; map/insertionTest.cpp holds its stores as
+// golden digests), except that pixels kept in memory skip the JPEG round
+// trips between bands.
 //
 // Determinism: the tree walk, block allocation, links and writes all happen
 // on the caller's thread in one fixed order; only the blits and the encoding
@@ -50,6 +51,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/status.h"
 #include "base/taskPool.h"
 #include "map/imageBand.h"
 #include "map/mapServer.h"
@@ -69,11 +71,25 @@ class ImageInsertion final {
   ImageInsertion& operator=(const ImageInsertion&) = delete;
 
   // Closes the open tiles whose bottom edge lies at or above band.rect.y,
-  // then inserts the band as MapServer::insert does (the same checks and
-  // reports; mapArrayDepth 0 stands for the map's depth) into the tiles in
-  // memory. The writes it queues, those of the closed tiles behind the
-  // band's dots, are made by the next insert (while that band's blits run)
-  // or by finish(), and their lines printed then, in the same order as ever. The band's pixels are read during the call only.
+  // then inserts the band (mapArrayDepth 0 stands for the map's depth) into
+  // the tiles in memory: it descends from the root to the level whose
+  // resolution matches the band, making missing tiles on the way (each
+  // seeded from its parent), queues a "." for every tile that receives
+  // pixels, resamples the band into them and into the existing deeper tiles
+  // below them (newest on top at every level: a coarse band over refined
+  // tiles reaches them all, resampled up, and makes none), and marks every
+  // tile it passed for a rebuild when it closes. A band with fewer bytes
+  // per pixel than the map, a negative size or a non-finite or empty
+  // rectangle is refused with a report, and so is one that asks for work
+  // out of proportion to its pixels (see insertionBounds.h); a band without
+  // pixels does nothing. Tiles the store cannot supply or write are
+  // reported with their block and left alone.
+  // The writes it queues, those of the closed tiles behind the band's dots,
+  // are made by the next insert (while that band's blits run) or by
+  // finish(), and their lines printed then, in the same order as ever. The
+  // band's pixels are read during the call only. Nothing here syncs: the
+  // store commits its groups of writes as they fill, and MapServer::flush
+  // makes them durable.
   // Bands of one image come from the top; a band in another place is right
   // too, but keeps tiles open longer. Returns false when something was
   // refused or reported, here or in the writes of the band before.
@@ -94,10 +110,36 @@ class ImageInsertion final {
   struct OpenTile;
   struct Pending;
 
+  // Source pixels per world unit (spx, spy) and the world size of one
+  // pixel of a full-size tile (tpx, tpy).
+  struct Density {
+    double tpx, tpy, spx, spy;
+  };
+  Density density(const WorldRect& tileRect, const ImageBand& band) const;
+  // The band into tile's subtree: blitted here when the tile is fine enough
+  // for it, else handed on to the children it overlaps.
   bool visit(OpenTile& tile, const ImageBand& band);
+  // The band into tile (brought to a size that holds its pixels) and into
+  // the deeper tiles below it.
+  bool blitHere(OpenTile& tile, const ImageBand& band, const Density& d);
+  // The band into the children of tile it overlaps, opening them first;
+  // tile is rebuilt from them when it closes.
+  bool descend(OpenTile& tile, const ImageBand& band, const Density& d);
+  // Opens the child of slot i: loaded, or made in memory (seeded from tile,
+  // fx, fy source pixels per full-size pixel). False, with *ok false, when
+  // it cannot be had (reported).
+  bool openChild(OpenTile& tile, int i, double fx, double fy, bool* ok);
+  // Reports the child of slot i that could not be loaded, with the reason
+  // the load gave (missing or free block when it gave none), and marks it
+  // reported.
+  void reportMissingChild(OpenTile& tile, int i, const Status& why);
   // The band into the existing descendants of tile it overlaps that have
-  // pixels, as MapServer::insert reaches them (see mapServer.h).
-  // reached: the blocks this band has reached so far, as in MapServer.
+  // pixels (each with its "."), parents before children and children in
+  // slot order; makes nothing: those without pixels are made from their
+  // parent when a band first reaches them. reached holds the blocks this
+  // band has reached so far: a damaged store may link a block twice or to
+  // an ancestor, and the descent, which no level bounds, must end all the
+  // same.
   bool reachDeeper(OpenTile& tile, const ImageBand& band, std::unordered_set<int32_t>& reached);
   bool close(OpenTile& tile);
   bool closeAbove(OpenTile& tile, double top);
@@ -163,6 +205,12 @@ class ImageInsertion final {
   std::vector<std::shared_future<void>> rebuilds;  // rebuilds on the pool, not known done
   std::unordered_map<int32_t, int> queued;  // block -> writes still queued (pending or held)
 };
+
+// Inserts band as a whole image of its own (one ImageInsertion, finished
+// at once) and makes the store durable (MapServer::flush): every change is
+// on disk when it returns. pool as for ImageInsertion. Returns false when
+// something was refused or reported, or the map is not open.
+bool insertImage(MapServer& map, const ImageBand& band, TaskPool* pool = nullptr);
 
 }  // namespace maptree
 

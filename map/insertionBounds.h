@@ -33,8 +33,8 @@ struct InsertionExtent {
 
 // The descent stops at the first level L where, along each axis, the band
 // has at most one source pixel per world unit more than a full tile
-// (tileW x 2^L pixels per unit); see MapServer::insertInto. REQUIRES: the
-// band passed MapServer::insert's checks (positive finite rectangle and
+// (tileW x 2^L pixels per unit); see ImageInsertion::visit. REQUIRES: the
+// band passed ImageInsertion::insert's checks (positive finite rectangle and
 // pixel counts).
 InsertionExtent insertionExtent(const ImageBand& band, int32_t tileWidth, int32_t tileHeight);
 

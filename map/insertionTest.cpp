@@ -1,14 +1,20 @@
-// ImageInsertion against MapServer::insert band by band. With RAW tiles no
-// JPEG round trip separates the two, so keeping tiles open between bands,
-// folding closed children into their parents and rebuilding each ancestor
-// once must give exactly the store that band-by-band insertion gives, tile
-// for tile, with and without a pool, whatever the earlier content of the
-// store and the order of the bands.
+// ImageInsertion against the stores of band-by-band insertion, the engine
+// that inserted every band on its own and re-encoded each ancestor per band
+// until ImageInsertion replaced it. With RAW tiles no JPEG round trip
+// separates the two, so keeping tiles open between bands, folding closed
+// children into their parents and rebuilding each ancestor once must give
+// exactly the store band-by-band insertion gave, tile for tile, with and
+// without a pool, whatever the earlier content of the store and the order
+// of the bands. Those stores are pinned as digests of every node's payload
+// in tests/golden/insertion.txt, recorded from the band-by-band engine
+// (MAPTREE_GOLDEN_RECORD=1 records them again, from ImageInsertion).
 #include "map/insertion.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "base/taskPool.h"
+#include "base/testDigest.h"
 #include "base/testDir.h"
 #include "map/averagingCombiner.h"
 #include "map/mapServer.h"
@@ -42,7 +49,7 @@ std::vector<uint8_t> picture(const Image& image) {
   return pixels;
 }
 
-enum class Way { kBandByBand, kInsertion, kInsertionOnPool };
+enum class Way { kInsertion, kInsertionOnPool };
 
 // Inserts the images one after the other into a map of 16 x 16 RAW tiles.
 void insertAll(const std::string& dir, const std::vector<Image>& images, Way way) {
@@ -67,7 +74,7 @@ void insertAll(const std::string& dir, const std::vector<Image>& images, Way way
       std::swap(bands[i], bands[i + 1]);
     }
     for (const ImageBand& band : bands) {
-      EXPECT_TRUE(way == Way::kBandByBand ? map.insert(band) : insertion.insert(band));
+      EXPECT_TRUE(insertion.insert(band));
     }
     EXPECT_TRUE(insertion.finish());
   }
@@ -100,6 +107,34 @@ Tree readTree(const std::string& dir) {
   return tree;
 }
 
+const char* const kGoldenFile = MAPTREE_SOURCE_DIR "/tests/golden/insertion.txt";
+
+// "node PATH SIZE SHA256" for every node of the store in dir.
+std::vector<std::string> treeLines(const std::string& dir) {
+  std::vector<std::string> lines;
+  for (const auto& [path, payload] : readTree(dir)) {
+    lines.push_back("node " + path + " " + std::to_string(payload.size()) + " " + sha256Hex(payload));
+  }
+  return lines;
+}
+
+// The golden file: "case NAME" followed by its lines.
+std::map<std::string, std::vector<std::string>> readGolden() {
+  std::map<std::string, std::vector<std::string>> cases;
+  std::ifstream in(kGoldenFile);
+  std::string line;
+  std::string name;
+  while (std::getline(in, line)) {
+    if (line.rfind("case ", 0) == 0) {
+      name = line.substr(5);
+      cases[name];
+    } else if (!line.empty() && line[0] != '#' && !name.empty()) {
+      cases[name].push_back(line);
+    }
+  }
+  return cases;
+}
+
 TEST(ImageInsertionTest, GivesTheStoreOfBandByBandInsertion) {
   const struct {
     const char* name;
@@ -129,34 +164,43 @@ TEST(ImageInsertionTest, GivesTheStoreOfBandByBandInsertion) {
       // Bands out of order: closed tiles are reached again.
       {"out_of_order", {{64, 64, {0, 0, 1, 1}, 9, 16}, {50, 60, {0.2, 0.1, 0.5, 0.6}, 10, 8, true}}},
   };
+  if (std::getenv("MAPTREE_GOLDEN_RECORD") != nullptr) {
+    std::ofstream out(kGoldenFile, std::ios::trunc);
+    out << "# The stores of map/insertionTest.cpp's cases, node by node (path of child slots from the root r,\n"
+           "# payload size, SHA-256 of the payload), as band-by-band insertion made them (recorded again\n"
+           "# from ImageInsertion).\n";
+    for (const auto& c : cases) {
+      TestDir dir;
+      insertAll(dir.path(), c.images, Way::kInsertion);
+      out << "case " << c.name << "\n";
+      for (const std::string& line : treeLines(dir.path())) out << line << "\n";
+    }
+    ASSERT_TRUE(out.good()) << kGoldenFile;
+    GTEST_SKIP() << "recorded " << kGoldenFile;
+  }
+  const auto golden = readGolden();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestDir expected;
-    insertAll(expected.path(), c.images, Way::kBandByBand);
-    const Tree want = readTree(expected.path());
+    ASSERT_EQ(golden.count(c.name), 1u) << kGoldenFile << " has no case " << c.name;
+    const std::vector<std::string>& want = golden.at(c.name);
     ASSERT_GT(want.size(), 5u);
     for (const Way way : {Way::kInsertion, Way::kInsertionOnPool}) {
       SCOPED_TRACE(way == Way::kInsertion ? "one thread" : "pool");
       TestDir dir;
       insertAll(dir.path(), c.images, way);
-      const Tree got = readTree(dir.path());
-      ASSERT_EQ(got.size(), want.size());
-      for (const auto& [path, payload] : want) {
-        ASSERT_EQ(got.count(path), 1u) << path;
-        EXPECT_TRUE(got.at(path) == payload) << path;
-      }
+      EXPECT_EQ(treeLines(dir.path()), want);
     }
   }
 }
 
 // A coarse image over deeper tiles reaches them all, however deep (newest on
 // top at every level). A damaged store may link a block to itself or twice:
-// the descent must end all the same, in both engines.
+// the descent must end all the same.
 TEST(ImageInsertionTest, ReachingDeeperTilesEndsOnLinksThatLoop) {
-  for (const Way way : {Way::kBandByBand, Way::kInsertion, Way::kInsertionOnPool}) {
+  for (const Way way : {Way::kInsertion, Way::kInsertionOnPool}) {
     SCOPED_TRACE(static_cast<int>(way));
     TestDir dir;
-    insertAll(dir.path(), {{64, 64, {0.25, 0.25, 0.25, 0.25}, 1, 16}}, Way::kBandByBand);
+    insertAll(dir.path(), {{64, 64, {0.25, 0.25, 0.25, 0.25}, 1, 16}}, Way::kInsertion);
     // The newest block is a deepest tile: its links go to itself, and to
     // the block before it, which the descent reaches by its own parent too.
     int32_t last = 0;

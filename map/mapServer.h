@@ -1,14 +1,13 @@
 // A map: one tile store in a directory, seen as a quadtree of MapTiles whose
 // root covers the unit square, with the map's tile size, pixel depth, the
 // encoding of written tiles and the combiner that builds coarse tiles from
-// fine ones. Its working operation is insertion of georeferenced image bands.
+// fine ones. Bands are inserted into it by an ImageInsertion (insertion.h),
+// the one insertion engine; the server holds the store and the root.
 #ifndef MAPTREE_MAP_MAPSERVER_H
 #define MAPTREE_MAP_MAPSERVER_H
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -58,34 +57,13 @@ class MapServer final {
   MapServer(const MapServer&) = delete;
   MapServer& operator=(const MapServer&) = delete;
 
-  // False when the store could not be opened or has no root; insert and
-  // exportTile then do nothing (exportTile gives a record without payload).
+  // False when the store could not be opened or has no root; an insertion
+  // then refuses every band and exportTile gives a record without payload.
   bool isOpen() const;
 
   // Makes everything written so far durable (see BlockStore::sync); false
   // when that could not be confirmed (reported) or the server is not open.
   bool flush();
-
-  // Inserts the band (see ImageBand); mapArrayDepth 0 stands for the map's
-  // depth. Descends from the root to the level whose resolution matches the
-  // band, creating missing tiles on the way (each seeded from its parent),
-  // prints "." for every tile that receives pixels, resamples the band into
-  // them and into the existing deeper tiles below them (newest on top at
-  // every level: a coarse band over refined tiles reaches them all, resampled
-  // up, and creates none), and rebuilds every tile it passed on the way back. Every change is
-  // in the store when it returns. A band with fewer bytes per pixel than the
-  // map, a negative size or a non-finite or empty rectangle is refused with
-  // a report, and so is one that asks for work out of proportion to its
-  // pixels (see insertionBounds.h); a band without pixels does nothing. Tiles the store cannot
-  // supply or write are reported with their block and left alone. Returns
-  // true when nothing was refused or reported and every tile reached the
-  // store; false also when the server is not open.
-  bool insert(const WorldRect& rect, const PixelSize& mapSize, const uint8_t* pixels, int32_t mapArrayDepth);
-  bool insert(const ImageBand& band);
-  // The recursive step of insert on the subtree of tile (a tile of this map
-  // over the node it names, with that node's world rectangle). REQUIRES: the
-  // band has passed insert's checks, with mapArrayDepth already replaced.
-  bool insertInto(MapTile& tile, const ImageBand& band) { return insertInto(tile, band, 0); }
 
   // Fills info and links from node number of the map, for the publisher.
   // When the node cannot be loaded: info.payloadSize = 0, payload empty,
@@ -117,21 +95,6 @@ class MapServer final {
 
  private:
   void open(std::unique_ptr<NTreeFileStorage> storage, const WorldRect& rootRect);
-  bool insertInto(MapTile& tile, const ImageBand& band, size_t level);
-  // Blits the band into the existing descendants of tile that it overlaps
-  // and that have pixels (each printing its "."), parents before children
-  // and children in slot order; creates nothing. Those without pixels are
-  // made from their parent when a band first reaches them.
-  // reached holds the blocks this band has reached so far: a damaged store
-  // may link a block twice or to an ancestor, and the descent, which no
-  // level bounds, must end all the same.
-  bool reachDeeper(MapTile& tile, const ImageBand& band, std::unordered_set<int32_t>& reached);
-  // Recomputes tile from all of its present children. reported marks the
-  // slots (bit i) whose missing child was reported already in this step.
-  bool rebuildFromChildren(MapTile& tile, std::vector<uint8_t>* decodedSelf, unsigned reported);
-  // Reports a child that childTile did not give, with the reason it gave.
-  void reportMissingChild(const Status& why) const;
-
   const TileCompression compression;
   std::unique_ptr<NTreeFileStorage> storage;
   std::unique_ptr<MapTile> root;
@@ -140,9 +103,6 @@ class MapServer final {
   const int32_t depth;
   const PixelCombiner* const combiner;
   std::shared_ptr<TileScratch> scratch;
-  // One decoded parent per tree level, kept while that level's children are
-  // created and visited (a deque keeps references valid as it grows).
-  std::deque<std::vector<uint8_t>> levelBuffers;
 };
 
 }  // namespace maptree

@@ -11,6 +11,7 @@
 
 #include "base/faultInjectionEnv.h"
 #include "map/averagingCombiner.h"
+#include "map/insertion.h"
 #include "map/mapTestSupport.h"
 
 namespace maptree {
@@ -31,12 +32,13 @@ class MapServerTest : public testing::StoreFixture {
     console.clear();
     return server;
   }
-  // Inserts a band and returns the lines it logged; insertsOk
-  // stays true while every insertion answers that it stored everything.
+  // Inserts a band as an image of its own (insertImage) and returns the
+  // lines it logged; insertsOk stays true while every insertion answers
+  // that it stored everything.
   std::string insert(MapServer& server, const WorldRect& rect, int32_t w, int32_t h, const Bytes& pixels,
                      int32_t depth = 24) {
     console.clear();
-    insertsOk = server.insert(rect, {w, h}, pixels.data(), depth) && insertsOk;
+    insertsOk = insertImage(server, ImageBand{rect, {w, h}, pixels.data(), depth}) && insertsOk;
     return console.text();
   }
   FaultInjectionEnv env{posixEnv()};
@@ -144,22 +146,23 @@ TEST_F(MapServerTest, DoubleDensityBandMakesFourChildrenAndAveragesThemIntoTheRo
   }
 }
 
-TEST_F(MapServerTest, NewChildIsWrittenOnceFinishedBeforeItIsVisited) {
+TEST_F(MapServerTest, EachTileIsWrittenOnceAndChildrenBeforeTheParentThatLinksThem) {
   auto server = open();
-  auto log = std::make_shared<std::vector<std::string>>();
-  auto storage = openStorage();
-  console.clear();
-  MapTile root(kUnit, std::make_unique<testing::LoggingNode>(storage->getRoot(), 0, log), 24, 2.0, 2.0,
-               TileCompression::Raw, 0);
+  const size_t before = env.operations().size();
   const Bytes band = patternPixels(512, 256, 3, 3);
-  server->insertInto(root, ImageBand{{0.0, 0.0, 1.0, 0.5}, {512, 256}, band.data(), 24});
-  EXPECT_EQ(console.text(), "..");
-  // Each new child: its empty block (three tree writes), the initial header,
-  // then its seeded image, then the band; the root once, rebuilt.
-  const std::vector<std::string> expected = {"create 1",       "set 1 32", "set 1 196640", "set 1 196640",
-                                             "create 2",       "set 2 32", "set 2 196640", "set 2 196640",
-                                             "set 0 196640"};
-  EXPECT_EQ(*log, expected);
+  EXPECT_EQ(insert(*server, {0.0, 0.0, 1.0, 0.5}, 512, 256, band), "..");
+  // Blocks are written beside their place and renamed over it: the two new
+  // children before the root whose write links them. The band's last dot
+  // is followed by its tile's write (as each dot always was), so child 2 is
+  // written at the band's end and once more, finished, when the image is.
+  std::vector<std::string> renamed;
+  for (size_t i = before; i < env.operations().size(); ++i) {
+    const EnvOperation& op = env.operations()[i];
+    if (op.kind == EnvOperation::kRename && op.other.rfind(dir->path() + "/", 0) == 0) {
+      renamed.push_back(op.other.substr(dir->path().size() + 1));
+    }
+  }
+  EXPECT_EQ(renamed, (std::vector<std::string>{"2", "1", "2", "0"}));
 }
 
 TEST_F(MapServerTest, ReducedResolutionChildrenKeepTheSourcePixels) {
@@ -259,9 +262,9 @@ TEST_F(MapServerTest, JpgMapStoresQualityHundredStreams) {
   auto server = open(TileCompression::Jpg);
   EXPECT_EQ(payload(0), headerBytes(2, 2, 0, 0, 0));  // RAW, even on a JPG map
   const std::string out = insert(*server, kUnit, 256, 256, band);
-  // The resize to full size, then the dot and the blit: one encode each.
-  EXPECT_EQ(withoutNumbers(out), "width=256 height=256 quality=100\nba size = #\n"
-                                 ".width=256 height=256 quality=100\nba size = #\n");
+  // The dot and the write that follows it, then the finished image's.
+  EXPECT_EQ(withoutNumbers(out), ".width=256 height=256 quality=100\nba size = #\n"
+                                 "width=256 height=256 quality=100\nba size = #\n");
   EXPECT_EQ(payloadHeader(0), headerBytes(2, 2, 256, 256, 2));
   EXPECT_EQ(server->getRoot()->typeName(), "JPG");
   Bytes decoded;
@@ -400,16 +403,21 @@ TEST_F(MapServerTest, ChildThatCannotBeWrittenIsReportedAndTheOthersGoOn) {
   });
   const Bytes band = patternPixels(512, 512, 3, 20);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(insert(*server, kUnit, 512, 512, band), "writebytes=-1 size=16\n...");
+  // The children are made in memory and written when the image is done:
+  // child 0 (block 1) fails then, and the root, written after it, does not
+  // link it.
+  EXPECT_EQ(insert(*server, kUnit, 512, 512, band), "....writebytes=-1 size=196656\n");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "block write error: " + dir->file("1") + ": Is a directory\n"
-                 "cannot create tile: block 0: child 0 could not be written\n");
+  EXPECT_EQ(err, "block write error: " + dir->file("1") + ": Is a directory\n");
   EXPECT_FALSE(insertsOk);
   EXPECT_EQ(childNumber(0, 0), 0);
   EXPECT_EQ(childNumber(0, 1), 2);
+  // The root keeps the band's pixels of every quadrant, the lost child's
+  // included: a later image over it makes the child again from them.
   const Bytes root = payloadPixels(0);
-  EXPECT_EQ(pixelAt(root, 256, 200, 10, 3), Bytes(3, 0));  // no child: the empty root's black
   EXPECT_EQ(pixelAt(root, 256, 10, 10, 3), average(band, 512, 10, 10));
+  EXPECT_EQ(pixelAt(root, 256, 200, 10, 3), average(band, 512, 200, 10));
+  EXPECT_EQ(pixelAt(root, 256, 200, 200, 3), average(band, 512, 200, 200));
 }
 
 TEST_F(MapServerTest, ChildWithAPixelSizePastTheLimitIsMadeAgainFromItsParent) {

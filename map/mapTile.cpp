@@ -11,6 +11,7 @@
 #include "base/report.h"
 #include "codecs/jpgutils.h"
 #include "codecs/pngutils.h"
+#include "map/tileEncoder.h"
 
 namespace maptree {
 namespace {
@@ -19,7 +20,6 @@ constexpr int64_t kHeader = TileNodeHeader::kSize;
 
 // Tiles are written as JPEG at the highest quality: every rebuild re-encodes
 // its tile, so losses would pile up level after level.
-constexpr int kJpegQuality = 100;
 
 // Rewrites w, h and compression of the header at the start of buffer, keeping
 // the scales and the reserved bytes.
@@ -233,53 +233,18 @@ bool MapTile::decodePixels(std::vector<uint8_t>& buffer) const {
   return decoded;
 }
 
-bool MapTile::storePixels(const std::vector<uint8_t>& buffer, int32_t w, int32_t h) {
-  const PixelSize size{w, h};
-  const int32_t bpp = bytesPerPixel();
-  const int64_t tilesize = tileBufferSize(size, bpp);
-  if (tilesize < 0 || static_cast<int64_t>(buffer.size()) < tilesize) {
-    report("cannot store tile", "pixel size " + sizeText(size) + " outside the tile limit or the buffer");
+bool MapTile::storePixels(const std::vector<uint8_t>& buffer) {
+  // The insertion's own encoding, so that a tile rebuilt here is the tile
+  // the insertion would have written.
+  const EncodedTile encoded = encodeTilePayload(buffer, depth, compression, scratch->jpeg, *scratch->log);
+  if (encoded.jpeg) {
+    JpegCodec::logWriteLines(encoded.w, encoded.h, kTileJpegQuality, encoded.streamSize, *scratch->log);
+  }
+  if (!encoded.ok) {
+    report("cannot store tile", encoded.problem);
     return false;
   }
-  if (w == 0 || h == 0) {
-    // No pixels, no data part, whatever the encoding.
-    return node->setData(buffer.data(), TileNodeHeader::kSize);
-  }
-  const uint8_t* pixels = buffer.data() + kHeader;
-  std::vector<uint8_t>& encoded = scratch->encoded;
-  int32_t streamSize = 0;
-  switch (compression) {
-    case TileCompression::Raw:
-      return node->setData(buffer.data(), static_cast<int32_t>(tilesize));
-    case TileCompression::Png:
-      // The encoder appends its stream behind the header bytes put there
-      // first, so the payload is assembled without another copy.
-      encoded.assign(buffer.begin(), buffer.begin() + kHeader);
-      if (!writePNG(pixels, w, h, depth, encoded, streamSize, *scratch->log)) {
-        report("cannot store tile", "PNG encoder failed; the previous payload is kept");
-        return false;
-      }
-      break;
-    case TileCompression::Jpg:
-      if (bpp != 3) {
-        report("cannot store tile", "JPG tiles hold 24-bit pixels, not " + std::to_string(depth));
-        return false;
-      }
-      encoded.assign(buffer.begin(), buffer.begin() + kHeader);
-      if (!scratch->jpeg.write(pixels, w, h, depth, encoded, streamSize, kJpegQuality, *scratch->log)) {
-        report("cannot store tile", "JPG encoder failed; the previous payload is kept");
-        return false;
-      }
-      break;
-    default:
-      report("cannot store tile", "unknown compression " + std::to_string(static_cast<int32_t>(compression)));
-      return false;
-  }
-  if (encoded.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    report("cannot store tile", "encoded tile too large");
-    return false;
-  }
-  return node->setData(encoded.data(), static_cast<int32_t>(encoded.size()));
+  return storePayload(encoded.payload);
 }
 
 bool MapTile::storePayload(const std::vector<uint8_t>& payload) {
@@ -288,97 +253,6 @@ bool MapTile::storePayload(const std::vector<uint8_t>& payload) {
 
 const uint8_t* MapTile::pixelAddress(const uint8_t* buffer, int32_t x, int32_t y, bool exact) const {
   return clampedPixel(buffer + kHeader, getPixelSize(), x, y, exact, bytesPerPixel());
-}
-
-bool MapTile::startBlankTile(const PixelSize& newSize, double scaleX, double scaleY, const char* what) {
-  const int64_t tilesize = tileBufferSize(newSize, bytesPerPixel());
-  if (tilesize < 0) {
-    report(what, "new pixel size " + sizeText(newSize) + " outside the tile limit");
-    return false;
-  }
-  std::vector<uint8_t>& tile = scratch->tile;
-  tile.assign(static_cast<size_t>(tilesize), 0);
-  TileNodeHeader header;
-  header.scaleX = scaleX;
-  header.scaleY = scaleY;
-  header.w = newSize.w;
-  header.h = newSize.h;
-  header.compression = static_cast<int32_t>(compression);
-  encodeTileNodeHeader(header, tile.data(), tilesize);
-  return true;
-}
-
-bool MapTile::resize(int32_t newW, int32_t newH, double scaleX, double scaleY) {
-  const PixelSize newSize{newW, newH};
-  if (!startBlankTile(newSize, scaleX, scaleY, "cannot resize tile")) {
-    return false;
-  }
-  std::vector<uint8_t>& tile = scratch->tile;
-  const PixelSize oldSize = getPixelSize();
-  bool ok = true;
-  if (oldSize.w != 0 && oldSize.h != 0) {
-    std::vector<uint8_t>& old = scratch->source;
-    ok = decodePixels(old);
-    if (ok) {
-      resamplePixels(old.data() + kHeader, oldSize, rect, tile.data() + kHeader, newSize, bytesPerPixel());
-    }
-  }
-  return storePixels(tile, newW, newH) && ok;
-}
-
-bool MapTile::blit(const ImageBand& band) {
-  const PixelSize size = getPixelSize();
-  if (!isValidTileSize(size)) {
-    report("cannot blit into tile", "pixel size " + sizeText(size) + " outside the tile limit");
-    return false;
-  }
-  if (size.w == 0 || size.h == 0) {
-    return true;  // no pixels to receive the band (it has less than one pixel across the tile)
-  }
-  if (band.mapArrayDepth < depth) {
-    report("cannot blit into tile",
-           "band of " + std::to_string(band.mapArrayDepth) + "-bit pixels into a " + std::to_string(depth) +
-               "-bit map");
-    return false;
-  }
-  std::vector<uint8_t>& tile = scratch->tile;
-  bool ok = true;
-  if (bandCoversTile(size, rect, band, bytesPerPixel())) {
-    // Every pixel is about to be replaced: the stored pixels are not needed,
-    // only the header, which the store keeps.
-    tile.assign(static_cast<size_t>(tileBufferSize(size, bytesPerPixel())), 0);
-    encodeTileNodeHeader(getHeader(), tile.data(), kHeader);
-  } else {
-    ok = decodePixels(tile);
-  }
-  blitPixels(tile.data() + kHeader, size, rect, band, bytesPerPixel());
-  return storePixels(tile, size.w, size.h) && ok;
-}
-
-bool MapTile::seedFromParent(int i, const MapTile& parent) {
-  std::vector<uint8_t>& parentBuffer = scratch->source;
-  const bool parentOk = parent.decodePixels(parentBuffer);
-  std::vector<uint8_t>& tile = scratch->tile;
-  const bool ok = decodePixels(tile);
-  const PixelSize size = bufferPixelSize(tile, bytesPerPixel());
-  seedPixels(parentBuffer.data() + kHeader, bufferPixelSize(parentBuffer, bytesPerPixel()), i,
-             tile.data() + kHeader, size, bytesPerPixel());
-  return storePixels(tile, size.w, size.h) && parentOk && ok;
-}
-
-bool MapTile::createFromParent(int i, const std::vector<uint8_t>& parentBuffer, int32_t newW, int32_t newH,
-                               double scaleX, double scaleY) {
-  const PixelSize newSize{newW, newH};
-  const int32_t bpp = bytesPerPixel();
-  // What resize would store for a tile without pixels...
-  if (!startBlankTile(newSize, scaleX, scaleY, "cannot create tile")) {
-    return false;
-  }
-  std::vector<uint8_t>& tile = scratch->tile;
-  // ...then what seedFromParent would make of it, stored once.
-  seedPixels(parentBuffer.data() + kHeader, bufferPixelSize(parentBuffer, bpp), i, tile.data() + kHeader, newSize,
-             bpp);
-  return storePixels(tile, newW, newH);
 }
 
 bool MapTile::rebuild(const PixelCombiner& combiner, const PixelSize& size, const MapTile* c0, const MapTile* c1,
@@ -442,7 +316,7 @@ bool MapTile::rebuild(const PixelCombiner& combiner, const PixelSize& size,
                     child->getScale(), k, parent.data() + kHeader, size, bpp, out.data());
   }
   setBufferSize(parent, size, compression);
-  return storePixels(parent, size.w, size.h) && ok;
+  return storePixels(parent) && ok;
 }
 
 }  // namespace maptree

@@ -44,7 +44,6 @@ namespace maptree {
 struct TileScratch {
   std::vector<uint8_t> tile;     // the tile being changed
   std::vector<uint8_t> source;   // another tile's pixels, or this tile's old ones
-  std::vector<uint8_t> encoded;  // header + encoded stream on its way to the node
   std::array<std::vector<uint8_t>, 4> children;  // the rebuild's child tiles
   std::vector<uint8_t> pixel;    // the combiner's output pixel
   JpegCodec jpeg;                // codes the JPG tiles
@@ -136,15 +135,15 @@ class MapTile final {
   // undecodable stream, an unknown compression, a size past the tile limit);
   // the pixel area is then zero (none for a size past the limit).
   bool decodePixels(std::vector<uint8_t>& buffer) const;
-  // Encodes the w x h pixels behind the buffer's 32 header bytes (taken
-  // unchanged) with this handle's compression (JPG at quality 100) and
-  // replaces the payload with one setData. A tile without pixels is stored
-  // as its header alone. Returns false and keeps the previous payload,
-  // reporting "cannot store tile" with the block, when the encoder fails or
-  // the compression is unknown. REQUIRES: buffer holds 32 + w x h x depth/8
-  // bytes.
-  // Also false when the store could not write the node (it reported that).
-  bool storePixels(const std::vector<uint8_t>& buffer, int32_t w, int32_t h);
+  // Encodes the tile buffer (header, then the pixels of the header's size)
+  // as an insertion does (encodeTilePayload: this handle's compression, JPG
+  // at quality 100, printing the encoder's two lines) and replaces the
+  // payload with one setData. A tile without pixels is stored as its header
+  // alone. Returns false and keeps the previous payload, reporting "cannot
+  // store tile" with the block, when the buffer is short, the encoder fails
+  // or the compression is unknown; also when the store could not write the
+  // node (it reported that).
+  bool storePixels(const std::vector<uint8_t>& buffer);
   // Replaces the payload with payload, a header and data part encoded
   // elsewhere (encodeTilePayload), with one setData. False when the store
   // could not write the node (it reported that).
@@ -153,26 +152,6 @@ class MapTile final {
   // stored header), clamped unless exact; null when there is no such pixel.
   const uint8_t* pixelAddress(const uint8_t* buffer, int32_t x, int32_t y, bool exact) const;
 
-  // Resamples the stored image to newW x newH (resamplePixels over rect) and
-  // stores it with scales scaleX, scaleY, this compression and reserved 0. A
-  // tile without pixels becomes an all-zero image. A size past the tile limit
-  // is refused with a report.
-  bool resize(int32_t newW, int32_t newH, double scaleX, double scaleY);
-  // Resamples the band into the tile (blitPixels) and stores it; the header
-  // stays as stored. Skipped on a tile without pixels; a band with fewer bytes
-  // per pixel than the map is refused with a report.
-  bool blit(const ImageBand& band);
-  // Fills this tile, the child in slot i of parent, from the parent's
-  // quadrant (seedPixels) and stores it; the header stays as stored.
-  bool seedFromParent(int i, const MapTile& parent);
-  // Finishes the creation of this new child of slot i in one store: header
-  // scaleX, scaleY, newW x newH, this compression, reserved 0; pixels zero,
-  // then seeded from parentBuffer (a tile buffer of the parent, as
-  // decodePixels gives it) exactly as seedFromParent does. Equivalent to
-  // resize(newW, newH, scaleX, scaleY) on a tile without pixels followed by
-  // seedFromParent(i, parent), without the all-zero intermediate store.
-  bool createFromParent(int i, const std::vector<uint8_t>& parentBuffer, int32_t newW, int32_t newH,
-                        double scaleX, double scaleY);
   // Recomputes this tile at pixel size size from the present children
   // (any may be null) and stores it with w, h = size and this compression;
   // scales and reserved bytes stay. Each quadrant with a child that has
@@ -189,10 +168,6 @@ class MapTile final {
                std::vector<uint8_t>* decodedSelf);
 
  private:
-  // Fills the scratch tile buffer with a zero image of newSize whose header
-  // carries the scales and this handle's compression (reserved bytes 0).
-  // Reports under what and returns false when newSize is past the tile limit.
-  bool startBlankTile(const PixelSize& newSize, double scaleX, double scaleY, const char* what);
   std::string blockName() const;
   void report(const std::string& message, const std::string& detail) const;
 

@@ -33,10 +33,8 @@ class MapTileTest : public testing::StoreFixture {
   }
   // Stores header + pixels through a RAW handle of the same node.
   void putRaw(MapTile& tile, const Bytes& header, const Bytes& pixels) {
-    TileNodeHeader h;
-    ASSERT_TRUE(decodeTileNodeHeader(header.data(), 32, h));
     const Bytes buffer = tileBuffer(header, pixels);
-    ASSERT_TRUE(tile.storePixels(buffer, h.w, h.h));
+    ASSERT_TRUE(tile.storePixels(buffer));
   }
   Bytes decoded(const MapTile& tile) {
     Bytes buffer;
@@ -139,50 +137,6 @@ TEST_F(MapTileTest, PixelAddressClampsUnlessExact) {
   EXPECT_EQ(tile->pixelAddress(buffer.data(), 0, 0, false), nullptr);
 }
 
-TEST_F(MapTileTest, ResizeRoundsToTheNearestOldPixelThroughWorldUnits) {
-  auto tile = rootTile();
-  // 2 x 1 with pixels a, b to 4 x 1: the sums are 0.5, 1.0, 1.5, 2.0 and the
-  // last is clamped to column 1.
-  const Bytes a = {1, 2, 3}, b = {4, 5, 6};
-  Bytes ab = a;
-  ab.insert(ab.end(), b.begin(), b.end());
-  putRaw(*tile, headerBytes(2, 2, 2, 1, 0, 0xdeadbeef), ab);
-  EXPECT_TRUE(tile->resize(4, 1, 1.25, 0.5));
-  Bytes expected;
-  for (const Bytes* p : {&a, &b, &b, &b}) {
-    expected.insert(expected.end(), p->begin(), p->end());
-  }
-  // The header takes the new scales and size, and reserved becomes 0.
-  EXPECT_EQ(payload(0), tileBuffer(headerBytes(1.25, 0.5, 4, 1, 0), expected));
-
-  // 16 x 16 to 8 x 8 keeps the pixels with even column and row numbers.
-  const Bytes big = patternPixels(16, 16, 3, 2);
-  putRaw(*tile, headerBytes(2, 2, 16, 16, 0), big);
-  EXPECT_TRUE(tile->resize(8, 8, 2.0, 2.0));
-  const Bytes small = payloadPixels(0);
-  ASSERT_EQ(small.size(), 8u * 8 * 3);
-  for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 8; ++x) {
-      EXPECT_EQ(pixelAt(small, 8, x, y, 3), pixelAt(big, 16, 2 * x, 2 * y, 3)) << x << "," << y;
-    }
-  }
-}
-
-TEST_F(MapTileTest, ResizingAnEmptyTileGivesABlackTileInTheHandlesEncoding) {
-  auto tile = rootTile(TileCompression::Png);
-  tile->resize(256, 256, 2.0, 2.0);
-  EXPECT_EQ(tile->typeName(), "PNG");
-  EXPECT_EQ(tile->getPixelSize().w, 256);
-  EXPECT_EQ(payloadHeader(0), headerBytes(2, 2, 256, 256, 1));
-  EXPECT_EQ(decoded(*tile), Bytes(256 * 256 * 3, 0));
-  // A size past the tile limit is refused and changes nothing.
-  const Bytes before = payload(0);
-  ::testing::internal::CaptureStderr();
-  tile->resize(257, 256, 2.0, 2.0);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("cannot resize tile: block 0"), std::string::npos);
-  EXPECT_EQ(payload(0), before);
-}
-
 TEST_F(MapTileTest, TypeNamesFollowTheStoredCompression) {
   auto tile = rootTile();
   const struct {
@@ -212,7 +166,7 @@ TEST_F(MapTileTest, StoredPixelsDecodeInEveryEncoding) {
   for (const auto& c : cases) {
     auto tile = rootTile(c.compression);
     const Bytes header = headerBytes(2, 2, 64, 32, static_cast<int32_t>(c.compression), 0x01020304);
-    ASSERT_TRUE(tile->storePixels(tileBuffer(header, pixels), 64, 32));
+    ASSERT_TRUE(tile->storePixels(tileBuffer(header, pixels)));
     Bytes buffer;
     EXPECT_TRUE(tile->decodePixels(buffer));
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 32), header);  // the header as the caller set it
@@ -258,11 +212,7 @@ TEST_F(MapTileTest, UndecodableTilesReadAsZeroPixelsAndAreReported) {
     } else {
       EXPECT_TRUE(std::all_of(buffer.begin() + 32, buffer.end(), [](uint8_t v) { return v == 0; }));
     }
-    // Neither blit nor a pixel query may go past the buffers of such a tile.
-    const Bytes band = patternPixels(4, 4, 3, 3);
-    ::testing::internal::CaptureStderr();
-    tile->blit(ImageBand{kUnit, {4, 4}, band.data(), 24});
-    ::testing::internal::GetCapturedStderr();
+    // A pixel query may not go past the buffers of such a tile.
     if (!tile->hasPixels()) {
       EXPECT_EQ(payload(0), tileBuffer(c.header, c.data));
       EXPECT_EQ(tile->pixelAddress(buffer.data(), 1, 1, false), nullptr);
@@ -283,7 +233,7 @@ TEST_F(MapTileTest, EncoderFailureKeepsThePreviousPayload) {
     const Bytes before = payload(0);
     const int32_t bpp = c.depth / 8;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(tile->storePixels(tileBuffer(headerBytes(2, 2, 4, 4, 1), patternPixels(4, 4, bpp, 0)), 4, 4));
+    EXPECT_FALSE(tile->storePixels(tileBuffer(headerBytes(2, 2, 4, 4, 1), patternPixels(4, 4, bpp, 0))));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("cannot store tile: block 0: "), std::string::npos) << err;
     EXPECT_NE(err.find(c.what), std::string::npos) << err;
@@ -396,48 +346,13 @@ TEST_F(MapTileTest, RebuildFromFourChildrenKeepsOnlyWhatNoQuadrantCovers) {
   }
 }
 
-TEST_F(MapTileTest, BlitCoveringTheWholeTileKeepsItsHeader) {
-  auto root = rootTile();
-  putRaw(*root, headerBytes(1.25, 2, 4, 4, 0, 0x11223344), patternPixels(4, 4, 3, 22));
+// Only an opaque band over every pixel lets the insertion skip decoding
+// the tile.
+TEST_F(MapTileTest, BandCoversTheTileOnlyOpaqueAndWhole) {
   const Bytes band = patternPixels(4, 4, 3, 23);
   EXPECT_TRUE(bandCoversTile({4, 4}, kUnit, ImageBand{kUnit, {4, 4}, band.data(), 24}, 3));
   EXPECT_FALSE(bandCoversTile({4, 4}, kUnit, ImageBand{kUnit, {4, 4}, band.data(), 32}, 3));
   EXPECT_FALSE(bandCoversTile({4, 4}, kUnit, ImageBand{{0, 0, 1, 0.75}, {4, 3}, band.data(), 24}, 3));
-  root->blit(ImageBand{kUnit, {4, 4}, band.data(), 24});
-  EXPECT_EQ(payload(0), tileBuffer(headerBytes(1.25, 2, 4, 4, 0, 0x11223344), band));
-}
-
-TEST_F(MapTileTest, FusedCreationStoresWhatResizeAndSeedWouldInOneWrite) {
-  const Bytes parentPixels = patternPixels(16, 16, 3, 6);
-  auto log = std::make_shared<std::vector<std::string>>();
-  {
-    auto plain = rootTile();
-    putRaw(*plain, headerBytes(2, 2, 16, 16, 0), parentPixels);
-  }
-  MapTile root(kUnit, std::make_unique<testing::LoggingNode>(storage->getRoot(), 0, log), 24, 2.0, 2.0,
-               TileCompression::Raw, 0);
-  // Child 1 the described way, child 3 fused; both at reduced scale 1.5.
-  auto a = root.getOrCreateChildTile(1, 1.5, 1.5);
-  EXPECT_TRUE(a->resize(12, 12, 1.5, 1.5));
-  EXPECT_TRUE(a->seedFromParent(1, root));
-  Bytes parentBuffer;
-  ASSERT_TRUE(root.decodePixels(parentBuffer));
-  log->clear();
-  auto b = root.getOrCreateChildTile(3, 1.5, 1.5);
-  EXPECT_TRUE(b->createFromParent(3, parentBuffer, 12, 12, 1.5, 1.5));
-  EXPECT_EQ(*log, (std::vector<std::string>{"create 2", "set 2 32", "set 2 464"}));
-  EXPECT_EQ(payloadHeader(2), headerBytes(1.5, 1.5, 12, 12, 0));
-  // Child 3 covers the lower left quadrant, child 1 the lower right: column
-  // (+ 8) trunc(c x 8 / 12), row 8 + trunc(r x 8 / 12).
-  const Bytes seeded = payloadPixels(2);
-  const Bytes viaResize = payloadPixels(1);
-  for (int r = 0; r < 12; ++r) {
-    for (int c = 0; c < 12; ++c) {
-      const int px = static_cast<int>(c * (8.0 / 12)), py = static_cast<int>(r * (8.0 / 12));
-      EXPECT_EQ(pixelAt(seeded, 12, c, r, 3), pixelAt(parentPixels, 16, px, 8 + py, 3));
-      EXPECT_EQ(pixelAt(viaResize, 12, c, r, 3), pixelAt(parentPixels, 16, 8 + px, 8 + py, 3));
-    }
-  }
 }
 
 }  // namespace

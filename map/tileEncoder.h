@@ -31,8 +31,8 @@ struct EncodedTile {
 };
 
 // Encodes the w x h pixels behind the 32 header bytes of buffer (a tile
-// buffer; the header is taken unchanged) with compression, the way
-// MapTile::storePixels does: RAW as they are, PNG through writePNG, JPG
+// buffer; the header is taken unchanged) with compression, for every
+// writer of tiles (the insertion, MapTile::storePixels): RAW as they are, PNG through writePNG, JPG
 // through jpeg at kTileJpegQuality; a tile without pixels is its header
 // alone. The PNG encoder's lines go to log; the JPEG encoder's are left to
 // the caller (see EncodedTile::jpeg). jpeg is used by this call only.

@@ -42,7 +42,6 @@
 #include "map/insertion.h"
 #include "map/mapServer.h"
 #include "map/partitionedStore.h"
-#include "tilefeed/heightSink.h"
 #include "tilefeed/mapSink.h"
 #include "tilepublish/mapPublisher.h"
 #include "tilepublish/partitionPublisher.h"
@@ -104,10 +103,11 @@ struct Image {
   int seed;
 };
 
-// Inserts the image as tilefeed does, in bands of bandRows rows, into a map of
-// 16 x 16 RAW tiles in dir: band by band through MapServer::insert, or, with
-// wholeImage, through one ImageInsertion (tiles kept open between bands,
-// encoded on a pool of two workers), as the program does.
+// Inserts the image in bands of bandRows rows into a map of 16 x 16 RAW
+// tiles in dir: each band as an image of its own, made durable before the
+// next (insertImage: many small commits, each band's tiles written again),
+// or, with wholeImage, through one ImageInsertion (tiles kept open between
+// bands, encoded on a pool of two workers), as the program does.
 void importImage(const std::string& dir, const Image& image, int32_t bandRows, Env& env = posixEnv(),
                  bool wholeImage = false) {
   const std::vector<uint8_t> pixels = picture(image.w, image.h, image.seed);
@@ -126,7 +126,7 @@ void importImage(const std::string& dir, const Image& image, int32_t bandRows, E
     if (wholeImage) {
       insertion.insert(band);
     } else {
-      map.insert(band);
+      insertImage(map, band, &pool);
     }
   }
   insertion.finish();
@@ -408,7 +408,7 @@ bool isBlockName(const std::string& name) {
 }
 
 // A run that creates its store: the store directory is made by the
-// program's own sink (MapSink for colour, HeightSink for heights) while the
+// program's own sink (MapSink, of the map kind of the case) while the
 // parent is recorded. After a cut at any moment the store is not there,
 // holds no block, or opens with every link reaching its block, and the same
 // run completes it to exactly the store of a run never cut; a cut after the
@@ -435,14 +435,14 @@ void runSink(const CreationCase& c, Env& env, const std::string& dir) {
     for (size_t i = 3; i < pixels.size(); i += 4) {
       pixels[i] = 255;
     }
-    HeightSink sink(env, dir, options);
+    MapSink sink(heightfieldMapKind(), env, dir, options);
     ASSERT_TRUE(sink.open());
     ASSERT_TRUE(sink.insert(world, PixelSize{64, 64}, pixels.data(), 32));
     ASSERT_TRUE(sink.close());
   } else {
     // 512 x 512 pixels over 256 x 256 tiles: the root and its four children.
     const std::vector<uint8_t> pixels = picture(512, 512, 4);
-    MapSink sink(env, dir, options, 1);
+    MapSink sink(textureMapKind(), env, dir, options, 1);
     ASSERT_TRUE(sink.open());
     ASSERT_TRUE(sink.insert(world, PixelSize{512, 512}, pixels.data(), 24));
     ASSERT_TRUE(sink.close());
@@ -586,7 +586,7 @@ TEST(PowerCutPublish, PartitionDocumentsAreOldOrNewAfterACut) {
   // Two colour stores of five JPEG tiles, the old and the new partition.
   for (const int seed : {1, 2}) {
     const std::vector<uint8_t> pixels = picture(512, 512, seed);
-    MapSink sink(posixEnv(), stores.file(std::to_string(seed) + "/"), BlockDir::Options{}, 1);
+    MapSink sink(textureMapKind(), posixEnv(), stores.file(std::to_string(seed) + "/"), BlockDir::Options{}, 1);
     ASSERT_TRUE(sink.open());
     ASSERT_TRUE(sink.insert(WorldRect{0, 0, 1, 1}, PixelSize{512, 512}, pixels.data(), 24));
     ASSERT_TRUE(sink.close());

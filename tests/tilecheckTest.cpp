@@ -25,6 +25,7 @@
 #include "format/tileNodeHeader.h"
 #include "map/averagingCombiner.h"
 #include "map/mapKind.h"
+#include "map/insertion.h"
 #include "map/mapServer.h"
 #include "tests/programRunner.h"
 #include "tilecheck/storeCheck.h"
@@ -59,14 +60,17 @@ void insertImage(Env& env, const std::string& dir, int32_t w, int32_t h, const W
   const imagegen::Picture picture = imagegen::landscape(w, h, seed);
   AveragingCombiner combiner(3);
   MapServer map(&combiner, 24, 256, 256, env, dir, TileCompression::Jpg);
+  ImageInsertion insertion(map, nullptr);
   std::vector<uint8_t> band;
   for (int32_t row = 0; row < h; row += bandRows) {
     const int32_t rows = std::min(bandRows, h - row);
     band.resize(static_cast<size_t>(w) * rows * 4);
     for (int32_t y = 0; y < rows; ++y) picture.paint(row + y, band.data() + static_cast<size_t>(y) * w * 4);
-    map.insert(WorldRect{rect.x, rect.y + rect.h * row / h, rect.w, rect.h * rows / h}, PixelSize{w, rows},
-               band.data(), 32);
+    insertion.insert(ImageBand{WorldRect{rect.x, rect.y + rect.h * row / h, rect.w, rect.h * rows / h},
+                               PixelSize{w, rows}, band.data(), 32});
   }
+  insertion.finish();
+  map.flush();
 }
 
 DirSnapshot storeFiles(const std::string& dir) {
@@ -387,7 +391,7 @@ TEST(Tilecheck, StoreWrittenByTwoRunsAtOnce) {
         const imagegen::Picture& picture = which == 0 ? a : b;
         for (int32_t y = 0; y < 100; ++y) picture.paint(row + y, band.data() + static_cast<size_t>(y) * 400 * 4);
         const WorldRect rect{which == 0 ? 0.55 : 0.05, (which == 0 ? 0.05 : 0.55) + 0.4 * row / 400, 0.4, 0.1};
-        (which == 0 ? first : second).insert(rect, PixelSize{400, 100}, band.data(), 32);
+        insertImage(which == 0 ? first : second, ImageBand{rect, PixelSize{400, 100}, band.data(), 32});
       }
     }
     std::fflush(stdout);
@@ -536,8 +540,7 @@ void feedHeights(const std::string& store) {
       p[3] = 255;
     }
   }
-  ASSERT_TRUE(map.insert(WorldRect{0.2, 0.3, 0.25, 0.25}, PixelSize{kSize, kSize}, band.data(), 32));
-  ASSERT_TRUE(map.flush());
+  ASSERT_TRUE(insertImage(map, ImageBand{WorldRect{0.2, 0.3, 0.25, 0.25}, PixelSize{kSize, kSize}, band.data(), 32}));
 }
 
 // A height field whose root payload is cut short: its other tiles say it

@@ -32,3 +32,9 @@ add_dependencies(firstRunTests tilefeed tilepublish)
 if(TARGET tilecheck)
   add_dependencies(firstRunTests tilecheck)
 endif()
+# Stores and console output of the described command forms, colour and
+# heights, against digests recorded in tests/golden/tilefeed.txt.
+maptree_add_test(NAME tilefeedGoldenTests LIBRARY
+  SOURCES tilefeedGoldenTest.cpp
+  LIBS maptree_imagegen maptree_programrunner PkgConfig::GDAL)
+add_dependencies(tilefeedGoldenTests tilefeed)

@@ -39,7 +39,6 @@
 #include "tilefeed/gdalReader.h"
 #include "tilefeed/gdalSource.h"
 #include "tilefeed/georeferencing.h"
-#include "tilefeed/heightSink.h"
 #include "tilefeed/mapSink.h"
 #include "tilefeed/options.h"
 #include "tilefeed/pngSource.h"
@@ -65,7 +64,7 @@ maptree::ImportResult runDescribed(const std::string& image, const maptree::Worl
   // Every core: the store and the output are the same at any thread count.
   maptree::BlockDir::Options options;
   options.log = &console;
-  maptree::MapSink sink(maptree::posixEnv(), store, options, 0);
+  maptree::MapSink sink(maptree::textureMapKind(), maptree::posixEnv(), store, options, 0);
   maptree::SourceFile file;
   maptree::ImportResult result = maptree::ImportResult::kFailed;
   switch (maptree::sniffPNG(image, &file)) {
@@ -179,18 +178,10 @@ int exitStatus(maptree::ImportResult result) {
 int runWithOptions(const maptree::FeedCommand& command, const std::string& store, maptree::GdalReader& reader,
                    maptree::Logger& console,
                    const maptree::WorldRect& rootRect = maptree::WorldRect{0.0, 0.0, 1.0, 1.0}) {
-  std::unique_ptr<maptree::MapSink> colour;
-  std::unique_ptr<maptree::HeightSink> height;
-  maptree::BandSink* target = nullptr;
   maptree::BlockDir::Options options{true, command.durable};
   options.log = &console;
-  if (command.height) {
-    height = std::make_unique<maptree::HeightSink>(maptree::posixEnv(), store, options, rootRect);
-    target = height.get();
-  } else {
-    colour = std::make_unique<maptree::MapSink>(maptree::posixEnv(), store, options, command.threads, rootRect);
-    target = colour.get();
-  }
+  maptree::MapSink target(command.height ? maptree::heightfieldMapKind() : maptree::textureMapKind(),
+                         maptree::posixEnv(), store, options, command.threads, rootRect);
   maptree::ImportResult result = maptree::ImportResult::kImported;
   {
     const bool drawProgress = command.progress || ::isatty(STDERR_FILENO) != 0;
@@ -200,7 +191,7 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
     for (int i = 0; i < count && result == maptree::ImportResult::kImported; ++i) {
       const std::string& image = command.images[static_cast<size_t>(i)];
       maptree::WorldRect placed = command.hasRect ? command.rect : maptree::WorldRect{0, 0, 1, 1};
-      maptree::ProgressSink sink(*target, targetOpen, line, placed, i, count);
+      maptree::ProgressSink sink(target, targetOpen, line, placed, i, count);
       if (command.height) {
         result = reader.importImage(image, command.hasRect ? &command.rect : nullptr, command.gdal,
                                     maptree::GdalTarget::kHeight, sink, &placed);
@@ -228,8 +219,7 @@ int runWithOptions(const maptree::FeedCommand& command, const std::string& store
     }
     line.finish();
   }
-  const bool closed = command.height ? height->close() : colour->close();
-  if (!closed && result == maptree::ImportResult::kImported) {
+  if (!target.close() && result == maptree::ImportResult::kImported) {
     result = maptree::ImportResult::kFailed;
   }
   return exitStatus(result);

@@ -8,12 +8,12 @@
 
 namespace maptree {
 
-MapSink::MapSink(Env& fileSystem, std::string directory, BlockDir::Options storeOptions, int threads,
-                 const WorldRect& root)
+MapSink::MapSink(const MapKind& mapKind, Env& fileSystem, std::string directory, BlockDir::Options storeOptions,
+                 int threads, const WorldRect& root)
     : env(fileSystem),
       directory(std::move(directory)),
       options(storeOptions),
-      kind(textureMapKind()),
+      kind(mapKind),
       combiner(kind.makeCombiner()),
       threadCount(threads <= 0 ? TaskPool::hardwareThreads() : threads),
       rootRect(root) {}
@@ -22,8 +22,9 @@ MapSink::~MapSink() { close(); }
 
 bool MapSink::open() {
   MAPTREE_CHECK(map == nullptr, "map==nullptr");
-  if (!createDurableDirectory(env, directory, ExistingDirectory::kAccept, options.durable,
-                              "Cannot create data directory")) {
+  const char* const what =
+      kind == heightfieldMapKind() ? "Cannot create height data directory" : "Cannot create data directory";
+  if (!createDurableDirectory(env, directory, ExistingDirectory::kAccept, options.durable, what)) {
     openReported = true;
   }
   // With more than one thread, a group of writes is committed while the
@@ -58,6 +59,10 @@ bool MapSink::flush() { return insertion == nullptr || insertion->flush(); }
 bool MapSink::finishImage() { return insertion == nullptr || insertion->finish(); }
 
 bool MapSink::close() {
+  if (closed) {
+    return closedOk;
+  }
+  closed = true;
   const bool finished = finishImage();
   insertion.reset();
   pool.reset();
@@ -65,7 +70,8 @@ bool MapSink::close() {
   // succeeded.
   const bool flushed = map == nullptr || !map->isOpen() || map->flush();
   map.reset();
-  return !openReported && finished && flushed;
+  closedOk = !openReported && finished && flushed;
+  return closedOk;
 }
 
 }  // namespace maptree

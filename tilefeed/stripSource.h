@@ -1,6 +1,7 @@
 // What tilefeed's two band sources (the StripSources: the PNG reader and the
-// TIFF reader) share: the result they return, the seam through which they
-// hand bands to the map, the band geometry and the bounded buffers.
+// TIFF reader) share: the result they return, the band geometry and the
+// bounded buffers. The seam through which they hand bands to the map is
+// BandSink (bandSink.h).
 #ifndef MAPTREE_TILEFEED_STRIPSOURCE_H
 #define MAPTREE_TILEFEED_STRIPSOURCE_H
 
@@ -13,6 +14,7 @@
 #include "base/logger.h"
 #include "map/pixelSize.h"
 #include "map/worldRect.h"
+#include "tilefeed/bandSink.h"
 
 namespace maptree {
 
@@ -70,62 +72,6 @@ std::string fileKindName(unsigned mode);
 
 // The length of the file at path, or -1 when it cannot be found.
 int64_t fileLength(const std::string& path);
-
-// Where a band source puts its bands: the map in "data/" for the program,
-// a recording sink in tests.
-class BandSink {
- public:
-  virtual ~BandSink() = default;
-  BandSink() = default;
-  BandSink(const BandSink&) = delete;
-  BandSink& operator=(const BandSink&) = delete;
-
-  // Opens (or starts) the store that receives the bands, creating its
-  // directory when missing. Returns false when it cannot be opened; the
-  // reason has been reported. A band source calls it once, after it has
-  // accepted the image's header and obtained its buffers.
-  virtual bool open() = 0;
-
-  // Inserts one band: size.w × size.h pixels of sourceDepth/8 bytes (24: R,
-  // G, B; 32: R, G, B, A), rows one after another from the top, covering
-  // rect. The pixels are read during the call only; every tile it changes is
-  // stored when it returns. Returns false when a failure was reported while
-  // storing the band. REQUIRES: open() returned true.
-  virtual bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels,
-                      int32_t sourceDepth) = 0;
-
-  // Called once after the image's last band: a sink that keeps tiles open
-  // between bands (see ImageInsertion) stores them now, so that their output
-  // comes before the source's closing lines. Returns false when a failure
-  // was reported. A sink closes what is left anyway when it is closed.
-  virtual bool finishImage() { return true; }
-
-  // Prints console lines that belong before the next band's insertion (the
-  // band line, the rows read). A sink that stores a band's tiles after
-  // insert returns (MapSink) prints them behind the lines of what it stores
-  // before, so the output keeps the order of a sink that stores at once.
-  virtual void printBefore(const std::string& text) { log().write(text); }
-
-  // Where the band sources' console lines go, these included: the Logger
-  // that the program's main chose (standard output, or nothing for -q).
-  // The default drops them.
-  virtual Logger& log() { return discardLogger(); }
-
-  // Makes the writes (and prints the lines) that the sink still holds back
-  // from the bands so far, for a source that ends its bands without
-  // finishImage. Returns false when a failure was reported.
-  virtual bool flush() { return true; }
-
-  // How many threads the run may use; above 1 a band source reads its next
-  // band on a thread of its own while the sink stores this one.
-  virtual int threads() const { return 1; }
-
-  // True when the sink takes 24-bit bands (R, G, B) from a source without
-  // alpha, which it would otherwise get as 32-bit with alpha 255 everywhere:
-  // the same pixels, but a 24-bit band tells the map that every pixel is
-  // opaque, so tiles it covers need not be decoded first.
-  virtual bool takesOpaqueBands() const { return false; }
-};
 
 // The world rectangle of the rows firstRow .. firstRow + rows - 1 of an image
 // of `height` rows that covers `image`: x and w are the image's; y is

@@ -139,6 +139,97 @@ bool MapPublisher::writeGeometry(const std::string& name) {
   return writeGeometryFile(destinationPath + name, baseUrl, env);
 }
 
+// A node loaded and on its way to its document: its JPG tile is re-encoded
+// on the pool while the walk goes on; documents are written, and the
+// encoder's lines printed, in walk order.
+struct MapPublisher::Document {
+  std::string fileName;
+  TileInfo info;
+  TileLinks links;
+  bool jpeg = false;
+  std::shared_ptr<Reencoding> reencoding;
+  std::future<void> done;
+};
+
+void MapPublisher::startReencoding(Document& doc) {
+  doc.jpeg = true;
+  doc.reencoding = std::make_shared<Reencoding>();
+  std::shared_ptr<Reencoding> r = doc.reencoding;
+  auto info = std::make_shared<TileInfo>(std::move(doc.info));
+  doc.info.width = info->width;
+  doc.info.height = info->height;
+  doc.info.typeName = info->typeName;
+  r->source = info;
+  doc.done = pool.submit([this, r] {
+    std::unique_ptr<JpegCodec> codec = codecs.take();
+    std::vector<uint8_t> rgb;
+    {
+      std::lock_guard<std::mutex> lock(rgbMutex);
+      if (!rgbBuffers.empty()) {
+        rgb = std::move(rgbBuffers.back());
+        rgbBuffers.pop_back();
+      }
+    }
+    r->ok = reencodeJpeg(*codec, *r->source, rgb, r->out, r->problem, r->encoded, r->size);
+    if (!r->ok) {
+      r->out.clear();
+    }
+    {
+      std::lock_guard<std::mutex> lock(rgbMutex);
+      rgbBuffers.push_back(std::move(rgb));
+    }
+    codecs.giveBack(std::move(codec));
+  });
+}
+
+bool MapPublisher::writeDocument(Document& doc, const std::map<int32_t, std::string>* external) {
+  bool ok = true;
+  const std::vector<uint8_t>* attachment = &doc.info.payload;
+  if (doc.jpeg) {
+    if (doc.done.valid()) {
+      doc.done.wait();
+    }
+    Reencoding& r = *doc.reencoding;
+    if (r.encoded) {
+      JpegCodec::logWriteLines(doc.info.width, doc.info.height, kPublishedJpegQuality, r.size, log);
+    }
+    if (r.ok) {
+      attachment = &r.out;
+    } else {
+      // The client may still read what is stored; publish it unchanged
+      // rather than an empty or invented image.
+      doc.info.payload = r.source->payload;
+      attachment = &doc.info.payload;
+      reportError("cannot re-encode tile", doc.fileName, r.problem + "; the stored bytes are published");
+      ok = false;
+    }
+  }
+  // Each document is complete and closed before the next file is opened.
+  // Closing it before its subtree (rather than after) leaves the same
+  // bytes and keeps one file open at a time, however deep the tree.
+  ChunkFile file(doc.fileName, env);
+  file.writeChunkCount(2);
+  const TileChildren children{doc.links.leftUp, doc.links.rightUp, doc.links.leftDown, doc.links.rightDown};
+  if (external == nullptr) {
+    file.writeTextChunk(tileXml(doc.links.pos, doc.info.typeName, doc.info.width, doc.info.height, children));
+  } else {
+    std::array<std::string, 4> addresses;
+    for (size_t i = 0; i < children.size(); ++i) {
+      const auto found = external->find(children[i]);
+      addresses[i] = children[i] == 0            ? std::string()
+                     : found != external->end() ? found->second
+                                                : std::to_string(children[i]) + ".mxml";
+    }
+    file.writeTextChunk(tileXmlWithAddresses(doc.links.pos, doc.info.typeName, doc.info.width,
+                                             doc.info.height, addresses));
+  }
+  file.writeChunk(*attachment);
+  if (!file.close()) {
+    ok = false;
+  }
+  return ok;
+}
+
 bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t number,
                              const std::map<int32_t, std::string>* external) {
   // The nodes still to write, the next on top. A node's children are pushed
@@ -149,17 +240,6 @@ bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
     int32_t number;
     int32_t parent;  // -1 for the start node
   };
-  // A node loaded and on its way to its document: its JPG tile is
-  // re-encoded on the pool while the walk goes on; documents are written,
-  // and the encoder's lines printed, in walk order.
-  struct Document {
-    std::string fileName;
-    TileInfo info;
-    TileLinks links;
-    bool jpeg = false;
-    std::shared_ptr<Reencoding> reencoding;
-    std::future<void> done;
-  };
   std::vector<Pending> pending{{number, -1}};
   std::unordered_set<int32_t> visited;
   // The write jobs handed to the writer, oldest first.
@@ -167,53 +247,6 @@ bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
   std::atomic<bool> writesOk{true};
   bool ok = true;
 
-  // Runs on the writer, in walk order: waits for the re-encoding, prints
-  // its lines, writes the file.
-  const auto writeDocument = [this, &writesOk, external](Document& doc) {
-    const std::vector<uint8_t>* attachment = &doc.info.payload;
-    if (doc.jpeg) {
-      if (doc.done.valid()) {
-        doc.done.wait();
-      }
-      Reencoding& r = *doc.reencoding;
-      if (r.encoded) {
-        JpegCodec::logWriteLines(doc.info.width, doc.info.height, kPublishedJpegQuality, r.size, log);
-      }
-      if (r.ok) {
-        attachment = &r.out;
-      } else {
-        // The client may still read what is stored; publish it unchanged
-        // rather than an empty or invented image.
-        doc.info.payload = r.source->payload;
-        attachment = &doc.info.payload;
-        reportError("cannot re-encode tile", doc.fileName, r.problem + "; the stored bytes are published");
-        writesOk = false;
-      }
-    }
-    // Each document is complete and closed before the next file is opened.
-    // Closing it before its subtree (rather than after) leaves the same
-    // bytes and keeps one file open at a time, however deep the tree.
-    ChunkFile file(doc.fileName, env);
-    file.writeChunkCount(2);
-    const TileChildren children{doc.links.leftUp, doc.links.rightUp, doc.links.leftDown, doc.links.rightDown};
-    if (external == nullptr) {
-      file.writeTextChunk(tileXml(doc.links.pos, doc.info.typeName, doc.info.width, doc.info.height, children));
-    } else {
-      std::array<std::string, 4> addresses;
-      for (size_t i = 0; i < children.size(); ++i) {
-        const auto found = external->find(children[i]);
-        addresses[i] = children[i] == 0            ? std::string()
-                       : found != external->end() ? found->second
-                                                  : std::to_string(children[i]) + ".mxml";
-      }
-      file.writeTextChunk(tileXmlWithAddresses(doc.links.pos, doc.info.typeName, doc.info.width,
-                                               doc.info.height, addresses));
-    }
-    file.writeChunk(*attachment);
-    if (!file.close()) {
-      writesOk = false;
-    }
-  };
   // Waits until every document handed to the writer is out; before a report
   // of the walk, so that the reports come in walk order too.
   const auto flushDocuments = [&]() {
@@ -256,38 +289,16 @@ bool MapPublisher::writeTile(const std::string& prefix, MapServer& map, int32_t 
     }
     const TileLinks links = doc.links;
     if (doc.info.typeName == "JPG") {
-      doc.jpeg = true;
-      doc.reencoding = std::make_shared<Reencoding>();
-      std::shared_ptr<Reencoding> r = doc.reencoding;
-      auto info = std::make_shared<TileInfo>(std::move(doc.info));
-      doc.info.width = info->width;
-      doc.info.height = info->height;
-      doc.info.typeName = info->typeName;
-      r->source = info;
-      doc.done = pool.submit([this, r] {
-        std::unique_ptr<JpegCodec> codec = codecs.take();
-        std::vector<uint8_t> rgb;
-        {
-          std::lock_guard<std::mutex> lock(rgbMutex);
-          if (!rgbBuffers.empty()) {
-            rgb = std::move(rgbBuffers.back());
-            rgbBuffers.pop_back();
-          }
-        }
-        r->ok = reencodeJpeg(*codec, *r->source, rgb, r->out, r->problem, r->encoded, r->size);
-        if (!r->ok) {
-          r->out.clear();
-        }
-        {
-          std::lock_guard<std::mutex> lock(rgbMutex);
-          rgbBuffers.push_back(std::move(rgb));
-        }
-        codecs.giveBack(std::move(codec));
-      });
+      startReencoding(doc);
     }
     // The writer takes the documents in the order they are handed over.
     auto handed = std::make_shared<Document>(std::move(doc));
-    written.push_back(writer.submit([handed, &writeDocument] { writeDocument(*handed); }));
+    written.push_back(writer.submit([this, handed, external, &writesOk] {
+      // Runs on the writer, in walk order.
+      if (!writeDocument(*handed, external)) {
+        writesOk = false;
+      }
+    }));
     while (written.size() > window) {
       written.front().wait();
       written.pop_front();

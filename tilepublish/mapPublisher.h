@@ -115,6 +115,13 @@ class MapPublisher final {
     bool encoded = false;  // the encoder ran: its lines are due
     int32_t size = 0;
   };
+  struct Document;
+  // Starts the re-encoding of doc's JPG tile on the pool (doc.info keeps
+  // its size and type, the payload goes to the job).
+  void startReencoding(Document& doc);
+  // Waits for doc's re-encoding, prints its lines and writes its file (the
+  // links addressed through external when given). False after a report.
+  bool writeDocument(Document& doc, const std::map<int32_t, std::string>* external);
   TaskPool pool;
   // Writes the documents, one after another in walk order, while the walk
   // reads on: one thread, or none (the calling thread) when the pool has no

@@ -13,6 +13,7 @@
 #include "base/faultInjectionEnv.h"
 #include "base/testDir.h"
 #include "map/averagingCombiner.h"
+#include "map/insertion.h"
 #include "map/mapServer.h"
 #include "tree/nTreeFileStorageFiles.h"
 
@@ -54,11 +55,11 @@ class ReadOnlyPublish : public ::testing::Test {
       const AveragingCombiner colour(3);
       MapServer texture(&colour, 24, 256, 256, posixEnv(), tex, TileCompression::Jpg);
       const Bytes band = pattern(512, 512, 3, 1);
-      ASSERT_TRUE(texture.insert({0.0, 0.0, 1.0, 1.0}, {512, 512}, band.data(), 24));
+      ASSERT_TRUE(insertImage(texture, ImageBand{{0.0, 0.0, 1.0, 1.0}, {512, 512}, band.data(), 24}));
       const AveragingCombiner height(2);
       MapServer heights(&height, 16, 32, 32, posixEnv(), hf, TileCompression::Raw);
       const Bytes samples = pattern(64, 64, 2, 2);
-      ASSERT_TRUE(heights.insert({0.0, 0.0, 1.0, 1.0}, {64, 64}, samples.data(), 16));
+      ASSERT_TRUE(insertImage(heights, ImageBand{{0.0, 0.0, 1.0, 1.0}, {64, 64}, samples.data(), 16}));
     }
     // A node linked but without a tile header, as a stopped run leaves it:
     // a writer's export would give it its first header.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "map/partitionedStore.h"
+#include "partition/partitionedStore.h"
 
 namespace maptree {
 

@@ -1,4 +1,4 @@
-#include "map/topRebuild.h"
+#include "partition/topRebuild.h"
 
 #include <array>
 #include <memory>
@@ -9,7 +9,7 @@
 #include "base/report.h"
 #include "map/mapKind.h"
 #include "map/mapServer.h"
-#include "map/partitionedStore.h"
+#include "partition/partitionedStore.h"
 #include "map/tileNodeHeader.h"
 
 namespace maptree {

@@ -11,8 +11,8 @@
 // it is built beside its place and exchanged with what was there, so a
 // reader sees the old part or the new one, and a retried build gives the
 // same bytes. Nothing here is owned beyond the call; no state is kept.
-#ifndef MAPTREE_MAP_PARTITIONEDSTORE_H
-#define MAPTREE_MAP_PARTITIONEDSTORE_H
+#ifndef MAPTREE_PARTITION_PARTITIONEDSTORE_H
+#define MAPTREE_PARTITION_PARTITIONEDSTORE_H
 
 #include <cstdint>
 #include <memory>

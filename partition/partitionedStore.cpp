@@ -1,4 +1,4 @@
-#include "map/partitionedStore.h"
+#include "partition/partitionedStore.h"
 
 #include <unistd.h>
 

@@ -21,7 +21,11 @@ the top is rebuilt. Every task rebuilds its output from nothing beside its
 place, under that partition's lock, and exchanges it in, so a task that
 Dask retries after a worker died gives the same result. The driver holds
 DIR/mosaic.lock for its whole run: a second run on the same store refuses
-(or waits, with --wait), never merges."""
+(or waits, with --wait), never merges. Each run takes the next generation
+of DIR/fence and every build records it beside its partition: a build that
+runs late (on a worker cut off from the scheduler, whose task ran again
+elsewhere) and finds a later run's generation there is dropped, leaving the
+partition as the later run made it."""
 
 import argparse
 import fcntl
@@ -131,11 +135,13 @@ def partition_dir(store, partition):
     return os.path.join(store, "parts", x, y)
 
 
-def ingest(tilefeed, store, partition, images, threads, height=False):
+def ingest(tilefeed, store, partition, images, threads, height=False, fence=0):
     """True when the partition holds tiles afterwards; tilefeed removes it
-    when no image reaches it after all (an edge on its border)."""
+    when no image reaches it after all (an edge on its border). fence: the
+    run's generation (next_fence), so that this build, should it run late
+    (on a worker cut off meanwhile), never replaces a later run's."""
     run([tilefeed, "-q", "--threads", str(task_threads(threads)), "--store", store, "--partition", partition]
-        + (["--height"] if height else []) + ["-g"] + images)
+        + (["--fence", str(fence)] if fence else []) + (["--height"] if height else []) + ["-g"] + images)
     return os.path.exists(os.path.join(partition_dir(store, partition), "index.dat"))
 
 
@@ -284,18 +290,67 @@ def write_record(store, record):
         raise MosaicError("%s: cannot be written: %s" % (path, e.strerror)) from None
 
 
-def retire(path):
+FENCE_START = "maptree build fence "
+COUNTER_START = "maptree fence counter "
+
+
+def replace_small_file(path, text):
+    """path replaced whole by text: a temporary of this process's own name,
+    synced, renamed over, the directory synced."""
+    temporary = "%s.tmp-%s" % (path, unique_suffix())
+    try:
+        with open(temporary, "w") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.rename(temporary, path)
+        fsync_directory(os.path.dirname(path))
+    except OSError as e:
+        raise MosaicError("%s: cannot be written: %s" % (path, e.strerror)) from None
+
+
+def read_number_file(path, start):
+    """The number in a one-line file "START N"; 0 when there is none."""
+    try:
+        with open(path) as f:
+            text = f.read(64)
+    except FileNotFoundError:
+        return 0
+    except OSError as e:
+        raise MosaicError("%s: cannot be read: %s" % (path, e.strerror)) from None
+    number = text[len(start):-1]
+    if not text.startswith(start) or not text.endswith("\n") or not number.isdigit():
+        raise MosaicError("%s: not one of ours" % path)
+    return int(number)
+
+
+def next_fence(store):
+    """The generation of this run: one more than the last run's, on disk
+    before any task of this run starts (the driver holds the store, so no
+    other run takes one meanwhile). Builds record it beside their partition
+    (tilefeed --fence) and a build for a lower one is dropped."""
+    path = os.path.join(store, "fence")
+    fence = read_number_file(path, COUNTER_START) + 1
+    replace_small_file(path, "%s%d\n" % (COUNTER_START, fence))
+    return fence
+
+
+def retire(path, fence=0):
     """Removes the partition directory at path the way tilefeed removes one
     no image reaches: under the lock beside it, renamed aside (to a build
     name, which the next build there clears should the removal not
     finish), the parent synced, then the tree removed. Nothing there is
-    fine."""
+    fine. With fence, the removal claims it first as tilefeed --fence does,
+    so that a late build of an earlier run does not bring the partition
+    back."""
     parent = os.path.dirname(path)
     if not os.path.isdir(parent):
         return
     fd = os.open(path + ".lock", os.O_RDWR | os.O_CREAT, 0o600)
     try:
         fcntl.lockf(fd, fcntl.LOCK_EX)
+        if fence and read_number_file(path + ".fence", FENCE_START) < fence:
+            replace_small_file(path + ".fence", "%s%d\n" % (FENCE_START, fence))
         if not os.path.lexists(path):
             return
         aside = "%s.build-%s" % (path, unique_suffix())
@@ -400,13 +455,14 @@ def run_plan(args, client, p):
     from dask.base import tokenize
     token = tokenize(args.store, args.www, {name: (s["tasks"], s["removals"]) for name, s in layers.items()},
                      socket.gethostname(), os.getpid(), uuid.uuid4().hex)
+    fence = next_fence(args.store)
     submitted = []  # (layer name, partition, ingest, publish)
     for name, layer in LAYERS:
         store = layer_store(args.store, layer)
         for partition, images in layers[name]["tasks"].items():
             key = "%s-%s-%s" % (name, partition.replace("/", "-"), token)
             i = client.submit(ingest, args.tilefeed, store, partition, images, args.threads, layer["height"],
-                              key="ingest-" + key, retries=args.retries, pure=False)
+                              fence, key="ingest-" + key, retries=args.retries, pure=False)
             u = client.submit(publish_partition, args.tilepublish, texture, www, heightfield, partition,
                               args.threads, layer["height"], i, key="publish-" + key, retries=args.retries,
                               pure=False)
@@ -435,7 +491,7 @@ def run_plan(args, client, p):
     removed = []
     for name, layer in LAYERS:
         for partition in layers[name]["removals"]:
-            retire(partition_dir(layer_store(args.store, layer), partition))
+            retire(partition_dir(layer_store(args.store, layer), partition), fence)
             removed.append((name, layer, partition))
     tops = [client.submit(rebuild_top, args.tilefeed, layer_store(args.store, layer), layer["height"],
                           key="top-%s-%s" % (name, token), retries=args.retries, pure=False)

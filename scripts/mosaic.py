@@ -105,6 +105,14 @@ def touched_partitions(rect, level):
     return [(i, j) for i in xs for j in ys]
 
 
+def overlap(rect, level, x, y):
+    """The area of rect inside the level-K node (x, y)."""
+    n = 1 << level
+    w = min(rect[0] + rect[2], (x + 1) / n) - max(rect[0], x / n)
+    h = min(rect[1] + rect[3], (y + 1) / n) - max(rect[1], y / n)
+    return max(0.0, w) * max(0.0, h)
+
+
 def run(command):
     """Runs one program of the tools; its failure fails the task (and Dask
     retries it)."""
@@ -224,12 +232,15 @@ def plan(store, images, level, forget=(), dems=()):
             if path not in known and path not in paths and path not in forget:
                 paths.append(path)
         current = []
+        density = {}  # tiles per unit area at each image's finest level
         for path in paths:
             key = image_key(path)
             rect, image_finest = footprint(path, layer["tile"])
             finest = max(finest, image_finest)
             current.append({"path": path, "key": key, "rect": rect})
-        layers[name] = {"known": known, "current": current, "old": record.get(layer["record"], [])}
+            density[path] = 4.0 ** image_finest
+        layers[name] = {"known": known, "current": current, "old": record.get(layer["record"], []),
+                        "density": density}
     chosen = False
     if recorded_level is not None:
         level = recorded_level
@@ -250,15 +261,16 @@ def plan(store, images, level, forget=(), dems=()):
             todo[entry["path"]] = reached
         for path in forget & set(known):
             todo[path] = set(touched_partitions(known[path]["rect"], level))
-        tasks, removals = {}, []
+        tasks, removals, work = {}, [], {}
         for (x, y) in sorted(set().union(*todo.values()) if todo else ()):
-            over = [e["path"] for e in current if (x, y) in touched_partitions(e["rect"], level)]
+            over = [e for e in current if (x, y) in touched_partitions(e["rect"], level)]
             partition = "%d/%d/%d" % (level, x, y)
             if over:
-                tasks[partition] = over
+                tasks[partition] = [e["path"] for e in over]
+                work[partition] = sum(overlap(e["rect"], level, x, y) * state["density"][e["path"]] for e in over)
             else:
                 removals.append(partition)
-        state.update(todo=todo, tasks=tasks, removals=removals)
+        state.update(todo=todo, tasks=tasks, removals=removals, work=work)
     return {"level": level, "chosen": chosen, "finest": finest, "record": record, "layers": layers}
 
 
@@ -457,22 +469,42 @@ def run_plan(args, client, p):
                      socket.gethostname(), os.getpid(), uuid.uuid4().hex)
     fence = next_fence(args.store)
     submitted = []  # (layer name, partition, ingest, publish)
+    # The largest partitions first (by the tiles their images make there),
+    # each publish as soon as its ingest ends: the last tasks to start are
+    # then the short ones, and the workers finish together.
+    order = sorted(((layers[name]["work"][partition], name, partition) for name, _ in LAYERS
+                    for partition in layers[name]["tasks"]), reverse=True)
+    priority = {(name, partition): len(order) - rank for rank, (_, name, partition) in enumerate(order)}
     for name, layer in LAYERS:
         store = layer_store(args.store, layer)
         for partition, images in layers[name]["tasks"].items():
             key = "%s-%s-%s" % (name, partition.replace("/", "-"), token)
+            rank = priority[(name, partition)]
             i = client.submit(ingest, args.tilefeed, store, partition, images, args.threads, layer["height"],
-                              fence, key="ingest-" + key, retries=args.retries, pure=False)
+                              fence, key="ingest-" + key, retries=args.retries, pure=False, priority=rank)
             u = client.submit(publish_partition, args.tilepublish, texture, www, heightfield, partition,
                               args.threads, layer["height"], i, key="publish-" + key, retries=args.retries,
-                              pure=False)
+                              pure=False, priority=rank)
             submitted.append((name, partition, i, u))
     futures = [f for (_, _, i, u) in submitted for f in (i, u)]
     if futures and not args.quiet:
         from distributed import progress
         progress(futures)
         print()
-    wait(futures)
+    # The top needs the partitions, not their documents: it is rebuilt
+    # while the last publishes run. Partitions no image reaches any more go
+    # from the store before the top is rebuilt without them, and from the
+    # published files only after the published top stops linking to them.
+    wait([i for (_, _, i, _) in submitted])
+    removed = []
+    for name, layer in LAYERS:
+        for partition in layers[name]["removals"]:
+            retire(partition_dir(layer_store(args.store, layer), partition), fence)
+            removed.append((name, layer, partition))
+    tops = [client.submit(rebuild_top, args.tilefeed, layer_store(args.store, layer), layer["height"],
+                          key="top-%s-%s" % (name, token), retries=args.retries, pure=False)
+            for name, layer in LAYERS if has[name]]
+    wait(futures + tops)
     failed = {name: set() for name, _ in LAYERS}
     built = []
     for name, partition, i, u in submitted:
@@ -485,20 +517,10 @@ def run_plan(args, client, p):
         else:
             if i.result():
                 built.append(("heights " if name == "heights" else "") + partition)
-    # Partitions no image reaches any more go from the store before the top
-    # is rebuilt without them, and from the published files only after the
-    # published top stops linking to them.
-    removed = []
-    for name, layer in LAYERS:
-        for partition in layers[name]["removals"]:
-            retire(partition_dir(layer_store(args.store, layer), partition), fence)
-            removed.append((name, layer, partition))
-    tops = [client.submit(rebuild_top, args.tilefeed, layer_store(args.store, layer), layer["height"],
-                          key="top-%s-%s" % (name, token), retries=args.retries, pure=False)
-            for name, layer in LAYERS if has[name]]
+    # After every partition's documents: the top's link to them.
     top_publish = client.submit(publish_top, args.tilepublish, args.base_url, texture, www, heightfield,
                                 args.threads, *tops, key="publish-top-" + token, retries=args.retries, pure=False)
-    wait(tops + [top_publish])
+    wait([top_publish])
     top_ok = True
     for future in tops + [top_publish]:
         if future.status != "finished":

@@ -128,10 +128,10 @@ std::string freshBuildPath(Env& env, const std::string& target);
 // NFS its lock lease may lapse meanwhile, so that its swap lands after a
 // newer run's. Each run of the driver therefore takes a generation that
 // only grows (scripts/mosaic.py keeps the counter in the store's file
-// "fence"), and every
-// build or removal of a target records the generation it runs for in a
-// file beside target (target's name with ".fence" appended: beside it, so
-// that it outlives the target's removal and is never exchanged away).
+// "fence"), and every build or removal of a target records the generation
+// it runs for in a file beside target (target's name with ".fence"
+// appended: beside it, so that it outlives the target's removal and is
+// never exchanged away).
 // Under the target's exclusive lock a build claims its generation before
 // it starts and checks it again right before its swap; a build whose
 // generation is below the recorded one was superseded and must leave

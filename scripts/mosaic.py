@@ -501,8 +501,10 @@ def run_plan(args, client, p):
         for partition in layers[name]["removals"]:
             retire(partition_dir(layer_store(args.store, layer), partition), fence)
             removed.append((name, layer, partition))
+    # On the first worker free: the top's documents wait for it.
     tops = [client.submit(rebuild_top, args.tilefeed, layer_store(args.store, layer), layer["height"],
-                          key="top-%s-%s" % (name, token), retries=args.retries, pure=False)
+                          key="top-%s-%s" % (name, token), retries=args.retries, pure=False,
+                          priority=len(order) + 1)
             for name, layer in LAYERS if has[name]]
     wait(futures + tops)
     failed = {name: set() for name, _ in LAYERS}

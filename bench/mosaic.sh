@@ -6,15 +6,20 @@
 # core of its own (taskset), for W in WORKERS (default "1 2 4 8"); then the
 # same scenes in one store by one process on one thread (tilefeed -g, then
 # tilepublish), for the work partitioning adds. Prints wall times, the speed-up
-# and efficiency against one worker, and the one-store time; the machine is
-# shared, so run it when it is quiet and read the ratios, not the seconds.
+# and efficiency against one worker, the one-store time, and the work: the CPU
+# time (user + system) of the programs the workers ran (read from each
+# worker's reaped children in /proc before it stops; the workers run without
+# a nanny so that they are the programs' parents) against the one store's.
+# The machine is shared, so run it when it is quiet and read the ratios, not
+# the seconds; the CPU times are the steadier ones.
 #
-#   bash bench/mosaic.sh [BUILD_DIR]      (SCENE=..., WORKERS="..." in the environment)
+#   bash bench/mosaic.sh [BUILD_DIR]      (SCENE=..., WORKERS="...", LEVEL=K in the environment)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 scene=${SCENE:-4096}
 workers=${WORKERS:-"1 2 4 8"}
+level=${LEVEL:-4}
 work=${BENCH_DIR:-$root/out/bench-mosaic}
 python=/usr/bin/python3
 for program in "$build/tilefeed/tilefeed" "$build/tilepublish/tilepublish" "$(command -v dask-scheduler)" \
@@ -52,39 +57,69 @@ PY
 scenes=("$work"/scenes/scene*-"$scene".tif)
 now() { date +%s.%N; }
 pids=()
-stop() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done; pids=(); }
+# Stops what this script started, by pid: a worker that has not ended 10 s
+# after SIGTERM (one without a nanny now and then hangs in its close) is
+# killed.
+stop() {
+  local p i
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    for i in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  pids=()
+}
 trap stop EXIT
-declare -A wall
+declare -A wall work
+# The CPU seconds of the reaped children of the processes given (fields 16
+# and 17 of /proc/PID/stat, after the command name, which may hold blanks).
+children_cpu() {
+  local total=0 pid fields
+  for pid in "$@"; do
+    fields=$(sed 's/^.*) //' "/proc/$pid/stat")
+    total=$((total + $(echo "$fields" | awk '{print $14 + $15}')))
+  done
+  echo "scale=2; $total / $(getconf CLK_TCK)" | bc
+}
 for w in $workers; do
   rm -rf "$work/run" && mkdir -p "$work/run"
   dask-scheduler --host 127.0.0.1 --port 0 --no-dashboard --scheduler-file "$work/run/scheduler.json" \
     >"$work/run/cluster.log" 2>&1 & pids+=($!)
   until [ -s "$work/run/scheduler.json" ]; do sleep 0.1; done
   address=$("$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))["address"])' "$work/run/scheduler.json")
+  workerpids=()
   for i in $(seq 0 $((w - 1))); do
-    taskset -c "$i" dask-worker "$address" --host 127.0.0.1 --nthreads 1 --no-dashboard \
-      --local-directory "$work/run/w$i" >>"$work/run/cluster.log" 2>&1 & pids+=($!)
+    taskset -c "$i" dask-worker "$address" --host 127.0.0.1 --nthreads 1 --no-dashboard --no-nanny \
+      --local-directory "$work/run/w$i" >>"$work/run/cluster.log" 2>&1 & pids+=($!) workerpids+=($!)
   done
   "$python" -c 'import sys; from distributed import Client; Client(sys.argv[1]).wait_for_workers(int(sys.argv[2]))' \
     "$address" "$w"
   start=$(now)
   "$python" "$root/scripts/mosaic.py" -q --scheduler "$address" --store "$work/run/store" --www "$work/run/www" \
-    --level 4 --tilefeed "$build/tilefeed/tilefeed" --tilepublish "$build/tilepublish/tilepublish" "${scenes[@]}" \
+    --level "$level" --tilefeed "$build/tilefeed/tilefeed" --tilepublish "$build/tilepublish/tilepublish" "${scenes[@]}" \
     >"$work/run/mosaic.out"
   head -1 "$work/run/mosaic.out"
   wall[$w]=$(echo "$(now) - $start" | bc)
+  work[$w]=$(children_cpu "${workerpids[@]}")
   stop
 done
 rm -rf "$work/one" && mkdir -p "$work/one/www/texture" "$work/one/www/heightfield" "$work/one/hf"
 start=$(now)
-"$build/tilefeed/tilefeed" -q --threads 1 -g --store "$work/one/store" "${scenes[@]}" >/dev/null
-"$build/tilepublish/tilepublish" --threads 1 / "$work/one/www/" "$work/one/store" "$work/one/hf" >/dev/null
+taskset -c 0 /usr/bin/time -f "%U %S" -o "$work/one/feed.cpu" "$build/tilefeed/tilefeed" -q --threads 1 -g \
+  --store "$work/one/store" "${scenes[@]}" >/dev/null
+taskset -c 0 /usr/bin/time -f "%U %S" -o "$work/one/publish.cpu" "$build/tilepublish/tilepublish" --threads 1 / \
+  "$work/one/www/" "$work/one/store" "$work/one/hf" >/dev/null
 one=$(echo "$(now) - $start" | bc)
+onework=$(cat "$work/one/feed.cpu" "$work/one/publish.cpu" | awk '{t += $1 + $2} END {print t}')
 first=$(echo $workers | cut -d' ' -f1)
-printf "mosaic bench: %d scenes of %d x %d px, level 4\n" "${#scenes[@]}" "$scene" "$scene"
+printf "mosaic bench: %d scenes of %d x %d px, level %d, %d partitions\n" "${#scenes[@]}" "$scene" "$scene" \
+  "$level" "$(grep -c . "$work/run/mosaic.out" | awk '{print $1 - 1}')"
 for w in $workers; do
-  printf "  %2d single-thread workers: %7.2f s  speed-up %5.2f  efficiency %3.0f %%\n" "$w" "${wall[$w]}" \
-    "$(echo "${wall[$first]} / ${wall[$w]}" | bc -l)" "$(echo "100 * ${wall[$first]} / ${wall[$w]} / $w * $first" | bc -l)"
+  printf "  %2d single-thread workers: %7.2f s  speed-up %5.2f  efficiency %3.0f %%  work %6.2f s CPU (%.2f of one store)\n" \
+    "$w" "${wall[$w]}" "$(echo "${wall[$first]} / ${wall[$w]}" | bc -l)" \
+    "$(echo "100 * ${wall[$first]} / ${wall[$w]} / $w * $first" | bc -l)" "${work[$w]}" \
+    "$(echo "${work[$w]} / $onework" | bc -l)"
 done
-printf "  one store, one thread:    %7.2f s  (one worker against it: %.2f)\n" "$one" \
-  "$(echo "${wall[$first]} / $one" | bc -l)"
+printf "  one store, one thread:    %7.2f s  (one worker against it: %.2f)  work %6.2f s CPU\n" "$one" \
+  "$(echo "${wall[$first]} / $one" | bc -l)" "$onework"

@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   chromium
+  iproute2 nftables
 )
 
 missing=()

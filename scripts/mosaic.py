@@ -21,7 +21,11 @@ the top is rebuilt. Every task rebuilds its output from nothing beside its
 place, under that partition's lock, and exchanges it in, so a task that
 Dask retries after a worker died gives the same result. The driver holds
 DIR/mosaic.lock for its whole run: a second run on the same store refuses
-(or waits, with --wait), never merges."""
+(or waits, with --wait), never merges. Each run takes the next generation
+of DIR/fence and every build records it beside its partition: a build that
+runs late (on a worker cut off from the scheduler, whose task ran again
+elsewhere) and finds a later run's generation there is dropped, leaving the
+partition as the later run made it."""
 
 import argparse
 import fcntl
@@ -101,6 +105,14 @@ def touched_partitions(rect, level):
     return [(i, j) for i in xs for j in ys]
 
 
+def overlap(rect, level, x, y):
+    """The area of rect inside the level-K node (x, y)."""
+    n = 1 << level
+    w = min(rect[0] + rect[2], (x + 1) / n) - max(rect[0], x / n)
+    h = min(rect[1] + rect[3], (y + 1) / n) - max(rect[1], y / n)
+    return max(0.0, w) * max(0.0, h)
+
+
 def run(command):
     """Runs one program of the tools; its failure fails the task (and Dask
     retries it)."""
@@ -131,11 +143,13 @@ def partition_dir(store, partition):
     return os.path.join(store, "parts", x, y)
 
 
-def ingest(tilefeed, store, partition, images, threads, height=False):
+def ingest(tilefeed, store, partition, images, threads, height=False, fence=0):
     """True when the partition holds tiles afterwards; tilefeed removes it
-    when no image reaches it after all (an edge on its border)."""
+    when no image reaches it after all (an edge on its border). fence: the
+    run's generation (next_fence), so that this build, should it run late
+    (on a worker cut off meanwhile), never replaces a later run's."""
     run([tilefeed, "-q", "--threads", str(task_threads(threads)), "--store", store, "--partition", partition]
-        + (["--height"] if height else []) + ["-g"] + images)
+        + (["--fence", str(fence)] if fence else []) + (["--height"] if height else []) + ["-g"] + images)
     return os.path.exists(os.path.join(partition_dir(store, partition), "index.dat"))
 
 
@@ -218,12 +232,15 @@ def plan(store, images, level, forget=(), dems=()):
             if path not in known and path not in paths and path not in forget:
                 paths.append(path)
         current = []
+        density = {}  # tiles per unit area at each image's finest level
         for path in paths:
             key = image_key(path)
             rect, image_finest = footprint(path, layer["tile"])
             finest = max(finest, image_finest)
             current.append({"path": path, "key": key, "rect": rect})
-        layers[name] = {"known": known, "current": current, "old": record.get(layer["record"], [])}
+            density[path] = 4.0 ** image_finest
+        layers[name] = {"known": known, "current": current, "old": record.get(layer["record"], []),
+                        "density": density}
     chosen = False
     if recorded_level is not None:
         level = recorded_level
@@ -244,15 +261,16 @@ def plan(store, images, level, forget=(), dems=()):
             todo[entry["path"]] = reached
         for path in forget & set(known):
             todo[path] = set(touched_partitions(known[path]["rect"], level))
-        tasks, removals = {}, []
+        tasks, removals, work = {}, [], {}
         for (x, y) in sorted(set().union(*todo.values()) if todo else ()):
-            over = [e["path"] for e in current if (x, y) in touched_partitions(e["rect"], level)]
+            over = [e for e in current if (x, y) in touched_partitions(e["rect"], level)]
             partition = "%d/%d/%d" % (level, x, y)
             if over:
-                tasks[partition] = over
+                tasks[partition] = [e["path"] for e in over]
+                work[partition] = sum(overlap(e["rect"], level, x, y) * state["density"][e["path"]] for e in over)
             else:
                 removals.append(partition)
-        state.update(todo=todo, tasks=tasks, removals=removals)
+        state.update(todo=todo, tasks=tasks, removals=removals, work=work)
     return {"level": level, "chosen": chosen, "finest": finest, "record": record, "layers": layers}
 
 
@@ -284,18 +302,67 @@ def write_record(store, record):
         raise MosaicError("%s: cannot be written: %s" % (path, e.strerror)) from None
 
 
-def retire(path):
+FENCE_START = "maptree build fence "
+COUNTER_START = "maptree fence counter "
+
+
+def replace_small_file(path, text):
+    """path replaced whole by text: a temporary of this process's own name,
+    synced, renamed over, the directory synced."""
+    temporary = "%s.tmp-%s" % (path, unique_suffix())
+    try:
+        with open(temporary, "w") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.rename(temporary, path)
+        fsync_directory(os.path.dirname(path))
+    except OSError as e:
+        raise MosaicError("%s: cannot be written: %s" % (path, e.strerror)) from None
+
+
+def read_number_file(path, start):
+    """The number in a one-line file "START N"; 0 when there is none."""
+    try:
+        with open(path) as f:
+            text = f.read(64)
+    except FileNotFoundError:
+        return 0
+    except OSError as e:
+        raise MosaicError("%s: cannot be read: %s" % (path, e.strerror)) from None
+    number = text[len(start):-1]
+    if not text.startswith(start) or not text.endswith("\n") or not number.isdigit():
+        raise MosaicError("%s: not one of ours" % path)
+    return int(number)
+
+
+def next_fence(store):
+    """The generation of this run: one more than the last run's, on disk
+    before any task of this run starts (the driver holds the store, so no
+    other run takes one meanwhile). Builds record it beside their partition
+    (tilefeed --fence) and a build for a lower one is dropped."""
+    path = os.path.join(store, "fence")
+    fence = read_number_file(path, COUNTER_START) + 1
+    replace_small_file(path, "%s%d\n" % (COUNTER_START, fence))
+    return fence
+
+
+def retire(path, fence=0):
     """Removes the partition directory at path the way tilefeed removes one
     no image reaches: under the lock beside it, renamed aside (to a build
     name, which the next build there clears should the removal not
     finish), the parent synced, then the tree removed. Nothing there is
-    fine."""
+    fine. With fence, the removal claims it first as tilefeed --fence does,
+    so that a late build of an earlier run does not bring the partition
+    back."""
     parent = os.path.dirname(path)
     if not os.path.isdir(parent):
         return
     fd = os.open(path + ".lock", os.O_RDWR | os.O_CREAT, 0o600)
     try:
         fcntl.lockf(fd, fcntl.LOCK_EX)
+        if fence and read_number_file(path + ".fence", FENCE_START) < fence:
+            replace_small_file(path + ".fence", "%s%d\n" % (FENCE_START, fence))
         if not os.path.lexists(path):
             return
         aside = "%s.build-%s" % (path, unique_suffix())
@@ -400,23 +467,46 @@ def run_plan(args, client, p):
     from dask.base import tokenize
     token = tokenize(args.store, args.www, {name: (s["tasks"], s["removals"]) for name, s in layers.items()},
                      socket.gethostname(), os.getpid(), uuid.uuid4().hex)
+    fence = next_fence(args.store)
     submitted = []  # (layer name, partition, ingest, publish)
+    # The largest partitions first (by the tiles their images make there),
+    # each publish as soon as its ingest ends: the last tasks to start are
+    # then the short ones, and the workers finish together.
+    order = sorted(((layers[name]["work"][partition], name, partition) for name, _ in LAYERS
+                    for partition in layers[name]["tasks"]), reverse=True)
+    priority = {(name, partition): len(order) - rank for rank, (_, name, partition) in enumerate(order)}
     for name, layer in LAYERS:
         store = layer_store(args.store, layer)
         for partition, images in layers[name]["tasks"].items():
             key = "%s-%s-%s" % (name, partition.replace("/", "-"), token)
+            rank = priority[(name, partition)]
             i = client.submit(ingest, args.tilefeed, store, partition, images, args.threads, layer["height"],
-                              key="ingest-" + key, retries=args.retries, pure=False)
+                              fence, key="ingest-" + key, retries=args.retries, pure=False, priority=rank)
             u = client.submit(publish_partition, args.tilepublish, texture, www, heightfield, partition,
                               args.threads, layer["height"], i, key="publish-" + key, retries=args.retries,
-                              pure=False)
+                              pure=False, priority=rank)
             submitted.append((name, partition, i, u))
     futures = [f for (_, _, i, u) in submitted for f in (i, u)]
     if futures and not args.quiet:
         from distributed import progress
         progress(futures)
         print()
-    wait(futures)
+    # The top needs the partitions, not their documents: it is rebuilt
+    # while the last publishes run. Partitions no image reaches any more go
+    # from the store before the top is rebuilt without them, and from the
+    # published files only after the published top stops linking to them.
+    wait([i for (_, _, i, _) in submitted])
+    removed = []
+    for name, layer in LAYERS:
+        for partition in layers[name]["removals"]:
+            retire(partition_dir(layer_store(args.store, layer), partition), fence)
+            removed.append((name, layer, partition))
+    # On the first worker free: the top's documents wait for it.
+    tops = [client.submit(rebuild_top, args.tilefeed, layer_store(args.store, layer), layer["height"],
+                          key="top-%s-%s" % (name, token), retries=args.retries, pure=False,
+                          priority=len(order) + 1)
+            for name, layer in LAYERS if has[name]]
+    wait(futures + tops)
     failed = {name: set() for name, _ in LAYERS}
     built = []
     for name, partition, i, u in submitted:
@@ -429,20 +519,10 @@ def run_plan(args, client, p):
         else:
             if i.result():
                 built.append(("heights " if name == "heights" else "") + partition)
-    # Partitions no image reaches any more go from the store before the top
-    # is rebuilt without them, and from the published files only after the
-    # published top stops linking to them.
-    removed = []
-    for name, layer in LAYERS:
-        for partition in layers[name]["removals"]:
-            retire(partition_dir(layer_store(args.store, layer), partition))
-            removed.append((name, layer, partition))
-    tops = [client.submit(rebuild_top, args.tilefeed, layer_store(args.store, layer), layer["height"],
-                          key="top-%s-%s" % (name, token), retries=args.retries, pure=False)
-            for name, layer in LAYERS if has[name]]
+    # After every partition's documents: the top's link to them.
     top_publish = client.submit(publish_top, args.tilepublish, args.base_url, texture, www, heightfield,
                                 args.threads, *tops, key="publish-top-" + token, retries=args.retries, pure=False)
-    wait(tops + [top_publish])
+    wait([top_publish])
     top_ok = True
     for future in tops + [top_publish]:
         if future.status != "finished":

@@ -419,6 +419,70 @@ TEST(PartitionBuilds, AtOnceTakeTurnsAndLeaveOneWholePartition) {
   }
 }
 
+// A build that runs late, for an earlier run than the partition's last (a
+// worker cut off from the scheduler, whose task ran again elsewhere and
+// whose lock may have lapsed): it is dropped, leaving the later run's
+// partition and no build directory, and so is a late removal. The same
+// run's second attempt builds again, and a fence record that is not ours
+// stops the build. Before, the late build swapped its older images in.
+TEST(PartitionBuilds, ALateBuildOfAnEarlierRunIsDropped) {
+  TestDir dir;
+  const std::string cwd = dir.path();
+  const std::string older = dir.file("older.png");
+  const std::string newer = dir.file("newer.png");
+  ASSERT_TRUE(imagegen::writePNG(older, imagegen::landscape(512, 512, 3), imagegen::PngOptions{}));
+  ASSERT_TRUE(imagegen::writePNG(newer, imagegen::landscape(512, 512, 11), imagegen::PngOptions{}));
+  const std::string part = cwd + "/mosaic/parts/0/0";
+  const std::string fence = part + ".fence";
+  auto feed = [&](const std::string& image, const char* generation, const char* where) {
+    std::vector<std::string> args = {"-q", "--store", "mosaic", "--partition", "1/0/0"};
+    if (generation != nullptr) args.insert(args.end(), {"--fence", generation});
+    args.push_back(image);
+    for (const char* n : {where, where, "0.25", "0.25"}) args.push_back(n);
+    return runProgram(kTilefeed, cwd, args);
+  };
+  ASSERT_EQ(feed(older, "1", "0.1").status, 0);
+  const DirSnapshot first = snapshot(part);
+  ASSERT_EQ(feed(newer, "2", "0.1").status, 0);
+  const DirSnapshot second = snapshot(part);
+  ASSERT_NE(first, second);
+  EXPECT_EQ(readText(fence), "maptree build fence 2\n");
+
+  struct Case {
+    const char* name;
+    const char* image;
+    const char* generation;
+    const char* where;  // 0.6: outside the partition, which goes
+    int status;
+  };
+  const Case cases[] = {
+      {"late build of run 1", older.c_str(), "1", "0.1", 1},
+      {"late removal of run 1", older.c_str(), "1", "0.6", 1},
+      {"run 2 again", newer.c_str(), "2", "0.1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = feed(c.image, c.generation, c.where);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status != 0) {
+      EXPECT_NE(run.err.find("Build dropped: mosaic/parts/0/0: a later run (fence 2) owns it; this one has fence 1"),
+                std::string::npos)
+          << run.err;
+    }
+    EXPECT_EQ(snapshot(part), second);
+    EXPECT_EQ(readText(fence), "maptree build fence 2\n");
+    EXPECT_EQ(buildsIn(cwd + "/mosaic/parts/0"), std::vector<std::string>{});
+  }
+
+  writeFileBytes(fence, {'j', 'u', 'n', 'k', '\n'});
+  const ProgramRun damaged = feed(older, "3", "0.1");
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.err.find("Cannot read build fence: mosaic/parts/0/0.fence: not a build fence"),
+            std::string::npos)
+      << damaged.err;
+  EXPECT_EQ(snapshot(part), second);
+}
+
 // A partitioned height field: built, topped and published with --height,
 // its manifest saying so, and never taken for colour (nor colour for
 // heights) by a program that would average or publish it as the other map.

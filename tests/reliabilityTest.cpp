@@ -41,7 +41,7 @@
 #include "map/averagingCombiner.h"
 #include "map/insertion.h"
 #include "map/mapServer.h"
-#include "map/partitionedStore.h"
+#include "partition/partitionedStore.h"
 #include "tilefeed/mapSink.h"
 #include "tilepublish/mapPublisher.h"
 #include "tilepublish/partitionPublisher.h"

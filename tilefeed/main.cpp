@@ -32,8 +32,8 @@
 #include "format/storeFiles.h"
 #include "map/mapKind.h"
 #include "map/mapServer.h"
-#include "map/partitionedStore.h"
-#include "map/topRebuild.h"
+#include "partition/partitionedStore.h"
+#include "partition/topRebuild.h"
 #include "map/worldRect.h"
 #include "store/storeDirectory.h"
 #include "tilefeed/gdalReader.h"
@@ -252,6 +252,15 @@ int runPartition(const maptree::FeedCommand& command, maptree::GdalReader& reade
   if (!lock) {
     return kStatusFailed;
   }
+  // A build for an older run than the partition's last is dropped before
+  // any work (and again before its swap, below): its images are that run's.
+  switch (maptree::claimBuildFence(env, target, command.fence, command.durable)) {
+    case maptree::FenceClaim::kCurrent:
+      break;
+    case maptree::FenceClaim::kSuperseded:
+    case maptree::FenceClaim::kFailed:
+      return kStatusFailed;
+  }
   const std::string build = maptree::freshBuildPath(env, target);
   maptree::FeedCommand windowed = command;
   windowed.gdal.windowed = true;
@@ -263,6 +272,13 @@ int runPartition(const maptree::FeedCommand& command, maptree::GdalReader& reade
   if (status != kStatusOk) {
     maptree::removeTree(env, build);
     return status;
+  }
+  // The lock may have lapsed while this build ran (a host cut off from
+  // an NFS server): a later run's claim since then wins, and what was
+  // built here goes.
+  if (maptree::checkBuildFence(env, target, command.fence) != maptree::FenceClaim::kCurrent) {
+    maptree::removeTree(env, build);
+    return kStatusFailed;
   }
   if (!filled) {
     maptree::logf(console, "partition %s: no image reaches it\n", command.partition.c_str());

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "map/partitionedStore.h"
+#include "partition/partitionedStore.h"
 
 namespace maptree {
 
@@ -39,6 +39,9 @@ const char kFeedHelp[] =
     "                       DIR anew from the images over it (read by GDAL), then\n"
     "                       swap it in whole; one build of a partition at a time;\n"
     "                       with --height, of a partitioned height field\n"
+    "      --fence N        with --partition: the run's generation (from\n"
+    "                       scripts/mosaic.py); a build for an older run than\n"
+    "                       the partition's last is dropped, leaving it as it is\n"
     "      --top            rebuild the top store of the partitioned store --store\n"
     "                       DIR from its partitions (no images; --height for heights)\n"
     "  -q, --quiet          no per-tile lines on standard output\n"
@@ -70,6 +73,7 @@ enum : int {
   kOptThreads,
   kOptPartition,
   kOptTop,
+  kOptFence,
   kOptNoSizeLimit,
 };
 
@@ -88,6 +92,7 @@ constexpr option kOptions[] = {
     {"threads", required_argument, nullptr, kOptThreads},
     {"partition", required_argument, nullptr, kOptPartition},
     {"top", no_argument, nullptr, kOptTop},
+    {"fence", required_argument, nullptr, kOptFence},
     {"no-size-limit", no_argument, nullptr, kOptNoSizeLimit},
     {nullptr, 0, nullptr, 0},
 };
@@ -266,6 +271,15 @@ FeedCommand parseFeedCommand(int argc, char** argv) {
       case kOptTop:
         command.top = true;
         break;
+      case kOptFence: {
+        const std::string text = optarg;
+        if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::strtoull(optarg, nullptr, 10) == 0) {
+          return usage(std::string("--fence takes a whole number from 1 to 9999999999, not \"") + optarg + "\"");
+        }
+        command.fence = std::strtoull(optarg, nullptr, 10);
+        break;
+      }
       case kOptNoSizeLimit:
         command.gdal.sizeLimit = SizeLimit::kNone;
         break;
@@ -286,6 +300,9 @@ FeedCommand parseFeedCommand(int argc, char** argv) {
     }
   }
   const int operands = argc - optind;
+  if (command.fence != 0 && command.partition.empty()) {
+    return usage("--fence takes --partition");
+  }
   if ((command.top || !command.partition.empty()) && command.store.empty()) {
     return usage("--partition and --top take a partitioned store: --store DIR");
   }

@@ -4,6 +4,7 @@
 #ifndef MAPTREE_TILEFEED_OPTIONS_H
 #define MAPTREE_TILEFEED_OPTIONS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct FeedCommand {
   // from the partitions (no images then).
   std::string partition;
   bool top = false;
+  // --fence N (with --partition): the generation of the run this build is
+  // for (see claimBuildFence); a build of an older one than the partition
+  // records is dropped. 0: no fence.
+  uint64_t fence = 0;
   // Why the command line was refused (kUsage), for standard error; empty
   // when getopt_long has said it already or the count was wrong.
   std::string problem;

@@ -19,7 +19,7 @@
 
 #include "base/heapTuning.h"
 #include "base/report.h"
-#include "map/partitionedStore.h"
+#include "partition/partitionedStore.h"
 #include "store/storeDirectory.h"
 #include "tilepublish/documents.h"
 #include "tilepublish/formats/formatCommand.h"

@@ -1,4 +1,4 @@
-// Publishing a partitioned store (see map/partitionedStore.h): the top
+// Publishing a partitioned store (see partition/partitionedStore.h): the top
 // documents, whose level-K nodes link into the partitions' documents, and
 // each partition's documents in a subdirectory of its own,
 // <destination>texture/p/X/Y/, so that partitions publish in parallel. A
@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "map/partitionedStore.h"
+#include "partition/partitionedStore.h"
 #include "tilepublish/mapPublisher.h"
 
 namespace maptree {

@@ -1,4 +1,4 @@
-#include "map/partitionedStore.h"
+#include "partition/partitionedStore.h"
 
 #include <unistd.h>
 
@@ -314,6 +314,102 @@ std::string freshBuildPath(Env& env, const std::string& target) {
     }
   }
   return base + ".build-" + uniqueSuffix();
+}
+
+namespace {
+
+const char kFenceStart[] = "maptree build fence ";
+
+std::string fencePath(const std::string& target) { return withoutSlash(target) + ".fence"; }
+
+}  // namespace
+
+bool readBuildFence(Env& env, const std::string& target, uint64_t* generation) {
+  *generation = 0;
+  const std::string path = fencePath(target);
+  if (env.pathType(path) == PathType::kMissing) {
+    return true;
+  }
+  std::unique_ptr<EnvFile> file = env.openFile(path, OpenMode::kRead, 0, PathKind::kUserFile);
+  if (!file) {
+    reportSystemError("Cannot read build fence", path);
+    return false;
+  }
+  char bytes[64];
+  const int64_t got = file->readAt(0, bytes, sizeof bytes);
+  if (got < 0) {
+    reportSystemError("Cannot read build fence", path);
+    return false;
+  }
+  const std::string text(bytes, static_cast<size_t>(got));
+  const size_t start = sizeof kFenceStart - 1;
+  const size_t end = text.find('\n');
+  int64_t value = 0;
+  if (text.compare(0, start, kFenceStart) != 0 || end == std::string::npos || end + 1 != text.size() ||
+      !parseIndex(text.substr(start, end - start), INT64_MAX, &value)) {
+    reportError("Cannot read build fence", path, "not a build fence");
+    return false;
+  }
+  *generation = static_cast<uint64_t>(value);
+  return true;
+}
+
+namespace {
+
+void reportSuperseded(const std::string& target, uint64_t recorded, uint64_t generation) {
+  reportError("Build dropped", withoutSlash(target),
+              "a later run (fence " + std::to_string(recorded) + ") owns it; this one has fence " +
+                  std::to_string(generation));
+}
+
+}  // namespace
+
+FenceClaim claimBuildFence(Env& env, const std::string& target, uint64_t generation, bool durable) {
+  if (generation == 0) {
+    return FenceClaim::kCurrent;
+  }
+  uint64_t recorded = 0;
+  if (!readBuildFence(env, target, &recorded)) {
+    return FenceClaim::kFailed;
+  }
+  if (recorded > generation) {
+    reportSuperseded(target, recorded, generation);
+    return FenceClaim::kSuperseded;
+  }
+  if (recorded == generation) {
+    return FenceClaim::kCurrent;
+  }
+  // Replaced whole, never rewritten in place: a cut in the middle of an
+  // in-place write could leave no generation, which would let any late
+  // build through.
+  const std::string path = fencePath(target);
+  const std::string temporary = path + ".tmp-" + uniqueSuffix();
+  const std::string text = kFenceStart + std::to_string(generation) + "\n";
+  std::unique_ptr<EnvFile> file = env.openFile(temporary, OpenMode::kReplace, 0644, PathKind::kUserFile);
+  const bool written = file && file->writeAt(0, text.data(), text.size()) == static_cast<int64_t>(text.size()) &&
+                       (!durable || file->sync()) && file->close();
+  if (!written || !env.renameFile(temporary, path) ||
+      (durable && !env.syncDirectory(parentDirectory(path)))) {
+    reportSystemError("Cannot record build fence", path);
+    env.removeFile(temporary);
+    return FenceClaim::kFailed;
+  }
+  return FenceClaim::kCurrent;
+}
+
+FenceClaim checkBuildFence(Env& env, const std::string& target, uint64_t generation) {
+  if (generation == 0) {
+    return FenceClaim::kCurrent;
+  }
+  uint64_t recorded = 0;
+  if (!readBuildFence(env, target, &recorded)) {
+    return FenceClaim::kFailed;
+  }
+  if (recorded > generation) {
+    reportSuperseded(target, recorded, generation);
+    return FenceClaim::kSuperseded;
+  }
+  return FenceClaim::kCurrent;
 }
 
 }  // namespace maptree

@@ -11,8 +11,8 @@
 // it is built beside its place and exchanged with what was there, so a
 // reader sees the old part or the new one, and a retried build gives the
 // same bytes. Nothing here is owned beyond the call; no state is kept.
-#ifndef MAPTREE_MAP_PARTITIONEDSTORE_H
-#define MAPTREE_MAP_PARTITIONEDSTORE_H
+#ifndef MAPTREE_PARTITION_PARTITIONEDSTORE_H
+#define MAPTREE_PARTITION_PARTITIONEDSTORE_H
 
 #include <cstdint>
 #include <memory>
@@ -121,6 +121,43 @@ std::unique_ptr<FileLock> lockBuild(Env& env, const std::string& target, LockMod
 // build directory of target is then a leftover (of a killed or cut-off
 // run, which no longer holds the lock) and is removed first.
 std::string freshBuildPath(Env& env, const std::string& target);
+
+// Fencing a late build. A lock (lockBuild) excludes two builds only while
+// both holders are alive and reachable: a worker cut off from the cluster
+// may go on building after the scheduler gave its task to another, and on
+// NFS its lock lease may lapse meanwhile, so that its swap lands after a
+// newer run's. Each run of the driver therefore takes a generation that
+// only grows (scripts/mosaic.py keeps the counter in the store's file
+// "fence"), and every build or removal of a target records the generation
+// it runs for in a file beside target (target's name with ".fence"
+// appended: beside it, so that it outlives the target's removal and is
+// never exchanged away).
+// Under the target's exclusive lock a build claims its generation before
+// it starts and checks it again right before its swap; a build whose
+// generation is below the recorded one was superseded and must leave
+// everything as it is. Generation 0 is no fence: a build by hand neither
+// checks nor records one. The same generation passes: the same run's
+// attempts of one task build the same bytes from the same images.
+
+enum class FenceClaim { kCurrent, kSuperseded, kFailed };
+
+// The generation recorded beside target: 0 when none is. False, reported
+// naming the file, when the record cannot be read or is not ours.
+bool readBuildFence(Env& env, const std::string& target, uint64_t* generation);
+
+// Under lockBuild(target) exclusive: kSuperseded, reported as one line,
+// when a generation above `generation` is recorded; otherwise records
+// `generation` (written beside, synced when durable, renamed over, the
+// directory synced) when it is higher than the record, and kCurrent.
+// kFailed, reported, when the record cannot be read or written. With
+// generation 0, kCurrent at once.
+FenceClaim claimBuildFence(Env& env, const std::string& target, uint64_t generation, bool durable);
+
+// The check before the swap, under the same lock: kSuperseded, reported,
+// when a later generation was recorded since the claim (another holder of
+// a lapsed lock); kCurrent otherwise; kFailed, reported, when the record
+// cannot be read. Writes nothing.
+FenceClaim checkBuildFence(Env& env, const std::string& target, uint64_t generation);
 
 }  // namespace maptree
 

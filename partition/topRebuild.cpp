@@ -1,4 +1,4 @@
-#include "map/topRebuild.h"
+#include "partition/topRebuild.h"
 
 #include <array>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "format/tileNodeHeader.h"
 #include "map/mapKind.h"
 #include "map/mapServer.h"
-#include "map/partitionedStore.h"
+#include "partition/partitionedStore.h"
 
 namespace maptree {
 namespace {

@@ -2,8 +2,8 @@
 // from its partitions: the level-K tile of each partition is its root's
 // payload, copied byte for byte, and every tile above is recomputed from its
 // children as an insertion would, averaging 2 x 2 blocks.
-#ifndef MAPTREE_MAP_TOPREBUILD_H
-#define MAPTREE_MAP_TOPREBUILD_H
+#ifndef MAPTREE_PARTITION_TOPREBUILD_H
+#define MAPTREE_PARTITION_TOPREBUILD_H
 
 #include <string>
 

@@ -18,6 +18,7 @@
 #include "base/report.h"
 #include "tilefeed/bandReader.h"
 #include "tilefeed/columnStripes.h"
+#include "tilefeed/pngInflate.h"
 
 namespace maptree {
 namespace {
@@ -45,10 +46,11 @@ void onPngError(png_structp png, png_const_charp message) {
 // the first one printed already: they are not printed again.
 void ignorePngWarning(png_structp, png_const_charp) {}
 
-// Owns libpng's read and info structures.
+// Owns libpng's read and info structures and the reader that feeds them
+// the file (pngInflate.h), which outlives them.
 class PngReadStructs {
  public:
-  explicit PngReadStructs(PngErrorState* errors) {
+  PngReadStructs(PngErrorState* errors, FILE* file) : reader(file) {
     png = png_create_read_struct(PNG_LIBPNG_VER_STRING, errors, onPngError, nullptr);
     if (png != nullptr) {
       info = png_create_info_struct(png);
@@ -64,6 +66,7 @@ class PngReadStructs {
 
   bool valid() const { return png != nullptr && info != nullptr; }
 
+  PngInflatingReader reader;
   png_structp png = nullptr;
   png_infop info = nullptr;
 };
@@ -84,20 +87,22 @@ struct PngHeader {
 
 // announce: print the progress lines of the header (the first read of the
 // file; the decoders of later column stripes read it again silently).
-bool readHeaderGuarded(png_structp png, png_infop info, FILE* file, bool announce, PngHeader* header) {
+bool readHeaderGuarded(png_structp png, png_infop info, PngInflatingReader& reader, bool announce,
+                       PngHeader* header) {
   if (setjmp(png_jmpbuf(png))) {
     return false;
   }
   if (announce) {
     std::printf("init IO\n");
   }
-  png_init_io(png, file);
+  reader.attach(png);
   // sniffPNG has consumed (up to) the first four bytes of the signature.
   png_set_sig_bytes(png, 4);
   if (announce) {
     std::printf("reading PNG info\n");
   }
   png_read_info(png, info);
+  reader.prepareRows(png);
   if (announce) {
     std::printf("and header\n");
   }
@@ -173,7 +178,7 @@ bool readEndGuarded(png_structp png) {
 // the one read first (the file changed under the import).
 std::unique_ptr<PngReadStructs> restartDecoder(FILE* file, const PngHeader& first, size_t rowBytes,
                                                PngErrorState* errors) {
-  auto structs = std::make_unique<PngReadStructs>(errors);
+  auto structs = std::make_unique<PngReadStructs>(errors, file);
   if (!structs->valid()) {
     errors->message = "libpng cannot create its read structures";
     return nullptr;
@@ -185,7 +190,7 @@ std::unique_ptr<PngReadStructs> restartDecoder(FILE* file, const PngHeader& firs
   }
   PngHeader header;
   size_t again = 0;
-  if (!readHeaderGuarded(structs->png, structs->info, file, false, &header) ||
+  if (!readHeaderGuarded(structs->png, structs->info, structs->reader, false, &header) ||
       !setUpTransformsGuarded(structs->png, structs->info, header, &again)) {
     return nullptr;
   }
@@ -255,13 +260,13 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
                        SizeLimit limit, int64_t stripeColumns) {
   std::printf("loading image as png\n");
   PngErrorState errors;
-  PngReadStructs structs(&errors);
+  PngReadStructs structs(&errors, file.get());
   if (!structs.valid()) {
     reportError("Cannot read PNG image", path, "libpng cannot create its read structures");
     return ImportResult::kFailed;
   }
   PngHeader header;
-  if (!readHeaderGuarded(structs.png, structs.info, file.get(), true, &header)) {
+  if (!readHeaderGuarded(structs.png, structs.info, structs.reader, true, &header)) {
     return failWithLibpngError(path, errors);
   }
   std::printf("Image parameters: width=%i height=%i depth=%i color_type=%i\n", static_cast<int>(header.width),

@@ -1,0 +1,559 @@
+#include "tilefeed/pngInflate.h"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace maptree {
+namespace {
+
+// Compressed input is read in pieces of this size (a multiple of libpng's
+// own 8192-byte pieces, kLibpngPiece, so a short read can keep what libpng
+// would have inflated: see refillInput).
+constexpr size_t kInputPiece = 65536;
+constexpr size_t kLibpngPiece = PNG_IDAT_READ_SIZE;
+static_assert(kInputPiece % kLibpngPiece == 0, "input pieces hold whole libpng pieces");
+// The longest stored block (its length field has 16 bits).
+constexpr size_t kStoredBlock = 65535;
+// Chunk lengths above this are refused by libpng (PNG_UINT_31_MAX).
+constexpr uint32_t kMaxChunkLength = 0x7fffffffu;
+
+uint32_t bigEndian32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+void putBigEndian32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// The chunk CRC (CRC-32 of ISO 3309, reflected, as zlib's crc32): ISA-L's
+// carry-less multiplication version of the same polynomial.
+uint32_t chunkCrc(uint32_t crc, const uint8_t* data, size_t length) {
+  return crc32_gzip_refl(crc, data, length);
+}
+
+bool isImageData(const uint8_t header[8]) { return std::memcmp(header + 4, "IDAT", 4) == 0; }
+
+// A zlib header that ISA-L and libpng read alike: deflate with a 32 KiB
+// window (CMF 0x78), no preset dictionary, a valid check. Other windows
+// bound the distances zlib accepts, which ISA-L does not check.
+bool plainZlibHeader(const uint8_t cmf, const uint8_t flg) {
+  return cmf == 0x78 && (flg & 0x20) == 0 && ((static_cast<unsigned>(cmf) << 8) | flg) % 31 == 0;
+}
+
+}  // namespace
+
+// One step of an inflate: what it took and gave, and whether the stream
+// ended or is damaged (message: the decoder's static text).
+class PngInflatingReader::Inflater {
+ public:
+  enum class Status { kGoing, kEnded, kDamaged };
+  struct Step {
+    size_t consumed = 0;
+    size_t produced = 0;
+    Status status = Status::kGoing;
+    const char* message = nullptr;
+  };
+  virtual ~Inflater() = default;
+  virtual Step run(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength) = 0;
+  // The Adler-32 of everything produced; valid once the stream ended.
+  virtual uint32_t adler() const = 0;
+};
+
+namespace {
+
+// ISA-L, which parses the zlib header and checks the Adler-32 itself.
+class IsalInflater final : public PngInflatingReader::Inflater {
+ public:
+  IsalInflater() : state(std::make_unique<inflate_state>()) {
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_ZLIB;
+  }
+  Step run(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength) override {
+    state->next_in = const_cast<uint8_t*>(in);
+    state->avail_in = static_cast<uint32_t>(inLength);
+    state->next_out = out;
+    state->avail_out = static_cast<uint32_t>(outLength);
+    const int result = isal_inflate(state.get());
+    Step step;
+    step.consumed = inLength - state->avail_in;
+    step.produced = outLength - state->avail_out;
+    if (result < 0) {
+      step.status = Status::kDamaged;
+      step.message = "damaged data";  // never shown: zlib inflates it again
+    } else if (state->block_state == ISAL_BLOCK_FINISH) {
+      step.status = Status::kEnded;
+    }
+    return step;
+  }
+  uint32_t adler() const override { return state->crc; }
+
+ private:
+  std::unique_ptr<inflate_state> state;
+};
+
+// zlib, as libpng uses it, for data that ISA-L found damaged.
+class ZlibInflater final : public PngInflatingReader::Inflater {
+ public:
+  ZlibInflater() { ready = inflateInit(&stream) == Z_OK; }
+  ~ZlibInflater() override { inflateEnd(&stream); }
+  ZlibInflater(const ZlibInflater&) = delete;
+  ZlibInflater& operator=(const ZlibInflater&) = delete;
+  Step run(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength) override {
+    Step step;
+    if (!ready) {
+      step.status = Status::kDamaged;
+      step.message = "insufficient memory";
+      return step;
+    }
+    stream.next_in = const_cast<Bytef*>(in);
+    stream.avail_in = static_cast<uInt>(inLength);
+    stream.next_out = out;
+    stream.avail_out = static_cast<uInt>(outLength);
+    const int result = inflate(&stream, Z_NO_FLUSH);
+    step.consumed = inLength - stream.avail_in;
+    step.produced = outLength - stream.avail_out;
+    if (result == Z_STREAM_END) {
+      step.status = Status::kEnded;
+    } else if (result != Z_OK && result != Z_BUF_ERROR) {
+      step.status = Status::kDamaged;
+      step.message = stream.msg != nullptr ? stream.msg : "zlib error";
+    }
+    return step;
+  }
+  uint32_t adler() const override { return static_cast<uint32_t>(stream.adler); }
+
+ private:
+  z_stream stream{};
+  bool ready = false;
+};
+
+}  // namespace
+
+PngInflatingReader::PngInflatingReader(FILE* f) : file(f) {}
+
+PngInflatingReader::~PngInflatingReader() = default;
+
+void PngInflatingReader::attach(png_structp png) {
+  png_set_read_fn(png, this, &PngInflatingReader::read);
+  // The reader checks the CRCs of critical chunks (see the header); the
+  // stored chunks it makes have none.
+  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_DEFAULT);
+}
+
+void PngInflatingReader::prepareRows(png_structp png) const {
+  if (fast) {
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+  }
+}
+
+void PngInflatingReader::read(png_structp png, png_bytep data, size_t length) {
+  static_cast<PngInflatingReader*>(png_get_io_ptr(png))->serve(png, data, length);
+}
+
+// Called from libpng's reads, inside its error handling: everything here
+// that png_error may jump over is a plain value.
+void PngInflatingReader::serve(png_structp png, uint8_t* data, size_t length) {
+  while (length > 0) {
+    switch (segment) {
+      case Segment::kSignature:
+      case Segment::kData:
+      case Segment::kRaw: {
+        const size_t n = segment == Segment::kRaw ? length : static_cast<size_t>(std::min<uint64_t>(length, remaining));
+        if (std::fread(data, 1, n, file) != n) {
+          png_error(png, "Read Error");
+        }
+        if (segment != Segment::kRaw) {
+          if (segment == Segment::kData && critical) {
+            crc = chunkCrc(crc, data, n);
+          }
+          remaining -= n;
+          if (remaining == 0) {
+            if (segment == Segment::kSignature) {
+              segment = Segment::kHeader;
+              headerServed = 0;
+              headerLoaded = false;
+            } else {
+              segment = Segment::kCrc;
+              crcServed = 0;
+              crcChecked = false;
+            }
+          }
+        }
+        data += n;
+        length -= n;
+        break;
+      }
+      case Segment::kHeader: {
+        if (!headerLoaded) {
+          if (!readHeader(header)) {
+            png_error(png, "Read Error");
+          }
+          headerLoaded = true;
+          headerServed = 0;
+          if (startHeader(png)) {
+            break;  // the image data: served from stored chunks
+          }
+        }
+        const size_t n = std::min(length, sizeof header - headerServed);
+        std::memcpy(data, header + headerServed, n);
+        headerServed += n;
+        data += n;
+        length -= n;
+        if (headerServed == sizeof header) {
+          segment = afterHeader;
+        }
+        break;
+      }
+      case Segment::kCrc: {
+        if (!crcChecked) {
+          if (std::fread(crcBytes, 1, sizeof crcBytes, file) != sizeof crcBytes) {
+            png_error(png, "Read Error");
+          }
+          crcChecked = true;
+          if (critical && bigEndian32(crcBytes) != crc) {
+            png_chunk_error(png, "CRC error");
+          }
+        }
+        const size_t n = std::min(length, sizeof crcBytes - crcServed);
+        std::memcpy(data, crcBytes + crcServed, n);
+        crcServed += n;
+        data += n;
+        length -= n;
+        if (crcServed == sizeof crcBytes) {
+          segment = Segment::kHeader;
+          headerLoaded = false;
+        }
+        break;
+      }
+      case Segment::kStored: {
+        if (storedServed == stored.size()) {
+          if (!nextStoredChunk(png)) {
+            break;  // the image data is over: the file's bytes again
+          }
+        }
+        const size_t n = std::min(length, stored.size() - storedServed);
+        std::memcpy(data, stored.data() + storedServed, n);
+        storedServed += n;
+        data += n;
+        length -= n;
+        break;
+      }
+    }
+  }
+}
+
+bool PngInflatingReader::readHeader(uint8_t bytes[8]) { return std::fread(bytes, 1, 8, file) == 8; }
+
+// The header just read decides what follows it: the chunk as it is, or, at
+// the first IDAT of a plain zlib stream, stored chunks. True for the latter.
+bool PngInflatingReader::startHeader(png_structp png) {
+  const uint32_t length = bigEndian32(header);
+  if (length > kMaxChunkLength) {
+    // libpng refuses the header; nothing after it is parsed.
+    afterHeader = Segment::kRaw;
+    return false;
+  }
+  if (isImageData(header) && !seenImageData) {
+    seenImageData = true;
+    if (startImageData(png, length)) {
+      return true;
+    }
+  }
+  critical = (header[4] & 0x20) == 0;
+  crc = chunkCrc(0, header + 4, 4);
+  remaining = length;
+  afterHeader = length > 0 ? Segment::kData : Segment::kCrc;
+  crcServed = 0;
+  crcChecked = false;
+  return false;
+}
+
+bool PngInflatingReader::startImageData(png_structp png, uint32_t length) {
+  const long offset = std::ftell(file);
+  if (offset < 0 || length < 2) {
+    return false;
+  }
+  uint8_t zlibHeader[2];
+  const bool peeked = std::fread(zlibHeader, 1, 2, file) == 2;
+  if (std::fseek(file, offset, SEEK_SET) != 0) {
+    png_error(png, "Read Error");
+  }
+  if (!peeked || !plainZlibHeader(zlibHeader[0], zlibHeader[1])) {
+    return false;
+  }
+  fast = true;
+  firstDataOffset = offset;
+  firstDataLength = length;
+  input.resize(kInputPiece);
+  scratch.resize(kInputPiece);
+  stored.reserve(8 + 2 + 5 + kStoredBlock + 5 + 4 + 1 + 4);
+  beginCompressedInput();
+  inflater = std::make_unique<IsalInflater>();
+  segment = Segment::kStored;
+  buildStoredChunk(png);
+  return true;
+}
+
+void PngInflatingReader::beginCompressedInput() {
+  dataRemaining = firstDataLength;
+  dataCrc = chunkCrc(0, reinterpret_cast<const uint8_t*>("IDAT"), 4);
+  dataCrcRead = false;
+  inputPos = inputEnd = 0;
+  inputEnded = false;
+  nextHeaderHeld = false;
+  pending = false;
+}
+
+// Reads the next piece of compressed input; false, with inputEnded set,
+// when the run of IDAT chunks has ended (a failure is kept in pending, a
+// following chunk's header in header, nextHeaderHeld).
+bool PngInflatingReader::refillInput() {
+  inputPos = inputEnd = 0;
+  while (!inputEnded) {
+    if (dataRemaining > 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kInputPiece, dataRemaining));
+      const size_t got = std::fread(input.data(), 1, want, file);
+      if (got < want) {
+        // libpng reads 8192 bytes at a time and fails the piece that the
+        // file ends in: only the whole pieces before it are inflated.
+        inputEnd = got / kLibpngPiece * kLibpngPiece;
+        setPending(false, "Read Error");
+        return inputEnd > 0;
+      }
+      dataCrc = chunkCrc(dataCrc, input.data(), got);
+      dataRemaining -= got;
+      inputEnd = got;
+      return true;
+    }
+    if (!readChunkCrc()) {
+      return false;
+    }
+    if (!readHeader(header)) {
+      setPending(false, "Read Error");
+      return false;
+    }
+    const uint32_t length = bigEndian32(header);
+    if (!isImageData(header) || length > kMaxChunkLength) {
+      // The chunk after the image data goes to libpng as it is (libpng
+      // says "Not enough image data" when it wanted more).
+      nextHeaderHeld = true;
+      inputEnded = true;
+      return false;
+    }
+    dataRemaining = length;
+    dataCrc = chunkCrc(0, header + 4, 4);
+    dataCrcRead = false;
+  }
+  return false;
+}
+
+// Reads and checks the CRC of the IDAT chunk whose data has been read;
+// false, with the failure pending, when it is missing or wrong.
+bool PngInflatingReader::readChunkCrc() {
+  uint8_t bytes[4];
+  dataCrcRead = true;
+  if (std::fread(bytes, 1, sizeof bytes, file) != sizeof bytes) {
+    setPending(false, "Read Error");
+    return false;
+  }
+  if (bigEndian32(bytes) != dataCrc) {
+    setPending(true, "CRC error");
+    return false;
+  }
+  return true;
+}
+
+void PngInflatingReader::setPending(bool chunkError, const char* message) {
+  pending = true;
+  pendingIsChunkError = chunkError;
+  pendingMessage = message;
+  inputEnded = true;
+}
+
+void PngInflatingReader::failPending(png_structp png) {
+  if (pendingIsChunkError) {
+    png_chunk_error(png, pendingMessage.c_str());
+  }
+  png_error(png, pendingMessage.c_str());
+}
+
+// The stored chunk that follows the one served; false when the image data
+// is over and the file's next chunk follows (segment changed).
+bool PngInflatingReader::nextStoredChunk(png_structp png) {
+  if (!streamEnded) {
+    buildStoredChunk(png);
+    if (!stored.empty()) {
+      return true;
+    }
+  }
+  // Nothing more comes from the compressed data: what stopped it is what
+  // libpng meets next.
+  if (pending) {
+    failPending(png);
+  }
+  segment = Segment::kHeader;
+  headerServed = 0;
+  headerLoaded = false;
+  if (nextHeaderHeld) {
+    headerLoaded = true;
+    nextHeaderHeld = false;
+    startHeader(png);
+  }
+  return false;
+}
+
+// Inflates up to one stored block's worth into a stored chunk of its own:
+// length, "IDAT", (the zlib header first), the block, (at the end of the
+// stream the final empty block, the Adler-32 and a byte that stands for any
+// compressed data left over, so that libpng warns of it as it would), a CRC
+// that libpng does not check. stored is left empty when nothing more comes.
+void PngInflatingReader::buildStoredChunk(png_structp png) {
+  stored.clear();
+  storedServed = 0;
+  stored.resize(8);
+  if (!storedStarted) {
+    stored.push_back(0x78);
+    stored.push_back(0x01);
+  }
+  const size_t blockAt = stored.size();
+  stored.resize(blockAt + 5 + kStoredBlock);
+  size_t blockLength = 0;
+  // Whether the decoder has been asked for more without new input since it
+  // last took some: ISA-L may end the stream only then, and it must end
+  // before the next chunk is read, or that chunk's bytes would count as
+  // data after the stream.
+  bool drained = false;
+  while (blockLength < kStoredBlock && !streamEnded) {
+    if (inputPos == inputEnd && !inputEnded && drained) {
+      refillInput();
+      drained = false;
+    }
+    const size_t inLength = inputEnd - inputPos;
+    uint8_t* out = skip > 0 ? scratch.data() : stored.data() + blockAt + 5 + blockLength;
+    const size_t outLength =
+        skip > 0 ? static_cast<size_t>(std::min<uint64_t>(skip, scratch.size())) : kStoredBlock - blockLength;
+    const Inflater::Step step = inflater->run(input.data() + inputPos, inLength, out, outLength);
+    inputPos += step.consumed;
+    drained = inLength == 0 && step.produced == 0;
+    if (skip > 0) {
+      skip -= std::min<uint64_t>(skip, step.produced);
+    } else {
+      blockLength += step.produced;
+    }
+    if (step.status == Inflater::Status::kDamaged) {
+      if (!usingZlib) {
+        restartWithZlib(png, produced + blockLength);
+        continue;
+      }
+      setPending(true, step.message);
+      inputPos = inputEnd;
+      break;
+    }
+    if (step.status == Inflater::Status::kEnded) {
+      if (skip > 0) {
+        // zlib ended the stream before the bytes ISA-L gave: ISA-L took
+        // data zlib does not; the rows already given stand.
+        skip = 0;
+      }
+      streamEnded = true;
+      break;
+    }
+    if (step.consumed == 0 && step.produced == 0 && inputPos == inputEnd && inputEnded) {
+      break;  // all that the input holds is out
+    }
+  }
+  if (skip > 0 && pending) {
+    skip = 0;
+  }
+  if (blockLength == 0 && !streamEnded && storedStarted) {
+    stored.clear();
+    return;
+  }
+  if (blockLength == 0) {
+    // No block: at the start, the zlib header alone, so that libpng finds
+    // its first IDAT where the file has it and meets what stopped the data
+    // when it reads rows, as it would.
+    stored.resize(blockAt);
+  } else {
+    // A stored block: BFINAL 0, BTYPE 00 (the three bits of its first byte,
+    // the rest of the byte padding), then LEN and its complement,
+    // little-endian.
+    stored.resize(blockAt + 5 + blockLength);
+    uint8_t* block = stored.data() + blockAt;
+    block[0] = 0x00;
+    block[1] = static_cast<uint8_t>(blockLength & 0xff);
+    block[2] = static_cast<uint8_t>(blockLength >> 8);
+    block[3] = static_cast<uint8_t>(~blockLength & 0xff);
+    block[4] = static_cast<uint8_t>((~blockLength >> 8) & 0xff);
+  }
+  storedStarted = true;
+  produced += blockLength;
+  if (streamEnded) {
+    const uint8_t last[5] = {0x01, 0x00, 0x00, 0xff, 0xff};
+    stored.insert(stored.end(), last, last + 5);
+    uint8_t adler[4];
+    putBigEndian32(adler, inflater->adler());
+    stored.insert(stored.end(), adler, adler + 4);
+    if (inputPos < inputEnd || dataRemaining > 0) {
+      stored.push_back(0);
+    }
+    finishImageDataChunk();
+    // Compressed chunks after the image data (zTXt, iTXt) are checked as
+    // always.
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_OFF);
+  }
+  const uint32_t dataLength = static_cast<uint32_t>(stored.size() - 8);
+  putBigEndian32(stored.data(), dataLength);
+  std::memcpy(stored.data() + 4, "IDAT", 4);
+  stored.resize(stored.size() + 4, 0);
+}
+
+// After the end of the stream: reads the rest of the IDAT chunk it ended in
+// and its CRC, as libpng's png_read_end does (a failure is pending).
+void PngInflatingReader::finishImageDataChunk() {
+  if (inputEnded) {
+    return;
+  }
+  while (dataRemaining > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kInputPiece, dataRemaining));
+    if (std::fread(input.data(), 1, want, file) != want) {
+      setPending(false, "Read Error");
+      return;
+    }
+    dataCrc = chunkCrc(dataCrc, input.data(), want);
+    dataRemaining -= want;
+  }
+  inputPos = inputEnd = 0;
+  if (!dataCrcRead && readChunkCrc()) {
+    inputEnded = true;
+  }
+}
+
+// ISA-L found the data damaged: zlib inflates it from its first byte, its
+// output up to delivered (given to libpng already) dropped, and goes on
+// from there, so the failure is zlib's.
+void PngInflatingReader::restartWithZlib(png_structp png, uint64_t delivered) {
+  usingZlib = true;
+  inflater = std::make_unique<ZlibInflater>();
+  if (std::fseek(file, firstDataOffset, SEEK_SET) != 0) {
+    png_error(png, "Read Error");
+  }
+  beginCompressedInput();
+  skip = delivered;
+}
+
+}  // namespace maptree

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace maptree {
@@ -24,6 +26,11 @@ constexpr size_t kLibpngPiece = PNG_IDAT_READ_SIZE;
 static_assert(kInputPiece % kLibpngPiece == 0, "input pieces hold whole libpng pieces");
 // The longest stored block (its length field has 16 bits).
 constexpr size_t kStoredBlock = 65535;
+// A stored chunk at most: header, zlib header, block header and block, the
+// final block, Adler-32, the byte for data after the stream, CRC.
+constexpr size_t kStoredChunkBytes = 8 + 2 + 5 + kStoredBlock + 5 + 4 + 1 + 4;
+// Stored chunks inflated ahead of libpng: 512 KiB.
+constexpr size_t kChunksAhead = 8;
 // Chunk lengths above this are refused by libpng (PNG_UINT_31_MAX).
 constexpr uint32_t kMaxChunkLength = 0x7fffffffu;
 
@@ -143,9 +150,20 @@ class ZlibInflater final : public PngInflatingReader::Inflater {
 
 }  // namespace
 
-PngInflatingReader::PngInflatingReader(FILE* f) : file(f) {}
+PngInflatingReader::PngInflatingReader(FILE* f, bool inflateAhead) : file(f), ahead(inflateAhead) {}
 
-PngInflatingReader::~PngInflatingReader() = default;
+PngInflatingReader::~PngInflatingReader() { stop(); }
+
+void PngInflatingReader::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  changed.notify_all();
+  if (producer.joinable()) {
+    producer.join();
+  }
+}
 
 void PngInflatingReader::attach(png_structp png) {
   png_set_read_fn(png, this, &PngInflatingReader::read);
@@ -240,14 +258,19 @@ void PngInflatingReader::serve(png_structp png, uint8_t* data, size_t length) {
         break;
       }
       case Segment::kStored: {
-        if (storedServed == stored.size()) {
+        if (serving == nullptr || storedServed == serving->size) {
           if (!nextStoredChunk(png)) {
             break;  // the image data is over: the file's bytes again
           }
         }
-        const size_t n = std::min(length, stored.size() - storedServed);
-        std::memcpy(data, stored.data() + storedServed, n);
+        const size_t n = std::min(length, serving->size - storedServed);
+        std::memcpy(data, serving->bytes.data() + storedServed, n);
         storedServed += n;
+        if (storedServed == serving->size && serving->endsStream) {
+          // libpng has long started on the stream: compressed chunks after
+          // the image data (zTXt, iTXt) are checked as always.
+          png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_OFF);
+        }
         data += n;
         length -= n;
         break;
@@ -300,11 +323,25 @@ bool PngInflatingReader::startImageData(png_structp png, uint32_t length) {
   firstDataLength = length;
   input.resize(kInputPiece);
   scratch.resize(kInputPiece);
-  stored.reserve(8 + 2 + 5 + kStoredBlock + 5 + 4 + 1 + 4);
+  const size_t chunkCount = ahead ? kChunksAhead : 1;
+  chunks.resize(chunkCount);
+  for (StoredChunk& chunk : chunks) {
+    chunk.bytes.resize(kStoredChunkBytes);
+  }
   beginCompressedInput();
   inflater = std::make_unique<IsalInflater>();
   segment = Segment::kStored;
-  buildStoredChunk(png);
+  // The first chunk comes at once: libpng's png_read_info stops at its
+  // header. The rest are inflated ahead when a thread may do it.
+  serving = &chunks[0];
+  storedServed = 0;
+  buildStoredChunk(*serving);
+  if (ahead && !serving->endsStream) {
+    for (size_t i = 1; i < chunks.size(); ++i) {
+      freeChunks.push_back(&chunks[i]);
+    }
+    producer = std::thread([this] { produce(); });
+  }
   return true;
 }
 
@@ -391,14 +428,38 @@ void PngInflatingReader::failPending(png_structp png) {
   png_error(png, pendingMessage.c_str());
 }
 
-// The stored chunk that follows the one served; false when the image data
-// is over and the file's next chunk follows (segment changed).
+// The stored chunk that follows the one served (from the thread that
+// builds them when there is one); false when the image data is over and the
+// file's next chunk follows (segment changed).
 bool PngInflatingReader::nextStoredChunk(png_structp png) {
-  if (!streamEnded) {
-    buildStoredChunk(png);
-    if (!stored.empty()) {
-      return true;
+  const bool streamWasOver = serving != nullptr && serving->endsStream;
+  if (producer.joinable()) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (serving != nullptr) {
+      freeChunks.push_back(serving);
+      serving = nullptr;
+      changed.notify_all();
     }
+    changed.wait(lock, [this] { return !readyChunks.empty() || producerDone; });
+    if (!readyChunks.empty()) {
+      serving = readyChunks.front();
+      readyChunks.pop_front();
+    }
+  } else if (!streamWasOver) {
+    serving = &chunks[0];
+    buildStoredChunk(*serving);
+    if (serving->size == 0) {
+      serving = nullptr;
+    }
+  } else {
+    serving = nullptr;
+  }
+  storedServed = 0;
+  if (serving != nullptr) {
+    return true;
+  }
+  if (producer.joinable()) {
+    producer.join();  // its last words (pending, the held header) are ours
   }
   // Nothing more comes from the compressed data: what stopped it is what
   // libpng meets next.
@@ -420,17 +481,19 @@ bool PngInflatingReader::nextStoredChunk(png_structp png) {
 // length, "IDAT", (the zlib header first), the block, (at the end of the
 // stream the final empty block, the Adler-32 and a byte that stands for any
 // compressed data left over, so that libpng warns of it as it would), a CRC
-// that libpng does not check. stored is left empty when nothing more comes.
-void PngInflatingReader::buildStoredChunk(png_structp png) {
-  stored.clear();
-  storedServed = 0;
-  stored.resize(8);
+// that libpng does not check. chunk.size is 0 when nothing more comes.
+// Touches neither libpng nor anything the reader's libpng side uses, so it
+// may run on a thread of its own (see pngInflate.h).
+void PngInflatingReader::buildStoredChunk(StoredChunk& chunk) {
+  uint8_t* const bytes = chunk.bytes.data();
+  chunk.size = 0;
+  chunk.endsStream = false;
+  size_t at = 8;
   if (!storedStarted) {
-    stored.push_back(0x78);
-    stored.push_back(0x01);
+    bytes[at++] = 0x78;
+    bytes[at++] = 0x01;
   }
-  const size_t blockAt = stored.size();
-  stored.resize(blockAt + 5 + kStoredBlock);
+  const size_t blockAt = at;
   size_t blockLength = 0;
   // Whether the decoder has been asked for more without new input since it
   // last took some: ISA-L may end the stream only then, and it must end
@@ -443,7 +506,7 @@ void PngInflatingReader::buildStoredChunk(png_structp png) {
       drained = false;
     }
     const size_t inLength = inputEnd - inputPos;
-    uint8_t* out = skip > 0 ? scratch.data() : stored.data() + blockAt + 5 + blockLength;
+    uint8_t* out = skip > 0 ? scratch.data() : bytes + blockAt + 5 + blockLength;
     const size_t outLength =
         skip > 0 ? static_cast<size_t>(std::min<uint64_t>(skip, scratch.size())) : kStoredBlock - blockLength;
     const Inflater::Step step = inflater->run(input.data() + inputPos, inLength, out, outLength);
@@ -456,7 +519,7 @@ void PngInflatingReader::buildStoredChunk(png_structp png) {
     }
     if (step.status == Inflater::Status::kDamaged) {
       if (!usingZlib) {
-        restartWithZlib(png, produced + blockLength);
+        restartWithZlib(produced + blockLength);
         continue;
       }
       setPending(true, step.message);
@@ -464,11 +527,9 @@ void PngInflatingReader::buildStoredChunk(png_structp png) {
       break;
     }
     if (step.status == Inflater::Status::kEnded) {
-      if (skip > 0) {
-        // zlib ended the stream before the bytes ISA-L gave: ISA-L took
-        // data zlib does not; the rows already given stand.
-        skip = 0;
-      }
+      // (zlib may end the stream before the bytes ISA-L gave, skip > 0:
+      // ISA-L took data zlib does not; the rows already given stand.)
+      skip = 0;
       streamEnded = true;
       break;
     }
@@ -476,50 +537,46 @@ void PngInflatingReader::buildStoredChunk(png_structp png) {
       break;  // all that the input holds is out
     }
   }
-  if (skip > 0 && pending) {
+  if (pending) {
     skip = 0;
   }
   if (blockLength == 0 && !streamEnded && storedStarted) {
-    stored.clear();
-    return;
+    return;  // nothing more
   }
-  if (blockLength == 0) {
-    // No block: at the start, the zlib header alone, so that libpng finds
-    // its first IDAT where the file has it and meets what stopped the data
-    // when it reads rows, as it would.
-    stored.resize(blockAt);
-  } else {
+  // With no block: at the start, the zlib header alone, so that libpng
+  // finds its first IDAT where the file has it and meets what stopped the
+  // data when it reads rows, as it would.
+  at = blockAt;
+  if (blockLength > 0) {
     // A stored block: BFINAL 0, BTYPE 00 (the three bits of its first byte,
     // the rest of the byte padding), then LEN and its complement,
     // little-endian.
-    stored.resize(blockAt + 5 + blockLength);
-    uint8_t* block = stored.data() + blockAt;
+    uint8_t* block = bytes + blockAt;
     block[0] = 0x00;
     block[1] = static_cast<uint8_t>(blockLength & 0xff);
     block[2] = static_cast<uint8_t>(blockLength >> 8);
     block[3] = static_cast<uint8_t>(~blockLength & 0xff);
     block[4] = static_cast<uint8_t>((~blockLength >> 8) & 0xff);
+    at += 5 + blockLength;
   }
   storedStarted = true;
   produced += blockLength;
   if (streamEnded) {
     const uint8_t last[5] = {0x01, 0x00, 0x00, 0xff, 0xff};
-    stored.insert(stored.end(), last, last + 5);
-    uint8_t adler[4];
-    putBigEndian32(adler, inflater->adler());
-    stored.insert(stored.end(), adler, adler + 4);
+    std::memcpy(bytes + at, last, sizeof last);
+    at += sizeof last;
+    putBigEndian32(bytes + at, inflater->adler());
+    at += 4;
     if (inputPos < inputEnd || dataRemaining > 0) {
-      stored.push_back(0);
+      bytes[at++] = 0;
     }
     finishImageDataChunk();
-    // Compressed chunks after the image data (zTXt, iTXt) are checked as
-    // always.
-    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_OFF);
+    chunk.endsStream = true;
   }
-  const uint32_t dataLength = static_cast<uint32_t>(stored.size() - 8);
-  putBigEndian32(stored.data(), dataLength);
-  std::memcpy(stored.data() + 4, "IDAT", 4);
-  stored.resize(stored.size() + 4, 0);
+  putBigEndian32(bytes, static_cast<uint32_t>(at - 8));
+  std::memcpy(bytes + 4, "IDAT", 4);
+  std::memset(bytes + at, 0, 4);
+  chunk.size = at + 4;
 }
 
 // After the end of the stream: reads the rest of the IDAT chunk it ended in
@@ -546,14 +603,42 @@ void PngInflatingReader::finishImageDataChunk() {
 // ISA-L found the data damaged: zlib inflates it from its first byte, its
 // output up to delivered (given to libpng already) dropped, and goes on
 // from there, so the failure is zlib's.
-void PngInflatingReader::restartWithZlib(png_structp png, uint64_t delivered) {
+void PngInflatingReader::restartWithZlib(uint64_t delivered) {
   usingZlib = true;
   inflater = std::make_unique<ZlibInflater>();
   if (std::fseek(file, firstDataOffset, SEEK_SET) != 0) {
-    png_error(png, "Read Error");
+    beginCompressedInput();
+    setPending(false, "Read Error");
+    return;
   }
   beginCompressedInput();
   skip = delivered;
+}
+
+void PngInflatingReader::produce() {
+  for (;;) {
+    StoredChunk* chunk = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [this] { return stopping || !freeChunks.empty(); });
+      if (stopping) {
+        return;
+      }
+      chunk = freeChunks.front();
+      freeChunks.pop_front();
+    }
+    buildStoredChunk(*chunk);
+    const bool last = chunk->size == 0 || chunk->endsStream;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      (chunk->size > 0 ? readyChunks : freeChunks).push_back(chunk);
+      producerDone = last;
+    }
+    changed.notify_all();
+    if (last) {
+      return;
+    }
+  }
 }
 
 }  // namespace maptree

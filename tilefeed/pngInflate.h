@@ -19,17 +19,25 @@
 // from its start and takes over where ISA-L stopped, so the error text and
 // the rows before it are zlib's, as with libpng alone.
 //
-// Memory: two buffers of 64 KiB and the decoders' states, whatever the
-// image's size.
+// With inflateAhead, a thread of the reader's own inflates up to eight
+// stored chunks ahead of libpng, so that inflating overlaps libpng's row
+// filters; failures still reach libpng where they would without it.
+//
+// Memory: buffers of 64 KiB (two, and one or eight stored chunks) and the
+// decoders' states, whatever the image's size.
 #ifndef MAPTREE_TILEFEED_PNGINFLATE_H
 #define MAPTREE_TILEFEED_PNGINFLATE_H
 
 #include <png.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace maptree {
@@ -39,7 +47,10 @@ class PngInflatingReader final {
   // file: borrowed, positioned behind the first four bytes of the PNG
   // signature (sniffPNG's read); it must outlive the reader and nobody else
   // may read it while libpng does.
-  explicit PngInflatingReader(FILE* file);
+  // inflateAhead: inflate on a thread of the reader's own (when the
+  // import may use more than one).
+  PngInflatingReader(FILE* file, bool inflateAhead);
+  // stop(), then frees the buffers.
   ~PngInflatingReader();
   PngInflatingReader(const PngInflatingReader&) = delete;
   PngInflatingReader& operator=(const PngInflatingReader&) = delete;
@@ -54,6 +65,11 @@ class PngInflatingReader final {
   // the option when it starts on the rows). Call before
   // png_read_update_info.
   void prepareRows(png_structp png) const;
+
+  // Stops the inflating thread, if any, after the chunk it is building and
+  // joins it: the file is the caller's again. libpng must not read through
+  // the reader afterwards.
+  void stop();
 
   // True once the first IDAT showed that ISA-L inflates the image data.
   bool inflating() const { return fast; }
@@ -83,11 +99,18 @@ class PngInflatingReader final {
   void setPending(bool chunkError, const char* message);
   [[noreturn]] void failPending(png_structp png);
   bool nextStoredChunk(png_structp png);
-  void buildStoredChunk(png_structp png);
+  struct StoredChunk {
+    std::vector<uint8_t> bytes;  // kStoredChunkBytes, of which size are used
+    size_t size = 0;
+    bool endsStream = false;
+  };
+  void buildStoredChunk(StoredChunk& chunk);
   void finishImageDataChunk();
-  void restartWithZlib(png_structp png, uint64_t delivered);
+  void restartWithZlib(uint64_t delivered);
+  void produce();
 
   FILE* const file;
+  const bool ahead;
   // The chunk passed on as it is.
   Segment segment = Segment::kSignature;
   Segment afterHeader = Segment::kData;
@@ -101,7 +124,8 @@ class PngInflatingReader final {
   size_t crcServed = 0;
   bool crcChecked = false;
 
-  // The image data, when ISA-L inflates it.
+  // The image data, when ISA-L inflates it. Once the inflating thread runs,
+  // it alone uses what follows up to the stored chunks, until it ends.
   bool fast = false;
   bool seenImageData = false;
   long firstDataOffset = 0;  // of the first IDAT's data in the file
@@ -121,12 +145,23 @@ class PngInflatingReader final {
   uint64_t produced = 0;  // bytes of image data put into stored chunks
   bool streamEnded = false;
   bool storedStarted = false;
-  std::vector<uint8_t> stored;
-  size_t storedServed = 0;
   // A failure libpng meets once it has taken the rows before it.
   bool pending = false;
   bool pendingIsChunkError = false;
   std::string pendingMessage;
+
+  // The stored chunks, and which one libpng is reading.
+  std::vector<StoredChunk> chunks;
+  StoredChunk* serving = nullptr;
+  size_t storedServed = 0;
+  // Between libpng's side and the inflating thread.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<StoredChunk*> freeChunks;
+  std::deque<StoredChunk*> readyChunks;
+  bool producerDone = false;
+  bool stopping = false;
+  std::thread producer;
 };
 
 }  // namespace maptree

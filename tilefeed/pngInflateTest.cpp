@@ -30,15 +30,20 @@ struct Band {
   std::vector<uint8_t> pixels;
 };
 
+// threads: what the sink says it may use (more than one: the image data is
+// inflated ahead on a thread of the reader's own).
 class KeepingSink final : public BandSink {
  public:
+  explicit KeepingSink(int threads) : threadCount(threads) {}
   bool open() override { return true; }
+  int threads() const override { return threadCount; }
   bool insert(const WorldRect&, const PixelSize& size, const uint8_t* pixels, int32_t depth) override {
     const size_t bytes = static_cast<size_t>(size.w) * static_cast<size_t>(size.h) * static_cast<size_t>(depth / 8);
     bands.push_back(Band{size, std::vector<uint8_t>(pixels, pixels + bytes)});
     return true;
   }
   bool finishImage() override { return true; }
+  const int threadCount;
   std::vector<Band> bands;
 };
 
@@ -121,38 +126,42 @@ std::vector<uint8_t> deflateAll(const std::vector<uint8_t>& raw, int level, int 
 }
 
 // importPNG of path against libpng alone: the same result, pixels, console
-// errors (libpng's warnings included) and bands before a failure.
+// errors (libpng's warnings included) and bands before a failure, with the
+// image data inflated on libpng's thread and ahead on one of its own.
 void expectSameAsLibpng(const std::string& path) {
   ::testing::internal::CaptureStderr();
   const PngReference ref = decodePngReference(path);
   const std::string refErr = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ref.rgb);
-  KeepingSink sink;
-  SourceFile file;
-  ASSERT_EQ(sniffPNG(path, &file), SourceKind::Png);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const ImportResult result = importPNG(std::move(file), path, WorldRect{0, 0, 1, 1}, sink);
-  ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  const size_t rowBytes = static_cast<size_t>(ref.width) * static_cast<size_t>(ref.bytesPerPixel);
-  std::vector<uint8_t> got;
-  for (const Band& b : sink.bands) {
-    EXPECT_EQ(static_cast<size_t>(b.size.w) * static_cast<size_t>(ref.bytesPerPixel), rowBytes);
-    got.insert(got.end(), b.pixels.begin(), b.pixels.end());
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads == 1 ? "inflated on libpng's thread" : "inflated ahead");
+    KeepingSink sink(threads);
+    SourceFile file;
+    ASSERT_EQ(sniffPNG(path, &file), SourceKind::Png);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const ImportResult result = importPNG(std::move(file), path, WorldRect{0, 0, 1, 1}, sink);
+    ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const size_t rowBytes = static_cast<size_t>(ref.width) * static_cast<size_t>(ref.bytesPerPixel);
+    std::vector<uint8_t> got;
+    for (const Band& b : sink.bands) {
+      EXPECT_EQ(static_cast<size_t>(b.size.w) * static_cast<size_t>(ref.bytesPerPixel), rowBytes);
+      got.insert(got.end(), b.pixels.begin(), b.pixels.end());
+    }
+    if (ref.ok) {
+      EXPECT_EQ(result, ImportResult::kImported);
+      EXPECT_EQ(err, refErr);
+      EXPECT_TRUE(got == ref.pixels) << "pixels differ";
+      continue;
+    }
+    EXPECT_EQ(result, ImportResult::kFailed);
+    EXPECT_EQ(err, refErr + "Cannot read PNG image: " + path + ": " + ref.error + "\n");
+    // Bands of 256 rows, each inserted once all its rows are read.
+    const int64_t bandRows = ref.rowsRead == ref.height ? ref.height : ref.rowsRead / 256 * 256;
+    EXPECT_EQ(got.size(), static_cast<size_t>(bandRows) * rowBytes) << ref.error;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), ref.pixels.begin())) << "pixels differ";
   }
-  if (ref.ok) {
-    EXPECT_EQ(result, ImportResult::kImported);
-    EXPECT_EQ(err, refErr);
-    EXPECT_TRUE(got == ref.pixels) << "pixels differ";
-    return;
-  }
-  EXPECT_EQ(result, ImportResult::kFailed);
-  EXPECT_EQ(err, refErr + "Cannot read PNG image: " + path + ": " + ref.error + "\n");
-  // Bands of 256 rows, each inserted once all its rows are read.
-  const int64_t bandRows = ref.rowsRead == ref.height ? ref.height : ref.rowsRead / 256 * 256;
-  EXPECT_EQ(got.size(), static_cast<size_t>(bandRows) * rowBytes) << ref.error;
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), ref.pixels.begin())) << "pixels differ";
 }
 
 struct Image {

@@ -50,7 +50,8 @@ void ignorePngWarning(png_structp, png_const_charp) {}
 // the file (pngInflate.h), which outlives them.
 class PngReadStructs {
  public:
-  PngReadStructs(PngErrorState* errors, FILE* file) : reader(file) {
+  // inflateAhead: see PngInflatingReader.
+  PngReadStructs(PngErrorState* errors, FILE* file, bool inflateAhead) : reader(file, inflateAhead) {
     png = png_create_read_struct(PNG_LIBPNG_VER_STRING, errors, onPngError, nullptr);
     if (png != nullptr) {
       info = png_create_info_struct(png);
@@ -177,8 +178,8 @@ bool readEndGuarded(png_structp png) {
 // null, with the reason in *errors, when libpng fails or the header is not
 // the one read first (the file changed under the import).
 std::unique_ptr<PngReadStructs> restartDecoder(FILE* file, const PngHeader& first, size_t rowBytes,
-                                               PngErrorState* errors) {
-  auto structs = std::make_unique<PngReadStructs>(errors, file);
+                                               PngErrorState* errors, bool inflateAhead) {
+  auto structs = std::make_unique<PngReadStructs>(errors, file, inflateAhead);
   if (!structs->valid()) {
     errors->message = "libpng cannot create its read structures";
     return nullptr;
@@ -260,7 +261,10 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
                        SizeLimit limit, int64_t stripeColumns) {
   std::printf("loading image as png\n");
   PngErrorState errors;
-  PngReadStructs structs(&errors, file.get());
+  // More than one thread: the image data is inflated ahead of libpng on a
+  // thread of its own.
+  const bool ahead = sink.threads() > 1;
+  PngReadStructs structs(&errors, file.get(), ahead);
   if (!structs.valid()) {
     reportError("Cannot read PNG image", path, "libpng cannot create its read structures");
     return ImportResult::kFailed;
@@ -406,8 +410,10 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
             if (stripe + 1 >= stripes.count) {
               return false;
             }
-            // The next stripe reads the file again from its first row.
-            restarted = restartDecoder(file.get(), header, rowBytes, &errors);
+            // The next stripe reads the file again from its first row,
+            // once the decoder before has let go of it.
+            (restarted ? restarted->reader : structs.reader).stop();
+            restarted = restartDecoder(file.get(), header, rowBytes, &errors, ahead);
             if (!restarted) {
               readFailed = true;
               return false;

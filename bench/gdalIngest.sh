@@ -10,9 +10,9 @@
 # - every core against one: `tilefeed -q -g` of the 16 scenes of
 #   bench/mosaic.sh (4096 x 4096 GeoTIFFs, 268 Mpx; generated here when
 #   missing) with every core and with --threads 1;
-# - against gdal2tiles: `tilefeed -q -g` and `tilepublish` of one of those
-#   scenes against `gdal2tiles.py --processes=N -p geodetic` of it (N: every
-#   core; PNG tiles, no viewers).
+# - against gdal2tiles: `tilefeed -q -g` and `tilepublish` of a 4096 x 4096
+#   GeoTIFF of the world against `gdal2tiles.py --processes=N -p geodetic`
+#   of it (N: every core; PNG tiles, no viewers).
 #
 #   bash bench/gdalIngest.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
@@ -67,7 +67,14 @@ if [ -z "$gdal2tiles" ]; then
   echo "gdal2tiles not installed (Debian: python3-gdal); skipped"
   exit 0
 fi
-scene=${scenes[0]}
+# A 4096 x 4096 GeoTIFF over the whole world (gdal2tiles -p geodetic fails
+# on the small scenes: "Illegal values for buffer size" at their top zoom).
+scene=$work/world-4096.tif
+if [ ! -f "$scene" ]; then
+  "$imagegen" png-rgb 4096 4096 "$work/world-4096.png" >/dev/null
+  gdal_translate -q -co TILED=YES -a_srs EPSG:4326 -a_ullr -180 90 180 -90 "$work/world-4096.png" "$scene"
+  rm "$work/world-4096.png"
+fi
 ours=() theirs=()
 for i in $(seq "$runs"); do
   rm -rf "$work/run" && mkdir -p "$work/run/www/texture" "$work/run/www/heightfield" "$work/run/hf"

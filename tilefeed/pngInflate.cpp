@@ -198,6 +198,12 @@ void PngInflatingReader::serve(png_structp png, uint8_t* data, size_t length) {
           if (segment == Segment::kData && critical) {
             crc = chunkCrc(crc, data, n);
           }
+          if (segment == Segment::kData && chunkIsHeader) {
+            // IHDR: the row sizes of the image data (see libpngCut).
+            for (size_t i = 0; i < n && ihdrSeen < sizeof ihdr; ++i) {
+              ihdr[ihdrSeen++] = data[i];
+            }
+          }
           remaining -= n;
           if (remaining == 0) {
             if (segment == Segment::kSignature) {
@@ -297,6 +303,7 @@ bool PngInflatingReader::startHeader(png_structp png) {
     }
   }
   critical = (header[4] & 0x20) == 0;
+  chunkIsHeader = std::memcmp(header + 4, "IHDR", 4) == 0;
   crc = chunkCrc(0, header + 4, 4);
   remaining = length;
   afterHeader = length > 0 ? Segment::kData : Segment::kCrc;
@@ -415,6 +422,9 @@ bool PngInflatingReader::readChunkCrc() {
 }
 
 void PngInflatingReader::setPending(bool chunkError, const char* message) {
+  if (!pending) {
+    pendingInputEnd = std::strcmp(message, "CRC error") == 0 || std::strcmp(message, "Read Error") == 0;
+  }
   pending = true;
   pendingIsChunkError = chunkError;
   pendingMessage = message;
@@ -500,15 +510,24 @@ void PngInflatingReader::buildStoredChunk(StoredChunk& chunk) {
   // before the next chunk is read, or that chunk's bytes would count as
   // data after the stream.
   bool drained = false;
-  while (blockLength < kStoredBlock && !streamEnded) {
+  while (blockLength < kStoredBlock && !streamEnded && produced + blockLength < outputLimit) {
     if (inputPos == inputEnd && !inputEnded && drained) {
       refillInput();
       drained = false;
+      if (pending && pendingInputEnd && outputLimit == UINT64_MAX) {
+        // libpng alone stops at the first row at whose start zlib has
+        // taken every byte before the failure, which may be short of all
+        // the rows those bytes hold: the stored stream stops there too.
+        outputLimit = std::max(libpngCut(), produced + blockLength);
+        continue;
+      }
     }
     const size_t inLength = inputEnd - inputPos;
     uint8_t* out = skip > 0 ? scratch.data() : bytes + blockAt + 5 + blockLength;
     const size_t outLength =
-        skip > 0 ? static_cast<size_t>(std::min<uint64_t>(skip, scratch.size())) : kStoredBlock - blockLength;
+        skip > 0 ? static_cast<size_t>(std::min<uint64_t>(skip, scratch.size()))
+                 : static_cast<size_t>(std::min<uint64_t>(kStoredBlock - blockLength,
+                                                          outputLimit - produced - blockLength));
     const Inflater::Step step = inflater->run(input.data() + inputPos, inLength, out, outLength);
     inputPos += step.consumed;
     drained = inLength == 0 && step.produced == 0;
@@ -540,6 +559,18 @@ void PngInflatingReader::buildStoredChunk(StoredChunk& chunk) {
   if (pending) {
     skip = 0;
   }
+  if (streamEnded) {
+    finishImageDataChunk();  // may find a failure in what follows
+    if (pending && pendingInputEnd && outputLimit == UINT64_MAX) {
+      // As above; the stream's end stays unless libpng alone stops short
+      // of it.
+      outputLimit = std::max(libpngCut(), produced);
+      if (outputLimit < produced + blockLength) {
+        blockLength = static_cast<size_t>(outputLimit - produced);
+        streamEnded = false;
+      }
+    }
+  }
   if (blockLength == 0 && !streamEnded && storedStarted) {
     return;  // nothing more
   }
@@ -567,10 +598,9 @@ void PngInflatingReader::buildStoredChunk(StoredChunk& chunk) {
     at += sizeof last;
     putBigEndian32(bytes + at, inflater->adler());
     at += 4;
-    if (inputPos < inputEnd || dataRemaining > 0) {
+    if (leftOver) {
       bytes[at++] = 0;
     }
-    finishImageDataChunk();
     chunk.endsStream = true;
   }
   putBigEndian32(bytes, static_cast<uint32_t>(at - 8));
@@ -582,6 +612,7 @@ void PngInflatingReader::buildStoredChunk(StoredChunk& chunk) {
 // After the end of the stream: reads the rest of the IDAT chunk it ended in
 // and its CRC, as libpng's png_read_end does (a failure is pending).
 void PngInflatingReader::finishImageDataChunk() {
+  leftOver = inputPos < inputEnd || dataRemaining > 0;
   if (inputEnded) {
     return;
   }
@@ -598,6 +629,104 @@ void PngInflatingReader::finishImageDataChunk() {
   if (!dataCrcRead && readChunkCrc()) {
     inputEnded = true;
   }
+}
+
+// The bytes of image data that libpng alone hands over as complete rows
+// before it meets the end of the input that a pending failure marks. libpng
+// reads a row by calling inflate until the row is full, and asks for more
+// input (meeting the failure) whenever zlib has taken all it was given,
+// even where the bits zlib holds would finish the row: so the rows are
+// counted by inflating the data again with zlib in libpng's steps, a row at
+// a time, from the image's header (the sizes of its rows and passes).
+// Leaves the input at the failure again.
+uint64_t PngInflatingReader::libpngCut() {
+  if (ihdrSeen < sizeof ihdr || std::fseek(file, firstDataOffset, SEEK_SET) != 0) {
+    return produced;
+  }
+  const uint64_t width = bigEndian32(ihdr), height = bigEndian32(ihdr + 4);
+  const unsigned depth = ihdr[8], colour = ihdr[9];
+  const unsigned channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+  const uint64_t bitsPerPixel = static_cast<uint64_t>(channels) * depth;
+  // Adam7: each pass's first column and row and their steps.
+  const uint64_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
+  const uint64_t y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+  const int passes = ihdr[12] != 0 ? 7 : 1;
+  const bool wasPending = pending;
+  const bool wasChunkError = pendingIsChunkError;
+  const std::string wasMessage = pendingMessage;
+  // The input ISA-L has yet to take stays as it is.
+  std::vector<uint8_t> kept(kInputPiece);
+  std::swap(kept, input);
+  const size_t keptPos = inputPos, keptEnd = inputEnd;
+  const uint64_t keptRemaining = dataRemaining;
+  beginCompressedInput();
+  ZlibInflater zlib;
+  uint64_t cut = 0;
+  uint64_t lastRow = 0;
+  bool stopped = false;
+  bool ended = false;
+  for (int p = 0; p < passes && !stopped; ++p) {
+    const uint64_t w = passes == 1 ? width : (width > x0[p] ? (width - x0[p] + dx[p] - 1) / dx[p] : 0);
+    const uint64_t h = passes == 1 ? height : (height > y0[p] ? (height - y0[p] + dy[p] - 1) / dy[p] : 0);
+    if (w == 0) {
+      continue;  // an empty pass has no rows in the data
+    }
+    const uint64_t rowSize = 1 + (w * bitsPerPixel + 7) / 8;
+    for (uint64_t r = 0; r < h && !stopped; ++r) {
+      uint64_t left = rowSize;
+      while (left > 0) {
+        if (inputPos == inputEnd && !refillInput()) {
+          stopped = true;
+          break;
+        }
+        const Inflater::Step step = zlib.run(input.data() + inputPos, inputEnd - inputPos, scratch.data(),
+                                             static_cast<size_t>(std::min<uint64_t>(left, scratch.size())));
+        inputPos += step.consumed;
+        left -= step.produced;
+        ended = step.status == Inflater::Status::kEnded;
+        if (step.status != Inflater::Status::kGoing && left > 0) {
+          stopped = true;
+          break;
+        }
+      }
+      if (!stopped) {
+        cut += rowSize;
+        lastRow = rowSize;
+      }
+    }
+  }
+  // Within the last row's read libpng reads on to the stream's end and then
+  // to the end of the IDAT chunk it is in, CRC included
+  // (png_read_finish_IDAT): where that meets the failure, the last row
+  // fails with it.
+  const bool keptLeftOver = leftOver;
+  while (!stopped && !ended) {
+    if (inputPos == inputEnd && !refillInput()) {
+      stopped = true;
+      cut -= lastRow;
+      break;
+    }
+    const Inflater::Step step =
+        zlib.run(input.data() + inputPos, inputEnd - inputPos, scratch.data(), scratch.size());
+    inputPos += step.consumed;
+    ended = step.status != Inflater::Status::kGoing;
+  }
+  if (!stopped) {
+    finishImageDataChunk();
+    if (pending) {
+      cut -= lastRow;
+    }
+  }
+  leftOver = keptLeftOver;
+  pending = wasPending;
+  pendingIsChunkError = wasChunkError;
+  pendingMessage = wasMessage;
+  std::swap(kept, input);
+  inputPos = keptPos;
+  inputEnd = keptEnd;
+  dataRemaining = keptRemaining;
+  inputEnded = true;
+  return cut;
 }
 
 // ISA-L found the data damaged: zlib inflates it from its first byte, its

@@ -107,6 +107,7 @@ class PngInflatingReader final {
   void buildStoredChunk(StoredChunk& chunk);
   void finishImageDataChunk();
   void restartWithZlib(uint64_t delivered);
+  uint64_t libpngCut();
   void produce();
 
   FILE* const file;
@@ -120,6 +121,9 @@ class PngInflatingReader final {
   size_t headerServed = 0;
   uint32_t crc = 0;  // of its type and data so far
   bool critical = false;
+  bool chunkIsHeader = false;  // IHDR
+  uint8_t ihdr[13] = {};
+  size_t ihdrSeen = 0;
   uint8_t crcBytes[4] = {};
   size_t crcServed = 0;
   bool crcChecked = false;
@@ -148,6 +152,10 @@ class PngInflatingReader final {
   // A failure libpng meets once it has taken the rows before it.
   bool pending = false;
   bool pendingIsChunkError = false;
+  bool pendingInputEnd = false;  // a CRC or read failure, not damaged data
+  // Image data bytes beyond which no stored chunk goes (libpngCut).
+  uint64_t outputLimit = UINT64_MAX;
+  bool leftOver = false;  // compressed data after the stream's end
   std::string pendingMessage;
 
   // The stored chunks, and which one libpng is reading.

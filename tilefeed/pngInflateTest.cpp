@@ -227,19 +227,21 @@ TEST(PngInflate, DamagedImageDataFailsAsWithLibpngAfterTheSameBands) {
     // written; chunk: the IDAT chunk size.
     void (*apply)(PngParts& parts, std::vector<uint8_t>& data);
     size_t chunk;
-    bool breakCrc;  // the CRC of the third IDAT chunk is wrong
+    int breakCrc;  // the IDAT chunk whose CRC is wrong: 3 the third, -1 the last, 0 none
   };
   const Damage damages[] = {
-      {"a wrong CRC in the middle", [](PngParts&, std::vector<uint8_t>&) {}, 4096, true},
-      {"a flipped byte at a third", [](PngParts&, std::vector<uint8_t>& d) { d[d.size() / 3] ^= 0x5a; }, 8192, false},
-      {"a flipped byte near the start", [](PngParts&, std::vector<uint8_t>& d) { d[40] ^= 0x01; }, 8192, false},
-      {"a flipped byte near the end", [](PngParts&, std::vector<uint8_t>& d) { d[d.size() - 40] ^= 0x80; }, 8192,
-       false},
-      {"a wrong Adler-32", [](PngParts&, std::vector<uint8_t>& d) { d[d.size() - 1] ^= 0x01; }, 8192, false},
+      {"a wrong CRC in the middle", [](PngParts&, std::vector<uint8_t>&) {}, 4096, 3},
+      // libpng checks the CRC of the chunk the stream ends in within the
+      // last row's read: that row fails, and with it the last band.
+      {"a wrong CRC on the chunk the stream ends in", [](PngParts&, std::vector<uint8_t>&) {}, 4096, -1},
+      {"a flipped byte at a third", [](PngParts&, std::vector<uint8_t>& d) { d[d.size() / 3] ^= 0x5a; }, 8192, 0},
+      {"a flipped byte near the start", [](PngParts&, std::vector<uint8_t>& d) { d[40] ^= 0x01; }, 8192, 0},
+      {"a flipped byte near the end", [](PngParts&, std::vector<uint8_t>& d) { d[d.size() - 40] ^= 0x80; }, 8192, 0},
+      {"a wrong Adler-32", [](PngParts&, std::vector<uint8_t>& d) { d[d.size() - 1] ^= 0x01; }, 8192, 0},
       {"the stream cut at half, then IEND", [](PngParts&, std::vector<uint8_t>& d) { d.resize(d.size() / 2); },
-       8192, false},
+       8192, 0},
       {"compressed data after the stream's end",
-       [](PngParts&, std::vector<uint8_t>& d) { d.insert(d.end(), {1, 2, 3, 4, 5}); }, 8192, false},
+       [](PngParts&, std::vector<uint8_t>& d) { d.insert(d.end(), {1, 2, 3, 4, 5}); }, 8192, 0},
       {"an IDAT chunk after the stream's end",
        [](PngParts& p, std::vector<uint8_t>&) {
          std::vector<uint8_t> extra;
@@ -247,13 +249,13 @@ TEST(PngInflate, DamagedImageDataFailsAsWithLibpngAfterTheSameBands) {
          appendChunk(extra, "IDAT", bytes, sizeof bytes);
          p.after.insert(p.after.begin(), extra.begin(), extra.end());
        },
-       8192, false},
+       8192, 0},
       {"the file cut in its image data",
        [](PngParts& p, std::vector<uint8_t>& d) {
          d.resize(d.size() * 3 / 5);
          p.after.clear();
        },
-       1000000, false},
+       1000000, 0},
   };
   for (const Image& image : kImages) {
     TestDir dir;
@@ -264,14 +266,14 @@ TEST(PngInflate, DamagedImageDataFailsAsWithLibpngAfterTheSameBands) {
       std::vector<uint8_t> data = deflateAll(inflateAll(whole.data), 6, Z_DEFAULT_STRATEGY, 15);
       damage.apply(parts, data);
       std::vector<uint8_t> bytes = join(parts, data, damage.chunk);
-      if (damage.breakCrc) {
-        int seen = 0;
+      if (damage.breakCrc != 0) {
+        std::vector<PngChunk> idat;
         for (const PngChunk& c : imagegen::pngChunks(bytes)) {
-          if (c.type == "IDAT" && ++seen == 3) {
-            bytes[c.offset + 8 + c.length] ^= 0xff;
-          }
+          if (c.type == "IDAT") idat.push_back(c);
         }
-        ASSERT_GE(seen, 3);
+        ASSERT_GE(idat.size(), 3u);
+        const PngChunk& c = damage.breakCrc > 0 ? idat[static_cast<size_t>(damage.breakCrc - 1)] : idat.back();
+        bytes[c.offset + 8 + c.length] ^= 0xff;
       }
       if (parts.after.empty()) {
         // Cut inside the last chunk's data.

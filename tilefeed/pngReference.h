@@ -125,10 +125,11 @@ inline PngReference decodePngReference(const std::string& path, uint64_t maxByte
   }
   out.pixels.assign(rowBytes * static_cast<size_t>(out.height), 0);
   int64_t done = 0;
-  if (!pngreference::rows(structs.png, out.pixels.data(), rowBytes, out.height, out.interlaced, &done) ||
-      !pngreference::end(structs.png)) {
+  const bool rowsRead = pngreference::rows(structs.png, out.pixels.data(), rowBytes, out.height, out.interlaced, &done);
+  if (!rowsRead || !pngreference::end(structs.png)) {
     out.error = state.error;
-    out.rowsRead = out.interlaced ? 0 : done;
+    // An interlaced image has no complete row before its last pass.
+    out.rowsRead = rowsRead ? out.height : out.interlaced ? 0 : done;
     out.pixels.resize(static_cast<size_t>(out.rowsRead) * rowBytes);
     return out;
   }

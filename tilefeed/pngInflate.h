@@ -19,6 +19,12 @@
 // from its start and takes over where ISA-L stopped, so the error text and
 // the rows before it are zlib's, as with libpng alone.
 //
+// Where the compressed input ends in a failure (a wrong CRC, the file's
+// end), the stored stream stops where libpng alone would have stopped: at
+// the first row at whose start zlib had taken all it was given, found by
+// inflating the data again with zlib a row at a time (libpngCut). So the
+// same rows, and bands, come before every failure.
+//
 // With inflateAhead, a thread of the reader's own inflates up to eight
 // stored chunks ahead of libpng, so that inflating overlaps libpng's row
 // filters; failures still reach libpng where they would without it.

@@ -573,7 +573,11 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   std::vector<uint8_t> scratch;
   std::vector<double> heights;
   const uint64_t bandBytes = bufferPixels * P;
-  if (!obtainBuffer(scratch, bufferPixels, "mask rows", path) ||
+  // The first band's buffer is taken before the sink opens, as every other
+  // buffer (a band read ahead takes a second one when it comes).
+  std::vector<uint8_t> firstBand;
+  if (!obtainBuffer(firstBand, bandBytes, "band buffer", path) ||
+      !obtainBuffer(scratch, bufferPixels, "mask rows", path) ||
       (target == GdalTarget::kHeight && !obtainBuffer(heights, bufferPixels, "height rows", path))) {
     return ImportResult::kFailed;
   }
@@ -625,6 +629,9 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
           const WorldRect rows = bandRect(piece.at, r, n, H);
           if (clipped && !MapServer::overlaps(rows, window)) {
             continue;  // reaches no tile inside the window
+          }
+          if (out.pixels.size() != bandBytes && !firstBand.empty()) {
+            out.pixels.swap(firstBand);
           }
           if (out.pixels.size() != bandBytes && !obtainBuffer(out.pixels, bandBytes, "band buffer", path)) {
             buffersRefused = true;

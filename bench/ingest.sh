@@ -14,7 +14,12 @@
 # tilefeed's time over each vips run (below 1: tilefeed is faster).
 # Streaming: two images of the same width whose heights differ 16-fold
 # (2048 x 512 and 2048 x 8192, PNG and TIFF), placed at the same ground
-# resolution, should need about the same peak memory.
+# resolution, should need about the same peak memory. Then width: a 65536 x
+# 2048 PNG and TIFF (two column stripes), and VRTs of 200,000 x 512 and
+# 10^6 x 512 pixels over one 4096 x 512 strip TIFF (GDAL's reader, with
+# --no-size-limit since a 1 KB VRT declares far more than its files hold),
+# each over the map's whole width: peak memory is bounded whatever the width
+# (at most 256 MiB at every core).
 #
 # DEM ingest: a DEM_SIZE x DEM_SIZE (default 4096) Float32 GeoTIFF in
 # longitude/latitude (imagegen's grey landscape scaled by gdal_translate to
@@ -143,6 +148,47 @@ for image in wide-2048x512.png wide-2048x8192.png wide-2048x512.tif wide-2048x81
       "$(printf '%s\n' $mibs | median)")"
   done
   echo "$line"
+done
+
+echo
+echo "Width: peak MiB and seconds, median of $runs runs, every core, the image over the map's width"
+for image in wide-65536x2048.png wide-65536x2048.tif vrt-200000x512.vrt vrt-1000000x512.vrt; do
+  dims=${image#*-}
+  dims=${dims%.*}
+  width=${dims%x*}
+  height=${dims#*x}
+  case $image in
+    wide-*.png) [ -s "$work/$image" ] || "$imagegen" png-rgb "$width" "$height" "$work/$image" >/dev/null ;;
+    wide-*.tif) [ -s "$work/$image" ] || "$imagegen" tiff "$width" "$height" 16 "$work/$image" >/dev/null ;;
+    vrt-*)
+      [ -s "$work/vrt-source.tif" ] || "$imagegen" tiff 4096 512 16 "$work/vrt-source.tif" >/dev/null
+      {
+        echo "<VRTDataset rasterXSize=\"$width\" rasterYSize=\"$height\">"
+        for b in 1:Red 2:Green 3:Blue; do
+          echo "  <VRTRasterBand dataType=\"Byte\" band=\"${b%:*}\"><ColorInterp>${b#*:}</ColorInterp><SimpleSource>"
+          echo "    <SourceFilename relativeToVRT=\"1\">vrt-source.tif</SourceFilename><SourceBand>${b%:*}</SourceBand>"
+          echo "    <SrcRect xOff=\"0\" yOff=\"0\" xSize=\"4096\" ySize=\"512\"/>"
+          echo "    <DstRect xOff=\"0\" yOff=\"0\" xSize=\"$width\" ySize=\"$height\"/>"
+          echo "  </SimpleSource></VRTRasterBand>"
+        done
+        echo "</VRTDataset>"
+      } >"$work/$image"
+      ;;
+  esac
+  rect="0 0 1 $(awk -v w="$width" -v h="$height" 'BEGIN { printf "%.9f", h / w }')"
+  walls="" mibs=""
+  for ((r = 0; r < runs; r++)); do
+    rm -rf "$work/out" && mkdir -p "$work/out"
+    case $image in
+      # shellcheck disable=SC2086  # the rectangle is four words
+      vrt-*) read -r wall mib < <(measure "$work/out" "$tilefeed" -q --no-size-limit "$work/$image" $rect) ;;
+      *) read -r wall mib < <(run_tool feedN "$work/$image" "$rect") ;;
+    esac
+    walls="$walls $wall"
+    mibs="$mibs $mib"
+  done
+  printf '  %-22s tilefeed %s threads %7.2f s %6s MiB\n' "$image" "$(nproc)" "$(printf '%s\n' $walls | median)" \
+    "$(printf '%s\n' $mibs | median)"
 done
 rm -rf "$work/out"
 fi

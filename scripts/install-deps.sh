@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libpng-dev libtiff-dev libturbojpeg0-dev zlib1g-dev libsqlite3-dev
+  libpng-dev libisal-dev libtiff-dev libturbojpeg0-dev zlib1g-dev libsqlite3-dev
   libgdal-dev gdal-bin
   python3-distributed python3-gdal python3-numpy
   googletest libgtest-dev libbenchmark-dev

@@ -1,7 +1,7 @@
 # tilefeed: its band sources driven in-process with a recording sink, and the
 # built program run in temporary directories on generated images.
 maptree_add_test(NAME tilefeedSourceTests LIBRARY
-  SOURCES ${PROJECT_SOURCE_DIR}/tilefeed/stripSourceTest.cpp
+  SOURCES ${PROJECT_SOURCE_DIR}/tilefeed/stripSourceTest.cpp ${PROJECT_SOURCE_DIR}/tilefeed/pngInflateTest.cpp
   LIBS tilefeed_sources maptree_imagegen)
 
 maptree_add_test(NAME tilefeedTests LIBRARY

@@ -593,6 +593,48 @@ TEST_F(GdalFixtures, DeclaredSizesBeyondTheFilesAreRefusedUnlessLifted) {
 // Decoders that run out of data warn and fill the rest with grey; the
 // warning fails the band it falls in, and the bands before it stay in the
 // store.
+// GDAL's reading runs ahead on a thread of its own and its warp and block
+// decoding on as many as the insertion: none of that may change the store
+// or the console. Scenes that are warped (two kernels), masked by nodata,
+// JPEG-compressed in tiles and across the antimeridian (two pieces), in one
+// run, at one and at several threads.
+TEST_F(GdalFixtures, StoreAndOutputAreTheSameAtAnyThreadCount) {
+  TestDir dir;
+  const double utm[6] = {500000, 30, 0, 5320000, 0, -30};
+  copyTo(memoryRaster(700, 520, 3, GDT_Byte, utm, 32633, gradient).get(), "GTiff", dir.file("utm.tif"), {});
+  const double lonlat[6] = {14.0, 0.002, 0, 48.3, 0, -0.002};
+  {
+    Dataset masked = memoryRaster(600, 700, 3, GDT_Byte, lonlat, 4326, landsatLike);
+    for (int b = 1; b <= 3; ++b) GDALSetRasterNoDataValue(GDALGetRasterBand(masked.get(), b), 0);
+    copyTo(masked.get(), "GTiff", dir.file("nodata.tif"), {});
+  }
+  const double near[6] = {14.3, 0.001, 0, 48.2, 0, -0.001};
+  copyTo(memoryRaster(900, 600, 3, GDT_Byte, near, 4326, smooth).get(), "GTiff", dir.file("jpeg.tif"),
+         {"TILED=YES", "COMPRESS=JPEG", "BLOCKXSIZE=128", "BLOCKYSIZE=128"});
+  const double across[6] = {170.0, 0.05, 0, 60.0, 0, -0.05};
+  copyTo(memoryRaster(400, 300, 3, GDT_Byte, across, 4326, smooth).get(), "GTiff", dir.file("across.tif"), {});
+  for (const char* resampling : {"bilinear", "cubic"}) {
+    SCOPED_TRACE(resampling);
+    std::vector<std::string> outputs;
+    std::vector<DirSnapshot> stores;
+    for (const char* threads : {"1", "3", "8"}) {
+      TestDir cwd;
+      const ProgramRun run =
+          runProgram(kTilefeed, cwd.path(),
+                     {"--threads", threads, "--resampling", resampling, "-g", dir.file("utm.tif"),
+                      dir.file("nodata.tif"), dir.file("jpeg.tif"), dir.file("across.tif")});
+      ASSERT_EQ(run.status, 0) << run.err;
+      outputs.push_back(run.out);
+      stores.push_back(snapshot(cwd.file("data")));
+    }
+    EXPECT_GT(stores[0].size(), 20u);
+    for (size_t k = 1; k < outputs.size(); ++k) {
+      EXPECT_EQ(outputs[k], outputs[0]) << "output differs at thread count #" << k;
+      EXPECT_TRUE(stores[k] == stores[0]) << "store differs at thread count #" << k;
+    }
+  }
+}
+
 TEST_F(GdalFixtures, DecoderWarningsAboutMissingDataFailTheRun) {
   TestDir dir;
   const double gt[6] = {0, 0.1, 0, 10, 0, -0.1};

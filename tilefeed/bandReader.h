@@ -32,6 +32,9 @@ struct ReadBand {
   // follows: the consumer ends the stripe's pass (BandSink::finishImage)
   // once it has inserted the band.
   bool endsStripe = false;
+  // No pixels: only the end of a stripe none of whose bands is inserted
+  // (a source that skips bands outside a window).
+  bool finishOnly = false;
 };
 
 class BandReader final {

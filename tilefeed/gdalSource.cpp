@@ -1,5 +1,6 @@
 #include "tilefeed/gdalSource.h"
 
+#include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal.h>
 #include <gdal_utils.h>
@@ -14,6 +15,7 @@
 
 #include "base/report.h"
 #include "map/mapServer.h"
+#include "tilefeed/bandReader.h"
 #include "tilefeed/colourLayout.h"
 #include "tilefeed/columnStripes.h"
 #include "tilefeed/placement.h"
@@ -97,6 +99,29 @@ class ReadWarnings {
   std::string warning;
 };
 
+// Sets a GDAL configuration option for this thread while it lives (GDAL
+// reads GDAL_NUM_THREADS when a driver opens a file), then puts back what
+// was there.
+class ThreadConfigOption {
+ public:
+  ThreadConfigOption(const char* key, const std::string& value) : key(key) {
+    const char* before = CPLGetThreadLocalConfigOption(key, nullptr);
+    had = before != nullptr;
+    if (had) {
+      old = before;
+    }
+    CPLSetThreadLocalConfigOption(key, value.c_str());
+  }
+  ~ThreadConfigOption() { CPLSetThreadLocalConfigOption(key, had ? old.c_str() : nullptr); }
+  ThreadConfigOption(const ThreadConfigOption&) = delete;
+  ThreadConfigOption& operator=(const ThreadConfigOption&) = delete;
+
+ private:
+  const char* key;
+  bool had = false;
+  std::string old;
+};
+
 ImportResult fail(const std::string& path, const std::string& detail) {
   reportError("Cannot read image", path, detail);
   return ImportResult::kFailed;
@@ -116,9 +141,14 @@ Dataset translated(GDALDatasetH src, std::vector<std::string> args) {
   return out;
 }
 
-// A warped virtual dataset of src made by gdalwarp's rules with args.
-Dataset warped(GDALDatasetH src, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-of", "VRT"});
+// GDAL's word for a thread count: every core for 0 or less.
+std::string gdalThreads(int threads) { return threads > 0 ? std::to_string(threads) : "ALL_CPUS"; }
+
+// A warped virtual dataset of src made by gdalwarp's rules with args; its
+// warp kernel runs on threads threads (the rows it computes are the same
+// whatever their number: each output pixel is computed on its own).
+Dataset warped(GDALDatasetH src, std::vector<std::string> args, int threads) {
+  args.insert(args.begin(), {"-of", "VRT", "-wo", "NUM_THREADS=" + gdalThreads(threads)});
   Arguments argv(std::move(args));
   GDALWarpAppOptions* options = GDALWarpAppOptionsNew(argv.argv(), nullptr);
   if (options == nullptr) {
@@ -222,7 +252,7 @@ double longitudeSpan(GDALDatasetH ds) {
 // it is when it already is a north-up WGS 84 grid, else a warp. Returns an
 // empty detail on success. What it does goes to log.
 std::string placeByGeoreferencing(DatasetChain& chain, const GdalSettings& settings, GdalTarget target,
-                                  const std::string& path, Logger& log) {
+                                  const std::string& path, int threads, Logger& log) {
   GDALDatasetH ds = chain.top();
   double gt[6] = {0, 1, 0, 0, 0, 1};
   const bool hasTransform = GDALGetGeoTransform(ds, gt) == CE_None;
@@ -257,7 +287,7 @@ std::string placeByGeoreferencing(DatasetChain& chain, const GdalSettings& setti
     args.insert(args.end(), {"-ot", "Float32"});
   }
   logf(log, "reprojecting %s to WGS 84 longitude/latitude (%s)\n", path.c_str(), settings.resampling.c_str());
-  Dataset view = warped(ds, args);
+  Dataset view = warped(ds, args, threads);
   if (!view) {
     return "GDAL cannot reproject it to WGS 84 longitude/latitude";
   }
@@ -271,7 +301,7 @@ std::string placeByGeoreferencing(DatasetChain& chain, const GdalSettings& setti
     // grids, the narrower is the scene's.
     std::vector<std::string> wrapped = args;
     wrapped[1] = "+proj=longlat +datum=WGS84 +lon_wrap=180 +no_defs";
-    Dataset around = warped(ds, wrapped);
+    Dataset around = warped(ds, wrapped, threads);
     if (around && longitudeSpan(around.get()) < longitudeSpan(view.get())) {
       view = std::move(around);
     }
@@ -388,6 +418,9 @@ WorldRect lonLatGridRect(const double gt[6], int width, int height) {
 
 ImportResult importGDAL(const std::string& path, const WorldRect* rect, const GdalSettings& settings,
                         GdalTarget target, BandSink& sink, WorldRect* placed) {
+  // Drivers that decode blocks on several threads (GTiff's compressed
+  // blocks) may use as many as the insertion.
+  const ThreadConfigOption decodeThreads("GDAL_NUM_THREADS", gdalThreads(sink.threads()));
   DatasetChain chain;
   {
     Dataset source(GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr, nullptr));
@@ -437,7 +470,7 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   if (rect != nullptr) {
     where = *rect;
   } else {
-    problem = placeByGeoreferencing(chain, settings, target, path, sink.log());
+    problem = placeByGeoreferencing(chain, settings, target, path, sink.threads(), sink.log());
     if (!problem.empty()) {
       return fail(path, problem);
     }
@@ -537,10 +570,13 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   }
   const int64_t bandRows = std::min<int64_t>(kBandRows, H);
   const uint64_t bufferPixels = static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(bufferColumns);
-  std::vector<uint8_t> band;
   std::vector<uint8_t> scratch;
   std::vector<double> heights;
-  if (!obtainBuffer(band, bufferPixels * P, "band buffer", path) ||
+  const uint64_t bandBytes = bufferPixels * P;
+  // The first band's buffer is taken before the sink opens, as every other
+  // buffer (a band read ahead takes a second one when it comes).
+  std::vector<uint8_t> firstBand;
+  if (!obtainBuffer(firstBand, bandBytes, "band buffer", path) ||
       !obtainBuffer(scratch, bufferPixels, "mask rows", path) ||
       (target == GdalTarget::kHeight && !obtainBuffer(heights, bufferPixels, "height rows", path))) {
     return ImportResult::kFailed;
@@ -548,43 +584,102 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   if (!sink.open()) {
     return ImportResult::kFailed;
   }
+  // The bands in the order they are inserted: piece by piece, stripe by
+  // stripe, top to bottom; each read (on a thread of its own when the sink
+  // may use more than one) while the one before is stored. A stripe (or
+  // piece) ends with finishImage before the next opens its own tiles, so
+  // only one row of tiles is ever in memory.
+  struct Cursor {
+    size_t piece = 0;
+    int stripe = 0;
+    int row = 0;
+  };
+  Cursor at;
+  std::string readFailure;
+  bool buffersRefused = false;
+  const size_t pieceCount = pieces.size();
+  BandReader reader(
+      [&](ReadBand& out) {
+        // Warnings are kept per thread: the reading thread keeps its own.
+        const ReadWarnings warnings;
+        while (at.piece < pieceCount) {
+          const Piece& piece = pieces[at.piece];
+          const ColumnStripes& cut = cuts[at.piece];
+          const int stripes = static_cast<int>(cut.count);
+          const StripeSpan span = stripeSpan(cut, at.stripe);
+          const Columns part =
+              stripes == 1 ? piece.cols : Columns{static_cast<int>(span.first), static_cast<int>(span.count), 0};
+          const int r = at.row;
+          // Each stripe of a striped piece ends with finishImage, and so
+          // does a piece that another follows.
+          const bool finishes = stripes > 1 || at.piece + 1 < pieceCount;
+          if (r >= H) {
+            // The stripe is over (its bands all outside the window): only
+            // its end, unless it is the image's last.
+            at = at.stripe + 1 < stripes ? Cursor{at.piece, at.stripe + 1, 0} : Cursor{at.piece + 1, 0, 0};
+            if (!finishes) {
+              continue;
+            }
+            out.finishOnly = true;
+            out.endsStripe = true;
+            return true;
+          }
+          const int n = std::min(kBandRows, H - r);
+          at.row += kBandRows;
+          const WorldRect rows = bandRect(piece.at, r, n, H);
+          if (clipped && !MapServer::overlaps(rows, window)) {
+            continue;  // reaches no tile inside the window
+          }
+          if (out.pixels.size() != bandBytes && !firstBand.empty()) {
+            out.pixels.swap(firstBand);
+          }
+          if (out.pixels.size() != bandBytes && !obtainBuffer(out.pixels, bandBytes, "band buffer", path)) {
+            buffersRefused = true;
+            return false;
+          }
+          const int width = stripes == 1 ? W : part.count;
+          const bool read = target == GdalTarget::kHeight
+                                ? readHeightRows(ds, width, r, n, part, out.pixels, heights, scratch)
+                                : readColourRows(ds, grey, alpha, masks, width, r, n, part, out.pixels, scratch);
+          if (!read) {
+            readFailure = "GDAL cannot read rows " + std::to_string(r) + " to " + std::to_string(r + n - 1);
+            return false;
+          }
+          if (!warnings.first().empty()) {
+            readFailure = "GDAL warned while reading rows " + std::to_string(r) + " to " + std::to_string(r + n - 1) +
+                          ": " + warnings.first();
+            return false;
+          }
+          out.rect = stripes == 1 ? rows : stripeRect(rows, part.first, part.count, W);
+          out.size = PixelSize{width, n};
+          out.depth = 8 * P;
+          out.finishOnly = false;
+          // A stripe whose last bands lie outside the window ends with a
+          // band of its own (above).
+          out.endsStripe = false;
+          if (at.row >= H) {
+            out.endsStripe = finishes;
+            at = at.stripe + 1 < stripes ? Cursor{at.piece, at.stripe + 1, 0} : Cursor{at.piece + 1, 0, 0};
+          }
+          return true;
+        }
+        return false;
+      },
+      sink.threads() > 1);
   bool stored = true;
-  const ReadWarnings warnings;
-  for (size_t p = 0; p < pieces.size(); ++p) {
-    const WorldRect& at = pieces[p].at;
-    const Columns& cols = pieces[p].cols;
-    const ColumnStripes& cut = cuts[p];
-    const int stripes = static_cast<int>(cut.count);
-    for (int s = 0; s < stripes; ++s) {
-      const StripeSpan span = stripeSpan(cut, s);
-      const Columns part =
-          stripes == 1 ? cols : Columns{static_cast<int>(span.first), static_cast<int>(span.count), 0};
-      for (int r = 0; r < H; r += kBandRows) {
-        const int n = std::min(kBandRows, H - r);
-        const WorldRect rows = bandRect(at, r, n, H);
-        if (clipped && !MapServer::overlaps(rows, window)) {
-          continue;  // reaches no tile inside the window
-        }
-        const int width = stripes == 1 ? W : part.count;
-        const bool read = target == GdalTarget::kHeight
-                              ? readHeightRows(ds, width, r, n, part, band, heights, scratch)
-                              : readColourRows(ds, grey, alpha, masks, width, r, n, part, band, scratch);
-        if (!read) {
-          return fail(path, "GDAL cannot read rows " + std::to_string(r) + " to " + std::to_string(r + n - 1));
-        }
-        if (!warnings.first().empty()) {
-          return fail(path, "GDAL warned while reading rows " + std::to_string(r) + " to " +
-                                std::to_string(r + n - 1) + ": " + warnings.first());
-        }
-        const WorldRect placedRect = stripes == 1 ? rows : stripeRect(rows, part.first, part.count, W);
-        stored = sink.insert(placedRect, PixelSize{width, n}, band.data(), 8 * P) && stored;
-      }
-      if (stripes > 1 || p + 1 < pieces.size()) {
-        // The stripe's (or the piece's) open tiles are stored before the
-        // next one opens its own: only one row of tiles is ever in memory.
-        stored = sink.finishImage() && stored;
-      }
+  while (ReadBand* band = reader.next()) {
+    if (!band->finishOnly) {
+      stored = sink.insert(band->rect, band->size, band->pixels.data(), band->depth) && stored;
     }
+    if (band->endsStripe) {
+      stored = sink.finishImage() && stored;
+    }
+  }
+  if (buffersRefused) {
+    return ImportResult::kFailed;
+  }
+  if (!readFailure.empty()) {
+    return fail(path, readFailure);
   }
   stored = sink.flush() && stored;
   return stored ? ImportResult::kImported : ImportResult::kFailed;

@@ -3,8 +3,11 @@
 // ...) 256 rows at a time into a BandSink, either over a rectangle the user
 // gives or where the image's georeferencing puts it, reprojected on the fly
 // to longitude/latitude (WGS 84) through a warped virtual dataset. It also
-// reads elevation models into 16-bit height samples. Memory is bounded by
-// the image width: one band of rows and GDAL's block cache.
+// reads elevation models into 16-bit height samples. Memory is bounded
+// whatever the width (column stripes, columnStripes.h): two bands of rows
+// (one read ahead on a thread of its own when the sink may use more than
+// one thread, which GDAL's warp kernel and block decoders use too) and
+// GDAL's block cache.
 #ifndef MAPTREE_TILEFEED_GDALSOURCE_H
 #define MAPTREE_TILEFEED_GDALSOURCE_H
 

@@ -18,6 +18,7 @@
 #include "base/report.h"
 #include "tilefeed/bandReader.h"
 #include "tilefeed/columnStripes.h"
+#include "tilefeed/pngInflate.h"
 
 namespace maptree {
 namespace {
@@ -45,10 +46,12 @@ void onPngError(png_structp png, png_const_charp message) {
 // the first one printed already: they are not printed again.
 void ignorePngWarning(png_structp, png_const_charp) {}
 
-// Owns libpng's read and info structures.
+// Owns libpng's read and info structures and the reader that feeds them
+// the file (pngInflate.h), which outlives them.
 class PngReadStructs {
  public:
-  explicit PngReadStructs(PngErrorState* errors) {
+  // inflateAhead: see PngInflatingReader.
+  PngReadStructs(PngErrorState* errors, FILE* file, bool inflateAhead) : reader(file, inflateAhead) {
     png = png_create_read_struct(PNG_LIBPNG_VER_STRING, errors, onPngError, nullptr);
     if (png != nullptr) {
       info = png_create_info_struct(png);
@@ -64,6 +67,7 @@ class PngReadStructs {
 
   bool valid() const { return png != nullptr && info != nullptr; }
 
+  PngInflatingReader reader;
   png_structp png = nullptr;
   png_infop info = nullptr;
 };
@@ -85,20 +89,22 @@ struct PngHeader {
 // announce: where the progress lines of the header go (the first read of
 // the file); null for the decoders of later column stripes, which read it
 // again silently.
-bool readHeaderGuarded(png_structp png, png_infop info, FILE* file, Logger* announce, PngHeader* header) {
+bool readHeaderGuarded(png_structp png, png_infop info, PngInflatingReader& reader, Logger* announce,
+                       PngHeader* header) {
   if (setjmp(png_jmpbuf(png))) {
     return false;
   }
   if (announce) {
     announce->write("init IO\n");
   }
-  png_init_io(png, file);
+  reader.attach(png);
   // sniffPNG has consumed (up to) the first four bytes of the signature.
   png_set_sig_bytes(png, 4);
   if (announce) {
     announce->write("reading PNG info\n");
   }
   png_read_info(png, info);
+  reader.prepareRows(png);
   if (announce) {
     announce->write("and header\n");
   }
@@ -173,8 +179,8 @@ bool readEndGuarded(png_structp png) {
 // null, with the reason in *errors, when libpng fails or the header is not
 // the one read first (the file changed under the import).
 std::unique_ptr<PngReadStructs> restartDecoder(FILE* file, const PngHeader& first, size_t rowBytes,
-                                               PngErrorState* errors) {
-  auto structs = std::make_unique<PngReadStructs>(errors);
+                                               PngErrorState* errors, bool inflateAhead) {
+  auto structs = std::make_unique<PngReadStructs>(errors, file, inflateAhead);
   if (!structs->valid()) {
     errors->message = "libpng cannot create its read structures";
     return nullptr;
@@ -186,7 +192,7 @@ std::unique_ptr<PngReadStructs> restartDecoder(FILE* file, const PngHeader& firs
   }
   PngHeader header;
   size_t again = 0;
-  if (!readHeaderGuarded(structs->png, structs->info, file, nullptr, &header) ||
+  if (!readHeaderGuarded(structs->png, structs->info, structs->reader, nullptr, &header) ||
       !setUpTransformsGuarded(structs->png, structs->info, header, &again)) {
     return nullptr;
   }
@@ -256,13 +262,16 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
                        SizeLimit limit, int64_t stripeColumns) {
   sink.log().write("loading image as png\n");
   PngErrorState errors;
-  PngReadStructs structs(&errors);
+  // More than one thread: the image data is inflated ahead of libpng on a
+  // thread of its own.
+  const bool ahead = sink.threads() > 1;
+  PngReadStructs structs(&errors, file.get(), ahead);
   if (!structs.valid()) {
     reportError("Cannot read PNG image", path, "libpng cannot create its read structures");
     return ImportResult::kFailed;
   }
   PngHeader header;
-  if (!readHeaderGuarded(structs.png, structs.info, file.get(), &sink.log(), &header)) {
+  if (!readHeaderGuarded(structs.png, structs.info, structs.reader, &sink.log(), &header)) {
     return failWithLibpngError(path, errors);
   }
   logf(sink.log(), "Image parameters: width=%i height=%i depth=%i color_type=%i\n", static_cast<int>(header.width),
@@ -402,8 +411,10 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
             if (stripe + 1 >= stripes.count) {
               return false;
             }
-            // The next stripe reads the file again from its first row.
-            restarted = restartDecoder(file.get(), header, rowBytes, &errors);
+            // The next stripe reads the file again from its first row,
+            // once the decoder before has let go of it.
+            (restarted ? restarted->reader : structs.reader).stop();
+            restarted = restartDecoder(file.get(), header, rowBytes, &errors, ahead);
             if (!restarted) {
               readFailed = true;
               return false;

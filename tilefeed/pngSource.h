@@ -1,5 +1,7 @@
 // The PNG band source: recognises a PNG by its first bytes and streams it
-// through libpng, 256 rows at a time, into a BandSink.
+// through libpng, 256 rows at a time, into a BandSink; the image data is
+// inflated by ISA-L on its way to libpng (pngInflate.h), ahead on a thread
+// of its own when the sink may use more than one.
 #ifndef MAPTREE_TILEFEED_PNGSOURCE_H
 #define MAPTREE_TILEFEED_PNGSOURCE_H
 

@@ -5,9 +5,10 @@
 //
 // Errors follow the C library: an operation that fails returns false, -1 or
 // null and leaves errno telling why, so that the caller's perror-style
-// report names the cause. An Env and the files it opened may be used from
-// one thread at a time, except that different files may be synced from
-// several threads at once.
+// report names the cause. An Env may be used from several threads at once
+// (the store's background commits sync and rename beside the insertion's
+// writes); a file it opened is used by one thread at a time, while
+// different files may be used from different threads.
 #ifndef MAPTREE_BASE_ENV_H
 #define MAPTREE_BASE_ENV_H
 

@@ -17,6 +17,7 @@
 #ifndef MAPTREE_BASE_FAULTINJECTIONENV_H
 #define MAPTREE_BASE_FAULTINJECTIONENV_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,11 +122,11 @@ class FaultInjectionEnv final : public Env {
 
  private:
   Env& target;
-  std::mutex mutex;  // files may be synced from several threads at once
+  std::mutex mutex;  // guards the record and the fault: the env is used from several threads
   Fault fault;
   bool locksIgnored = false;
   std::vector<EnvOperation> record;
-  int64_t nextFile = 0;
+  std::atomic<int64_t> nextFile{0};
   std::string recordedDir;
   DiskTree initialTree;
 };

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,39 @@ TEST_F(ReplayTest, NameChangesAreDurableOnceTheirDirectoryIsSynced) {
   ASSERT_TRUE(env.syncDirectory(dir.path()));
   EXPECT_EQ(last(PowerCut::kLoseUnsynced).directories, (std::set<std::string>{"a", "c"}));
   EXPECT_EQ(env.filesAfterPowerCut(env.mutationCount(), PowerCut::kLoseUnsynced).size(), 0u);
+}
+
+// The env is used from several threads at once (the store's background
+// commits beside the insertion): every file opened gets an id of its own
+// and a cut after everything keeps every synced, renamed file.
+TEST_F(ReplayTest, ThreadsAtOnceEachKeepTheirFiles) {
+  env.startRecording(dir.path());
+  constexpr int kThreads = 4;
+  constexpr int kFiles = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string name = std::to_string(t) + "-" + std::to_string(i);
+        write(name + ".tmp", Bytes{static_cast<uint8_t>(t), static_cast<uint8_t>(i)});
+        EXPECT_TRUE(env.renameFile(dir.file(name + ".tmp"), dir.file(name)));
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  ASSERT_TRUE(env.syncDirectory(dir.path()));
+  std::set<int64_t> ids;
+  for (const EnvOperation& op : env.operations()) {
+    if (op.kind == EnvOperation::kOpen) {
+      EXPECT_TRUE(ids.insert(op.file).second) << op.file;
+    }
+  }
+  EXPECT_EQ(ids.size(), size_t{kThreads * kFiles});
+  const DiskTree kept = last(PowerCut::kLoseUnsynced);
+  EXPECT_EQ(kept.files.size(), size_t{kThreads * kFiles});
+  EXPECT_EQ(kept.files.at("3-49"), (Bytes{3, 49}));
 }
 
 }  // namespace

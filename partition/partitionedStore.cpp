@@ -356,10 +356,19 @@ bool readBuildFence(Env& env, const std::string& target, uint64_t* generation) {
 
 namespace {
 
-void reportSuperseded(const std::string& target, uint64_t recorded, uint64_t generation) {
-  reportError("Build dropped", withoutSlash(target),
-              "a later run (fence " + std::to_string(recorded) + ") owns it; this one has fence " +
-                  std::to_string(generation));
+// What the record beside target says of a build of generation (not 0);
+// *recorded receives the generation recorded there.
+FenceClaim compareBuildFence(Env& env, const std::string& target, uint64_t generation, uint64_t* recorded) {
+  if (!readBuildFence(env, target, recorded)) {
+    return FenceClaim::kFailed;
+  }
+  if (*recorded > generation) {
+    reportError("Build dropped", withoutSlash(target),
+                "a later run (fence " + std::to_string(*recorded) + ") owns it; this one has fence " +
+                    std::to_string(generation));
+    return FenceClaim::kSuperseded;
+  }
+  return FenceClaim::kCurrent;
 }
 
 }  // namespace
@@ -369,15 +378,9 @@ FenceClaim claimBuildFence(Env& env, const std::string& target, uint64_t generat
     return FenceClaim::kCurrent;
   }
   uint64_t recorded = 0;
-  if (!readBuildFence(env, target, &recorded)) {
-    return FenceClaim::kFailed;
-  }
-  if (recorded > generation) {
-    reportSuperseded(target, recorded, generation);
-    return FenceClaim::kSuperseded;
-  }
-  if (recorded == generation) {
-    return FenceClaim::kCurrent;
+  const FenceClaim verdict = compareBuildFence(env, target, generation, &recorded);
+  if (verdict != FenceClaim::kCurrent || recorded == generation) {
+    return verdict;
   }
   // Replaced whole, never rewritten in place: a cut in the middle of an
   // in-place write could leave no generation, which would let any late
@@ -398,18 +401,8 @@ FenceClaim claimBuildFence(Env& env, const std::string& target, uint64_t generat
 }
 
 FenceClaim checkBuildFence(Env& env, const std::string& target, uint64_t generation) {
-  if (generation == 0) {
-    return FenceClaim::kCurrent;
-  }
   uint64_t recorded = 0;
-  if (!readBuildFence(env, target, &recorded)) {
-    return FenceClaim::kFailed;
-  }
-  if (recorded > generation) {
-    reportSuperseded(target, recorded, generation);
-    return FenceClaim::kSuperseded;
-  }
-  return FenceClaim::kCurrent;
+  return generation == 0 ? FenceClaim::kCurrent : compareBuildFence(env, target, generation, &recorded);
 }
 
 }  // namespace maptree

@@ -18,6 +18,7 @@
 
 #include "map/pixelSize.h"
 #include "map/worldRect.h"
+#include "tilefeed/bandSink.h"
 
 namespace maptree {
 
@@ -70,6 +71,15 @@ class BandReader final {
   bool stopping = false;
   std::thread thread;
 };
+
+// Hands every band of reader to sink, in order: its text (when it has one)
+// through printBefore, its pixels through insert (none for a finishOnly
+// band), then finishImage when the band ends a stripe. Every band is
+// offered even after the sink reported a failure, as a run that keeps
+// what it can store. False when the sink reported one for any of them.
+// The reader's own failures (a band it could not produce) are left to its
+// producer to report.
+bool insertBands(BandReader& reader, BandSink& sink);
 
 }  // namespace maptree
 

@@ -74,7 +74,8 @@ ReadBand* BandReader::next() {
   return held;
 }
 
-bool insertBands(BandReader& reader, BandSink& sink) {
+bool insertBands(BandReader::Producer producer, BandSink& sink) {
+  BandReader reader(std::move(producer), sink.threads() > 1);
   bool stored = true;
   while (ReadBand* band = reader.next()) {
     if (!band->text.empty()) {

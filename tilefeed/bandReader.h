@@ -72,14 +72,16 @@ class BandReader final {
   std::thread thread;
 };
 
-// Hands every band of reader to sink, in order: its text (when it has one)
-// through printBefore, its pixels through insert (none for a finishOnly
-// band), then finishImage when the band ends a stripe. Every band is
-// offered even after the sink reported a failure, as a run that keeps
-// what it can store. False when the sink reported one for any of them.
-// The reader's own failures (a band it could not produce) are left to its
-// producer to report.
-bool insertBands(BandReader& reader, BandSink& sink);
+// The band loop of every source: runs producer in a BandReader (ahead on a
+// thread of its own when sink.threads() > 1) and hands every band to sink,
+// in order: its text (when it has one) through printBefore, its pixels
+// through insert (none for a finishOnly band), then finishImage when the
+// band ends a stripe. Every band is offered even after the sink reported a
+// failure, as a run that keeps what it can store. Returns once the
+// producer has ended and its thread is joined; false when the sink
+// reported a failure for any band. A band the producer could not make is
+// the producer's to remember and report.
+bool insertBands(BandReader::Producer producer, BandSink& sink);
 
 }  // namespace maptree
 

@@ -790,13 +790,9 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   }
 
   GdalBands bands(plan, buffers, path);
-  bool stored = true;
-  {
-    // Each band read (on a thread of its own when the sink may use more
-    // than one) while the one before is stored.
-    BandReader reader([&bands](ReadBand& out) { return bands.next(out); }, sink.threads() > 1);
-    stored = insertBands(reader, sink);
-  }
+  // Each band read (on a thread of its own when the sink may use more
+  // than one) while the one before is stored.
+  bool stored = insertBands([&bands](ReadBand& out) { return bands.next(out); }, sink);
   if (bands.buffersRefused) {
     return ImportResult::kFailed;
   }

@@ -544,12 +544,9 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
   if (layout.interlaced) {
     stored = insertDecodedImage(sink, rect, layout, buffers);
   } else {
-    {
-      // Each band read (on a thread of its own when the sink may use more
-      // than one) while the band before is stored.
-      BandReader reader([&streamed](ReadBand& band) { return streamed.next(band); }, sink.threads() > 1);
-      stored = insertBands(reader, sink);
-    }
+    // Each band read (on a thread of its own when the sink may use more
+    // than one) while the band before is stored.
+    stored = insertBands([&streamed](ReadBand& band) { return streamed.next(band); }, sink);
     if (streamed.buffersRefused) {
       return ImportResult::kFailed;
     }

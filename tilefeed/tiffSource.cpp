@@ -396,13 +396,9 @@ ImportResult importTIFF(const std::string& path, const WorldRect& rect, BandSink
   }
 
   StripBands strips(file, bands, raster, rect, path);
-  bool stored = true;
-  {
-    // The bands are collected (on a thread of their own when the sink may
-    // use more than one) while the band before is stored.
-    BandReader reader([&strips](ReadBand& out) { return strips.next(out); }, sink.threads() > 1);
-    stored = insertBands(reader, sink);
-  }
+  // The bands are collected (on a thread of their own when the sink may
+  // use more than one) while the band before is stored.
+  bool stored = insertBands([&strips](ReadBand& out) { return strips.next(out); }, sink);
   if (strips.buffersRefused) {
     return ImportResult::kFailed;
   }

@@ -2,7 +2,9 @@
 // own, so that decoding the next band overlaps with storing this one. The
 // reader only fills buffers: every console line of a band travels with it
 // and is printed by the consumer, in order, when it takes the band, so the
-// output is the same whether or not the reader runs ahead.
+// output is the same whether or not the reader runs ahead. Each band
+// source (pngSource, tiffSource, gdalSource) is a producer of bands that
+// insertBands, the one band loop, runs and hands to the sink.
 #ifndef MAPTREE_TILEFEED_BANDREADER_H
 #define MAPTREE_TILEFEED_BANDREADER_H
 

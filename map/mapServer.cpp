@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/report.h"
-#include "tree/nTreeFileStorageFiles.h"
+#include "map/openMap.h"
 
 namespace maptree {
 namespace {
@@ -32,33 +32,17 @@ std::string settingsProblem(const PixelCombiner* combiner, int32_t depth, int32_
 }  // namespace
 
 MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
-                     const std::string& path, TileCompression tileCompression)
-    : MapServer(pixelCombiner, bitsPerPixel, width, height, posixEnv(), path, tileCompression) {}
-
-MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
-                     Env& env, const std::string& path, TileCompression tileCompression,
-                     BlockDir::Options options, const WorldRect& rootRect)
-    // Settings no map can have open nothing: the storage is made only for
-    // usable ones, and the constructor below reports the others.
-    : MapServer(pixelCombiner, bitsPerPixel, width, height,
-                settingsProblem(pixelCombiner, bitsPerPixel, width, height, tileCompression).empty()
-                    ? std::make_unique<NTreeFileStorageFiles>(env, path, kChildCount, options)
-                    : nullptr,
-                path, tileCompression, rootRect) {
-  if (options.log != nullptr) {
-    scratch->log = options.log;
-  }
-}
-
-MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
                      std::unique_ptr<NTreeFileStorage> treeStorage, const std::string& name,
-                     TileCompression tileCompression, const WorldRect& rootRect)
+                     TileCompression tileCompression, const WorldRect& rootRect, Logger* log)
     : compression(tileCompression),
       tileWidth(width),
       tileHeight(height),
       depth(bitsPerPixel),
       combiner(pixelCombiner),
       scratch(std::make_shared<TileScratch>()) {
+  if (log != nullptr) {
+    scratch->log = log;
+  }
   const std::string problem = settingsProblem(combiner, depth, tileWidth, tileHeight, compression);
   if (!problem.empty()) {
     reportError("cannot open map", name, problem);
@@ -66,6 +50,21 @@ MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, i
   }
   open(std::move(treeStorage), rootRect);
 }
+
+MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
+                     Env& env, const std::string& path, TileCompression tileCompression,
+                     BlockDir::Options options, const WorldRect& rootRect)
+    // Settings no map can have open nothing: the storage is made only for
+    // usable ones, and the constructor above reports the others.
+    : MapServer(pixelCombiner, bitsPerPixel, width, height,
+                settingsProblem(pixelCombiner, bitsPerPixel, width, height, tileCompression).empty()
+                    ? openTreeStorage(env, path, options)
+                    : nullptr,
+                path, tileCompression, rootRect, options.log) {}
+
+MapServer::MapServer(const PixelCombiner* pixelCombiner, int32_t bitsPerPixel, int32_t width, int32_t height,
+                     const std::string& path, TileCompression tileCompression)
+    : MapServer(pixelCombiner, bitsPerPixel, width, height, posixEnv(), path, tileCompression) {}
 
 void MapServer::open(std::unique_ptr<NTreeFileStorage> treeStorage, const WorldRect& rootRect) {
   storage = std::move(treeStorage);

@@ -1,8 +1,10 @@
-// A map: one tile store in a directory, seen as a quadtree of MapTiles whose
-// root covers the unit square, with the map's tile size, pixel depth, the
-// encoding of written tiles and the combiner that builds coarse tiles from
-// fine ones. Bands are inserted into it by an ImageInsertion (insertion.h),
-// the one insertion engine; the server holds the store and the root.
+// A map: one tile store, seen as a quadtree of MapTiles whose root covers
+// the unit square (or a partition's rectangle), with the map's tile size,
+// pixel depth, the encoding of written tiles and the combiner that builds
+// coarse tiles from fine ones. The server receives its storage (openMap in
+// openMap.h builds it for the programs) and holds it and the root. Bands
+// are inserted into it by an ImageInsertion (insertion.h), the one
+// insertion engine.
 #ifndef MAPTREE_MAP_MAPSERVER_H
 #define MAPTREE_MAP_MAPSERVER_H
 
@@ -26,31 +28,35 @@ namespace maptree {
 
 class MapServer final {
  public:
-  // Opens (or starts) the tile store in the existing directory path, four
-  // children per node, and builds the root tile over (0, 0, 1, 1) with
-  // initial scales 2.0: on a new store the root receives the empty header.
-  // combiner is borrowed and must outlive the server. When the store cannot
-  // be opened (reported by the store: "Cannot open index file."), has no
-  // root, or the settings are unusable (tileWidth x tileHeight outside
-  // 1..65536, depth/8 outside 1..4, JPG with a depth other than 24; reported
-  // here), the server has no root and isOpen() is false.
+  // Over storage, which the caller made (openTreeStorage) and the server
+  // owns from here on; name stands for it in reports. Builds the root tile
+  // over rootRect with initial scales 2.0: on a new store the root receives
+  // the empty header, and the store is synced before the first band. rootRect
+  // is the world rectangle of the store's root: the unit square for a whole
+  // map, the rectangle of a tree node for a store that holds only that
+  // node's subtree (a partition), so that its tiles see the same geometry as
+  // in the whole map. combiner is borrowed and must outlive the server. log:
+  // where the map's described lines go (the dots, the codecs' lines);
+  // borrowed, it must outlive the server; null drops them. When the
+  // settings are unusable (tileWidth x tileHeight outside the tile limit,
+  // depth/8 outside 1..4, JPG with a depth other than 24, no combiner;
+  // reported here), the storage is unusable or null (the store has
+  // reported why: "Cannot open index file."), or it has no root, the
+  // server has no root and isOpen() is false.
   MapServer(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight,
-            const std::string& path, TileCompression compression);
-  // The same with the store's files reached through env (borrowed; it must
-  // outlive the server). rootRect is the world rectangle of the store's
-  // root: the unit square for a whole map, the rectangle of a tree node for
-  // a store that holds only that node's subtree (a partition), so that its
-  // tiles see the same geometry as in the whole map. options.log receives
-  // the map's described lines (the dots, the codecs' lines) as well as the
-  // store's; the other constructors drop them.
+            std::unique_ptr<NTreeFileStorage> storage, const std::string& name, TileCompression compression,
+            const WorldRect& rootRect = WorldRect{0.0, 0.0, 1.0, 1.0}, Logger* log = nullptr);
+  // Conveniences for tests, fuzzers and benchmarks, which open stores of
+  // made-up settings by path; the programs open their maps with openMap.
+  // The same over openTreeStorage(env, path, options) with options.log as
+  // the log, except that settings no map can have open no storage at all
+  // (nothing is created in path).
   MapServer(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight, Env& env,
             const std::string& path, TileCompression compression, BlockDir::Options options = {},
             const WorldRect& rootRect = WorldRect{0.0, 0.0, 1.0, 1.0});
-  // The same over a storage the caller made (owned from here on); name
-  // stands for it in reports.
+  // The same on the real file system (posixEnv()), with default options.
   MapServer(const PixelCombiner* combiner, int32_t depth, int32_t tileWidth, int32_t tileHeight,
-            std::unique_ptr<NTreeFileStorage> storage, const std::string& name, TileCompression compression,
-            const WorldRect& rootRect = WorldRect{0.0, 0.0, 1.0, 1.0});
+            const std::string& path, TileCompression compression);
   // Destroys the root handle first, then the storage (closing "index.dat").
   // Writes nothing. The combiner is left to its owner.
   ~MapServer();
@@ -90,7 +96,7 @@ class MapServer final {
   TileCompression getCompression() const { return compression; }
   // The combiner the server borrows.
   const PixelCombiner& getCombiner() const { return *combiner; }
-  // Where this map's described lines go (see the constructors).
+  // Where this map's described lines go (the log it was given).
   Logger& log() const { return *scratch->log; }
 
  private:

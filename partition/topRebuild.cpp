@@ -10,6 +10,7 @@
 #include "format/tileNodeHeader.h"
 #include "map/mapKind.h"
 #include "map/mapServer.h"
+#include "map/openMap.h"
 #include "partition/partitionedStore.h"
 
 namespace maptree {
@@ -18,12 +19,12 @@ namespace {
 // The root tile of a partition, header and data part, as stored.
 bool readRootPayload(Env& env, const std::string& path, const MapKind& kind, const PixelCombiner& combiner,
                      std::vector<uint8_t>* payload, Logger& log) {
-  MapServer part(&combiner, kind.depth, kind.tileWidth, kind.tileHeight, env, path, kind.compression,
-                 BlockDir::Options{false, true, false, nullptr, &log});
-  if (!part.isOpen()) {
+  const std::unique_ptr<MapServer> part =
+      openMap(kind, combiner, env, path, BlockDir::Options{false, true, false, nullptr, &log});
+  if (!part->isOpen()) {
     return false;  // the store has said why
   }
-  const MapTile& root = *part.getRoot();
+  const MapTile& root = *part->getRoot();
   payload->assign(static_cast<size_t>(TileNodeHeader::kSize + root.encodedSize()), 0);
   if (!encodeTileNodeHeader(root.getHeader(), payload->data(), TileNodeHeader::kSize)) {
     return false;
@@ -71,9 +72,9 @@ bool rebuildTopStore(Env& env, const std::string& directory, int level, const Ma
   }
   bool ok = true;
   {
-    MapServer map(&combiner, kind.depth, kind.tileWidth, kind.tileHeight, env, build + "/", kind.compression,
-                  BlockDir::Options{true, durable, false, nullptr, &log});
-    if (!map.isOpen()) {
+    const std::unique_ptr<MapServer> map =
+        openMap(kind, combiner, env, build + "/", BlockDir::Options{true, durable, false, nullptr, &log});
+    if (!map->isOpen()) {
       removeTree(env, build);
       return false;
     }
@@ -90,7 +91,7 @@ bool rebuildTopStore(Env& env, const std::string& directory, int level, const Ma
       // Down the node's path, creating what is missing; the tiles above get
       // their pixels from the rebuild below.
       std::vector<std::unique_ptr<MapTile>> path;
-      MapTile* tile = map.getRoot();
+      MapTile* tile = map->getRoot();
       for (const int slot : partitionPath(id)) {
         path.push_back(tile->getOrCreateChildTile(slot, 2.0, 2.0));
         if (!path.back()) {
@@ -101,7 +102,7 @@ bool rebuildTopStore(Env& env, const std::string& directory, int level, const Ma
       }
       ok = path.size() == static_cast<size_t>(level) && tile->storePayload(payload) && ok;
     }
-    ok = ok && rebuildAbove(*map.getRoot(), 0, level, kind, combiner) && map.flush();
+    ok = ok && rebuildAbove(*map->getRoot(), 0, level, kind, combiner) && map->flush();
   }
   if (!ok) {
     removeTree(env, build);

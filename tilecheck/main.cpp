@@ -65,48 +65,99 @@ constexpr option kOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct CheckCommand {
   bool repair = false;
   bool dryRun = false;
-  bool haveKind = false;
+  bool haveKind = false;  // --height or --texture named the kind
   maptree::MapKind kind = maptree::textureMapKind();
+  std::string dir;
+};
+
+// Reads argv into *command. False when the run ends here, with *status:
+// after the help or the version, or the usage line for a wrong command
+// line (two kinds, --repair with --dry-run, other than one DIR).
+bool parseCheckCommand(int argc, char** argv, CheckCommand* command, int* status) {
   int option;
   // "+": options come before DIR, which may then begin with "-".
   while ((option = getopt_long(argc, argv, "+", kOptions, nullptr)) != -1) {
     switch (option) {
       case 'r':
-        repair = true;
+        command->repair = true;
         break;
       case 'n':
-        dryRun = true;
+        command->dryRun = true;
         break;
       case 'H':
       case 'T':
-        if (haveKind) {
+        if (command->haveKind) {
           std::printf("%s", kUsage);
-          return kStatusUsage;
+          *status = kStatusUsage;
+          return false;
         }
-        haveKind = true;
-        kind = option == 'H' ? maptree::heightfieldMapKind() : maptree::textureMapKind();
+        command->haveKind = true;
+        command->kind = option == 'H' ? maptree::heightfieldMapKind() : maptree::textureMapKind();
         break;
       case 'h':
         std::printf("%s%s", kUsage, kHelp);
-        return kStatusSound;
+        *status = kStatusSound;
+        return false;
       case 'V':
         std::printf("tilecheck %s\n", MAPTREE_VERSION);
-        return kStatusSound;
+        *status = kStatusSound;
+        return false;
       default:
         std::printf("%s", kUsage);
-        return kStatusUsage;
+        *status = kStatusUsage;
+        return false;
     }
   }
-  if (argc - optind != 1 || (repair && dryRun)) {
+  if (argc - optind != 1 || (command->repair && command->dryRun)) {
     std::printf("%s", kUsage);
-    return kStatusUsage;
+    *status = kStatusUsage;
+    return false;
   }
-  const std::string dir = argv[optind];
+  command->dir = argv[optind];
+  return true;
+}
+
+// After a check that found damage, with --repair or --dry-run: the repair
+// (or what it would do) under the lock the check held, and with --repair
+// the check again. The status the run ends with.
+int repairDamage(maptree::Env& env, const CheckCommand& command, const maptree::StoreCheck& check,
+                 maptree::FileLock* lock, maptree::Logger& console) {
+  if (!check.kindSettled) {
+    // Repairing as the wrong kind would call every sound tile damage and
+    // remake tiles with the wrong combiner.
+    std::fflush(stdout);
+    maptree::reportError("cannot repair store", command.dir,
+                         std::string(check.consensus.disagrees() ? "its tiles disagree on the map kind ("
+                                                                 : "no tile tells the map kind (") +
+                             check.consensus.text() + "); name it with --height or --texture");
+    return kStatusDamaged;
+  }
+  if (command.dryRun) {
+    maptree::repairStore(env, check, lock, console, true);
+    std::fflush(stdout);
+    return kStatusDamaged;
+  }
+  const bool repaired = maptree::repairStore(env, check, lock, console);
+  std::printf("checking %s again after the repair\n", command.dir.c_str());
+  const maptree::StoreCheck after = maptree::checkStore(env, command.dir, &check.kind, console);
+  maptree::printCheck(after);
+  std::fflush(stdout);
+  return repaired && after.sound() ? kStatusSound : kStatusDamaged;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CheckCommand command;
+  int status = kStatusUsage;
+  if (!parseCheckCommand(argc, argv, &command, &status)) {
+    return status;
+  }
+  const std::string& dir = command.dir;
   maptree::Env& env = maptree::posixEnv();
   // The decoders' and the store's lines reach standard output through this.
   maptree::StdoutLogger console;
@@ -118,35 +169,16 @@ int main(int argc, char** argv) {
     return kStatusDamaged;
   }
   const auto lock =
-      maptree::lockStore(env, dir, repair ? maptree::LockMode::kExclusive : maptree::LockMode::kShared);
+      maptree::lockStore(env, dir, command.repair ? maptree::LockMode::kExclusive : maptree::LockMode::kShared);
   if (!lock) {
     return kStatusDamaged;
   }
-  const maptree::StoreCheck check = maptree::checkStore(env, dir, haveKind ? &kind : nullptr, console);
+  const maptree::StoreCheck check =
+      maptree::checkStore(env, dir, command.haveKind ? &command.kind : nullptr, console);
   maptree::printCheck(check);
-  if (!(repair || dryRun) || check.sound() || !check.listed) {
+  if (!(command.repair || command.dryRun) || check.sound() || !check.listed) {
     std::fflush(stdout);
     return check.sound() ? kStatusSound : kStatusDamaged;
   }
-  if (!check.kindSettled) {
-    // Repairing as the wrong kind would call every sound tile damage and
-    // remake tiles with the wrong combiner.
-    std::fflush(stdout);
-    maptree::reportError("cannot repair store", dir,
-                         std::string(check.consensus.disagrees() ? "its tiles disagree on the map kind ("
-                                                                 : "no tile tells the map kind (") +
-                             check.consensus.text() + "); name it with --height or --texture");
-    return kStatusDamaged;
-  }
-  if (dryRun) {
-    maptree::repairStore(env, check, lock.get(), console, true);
-    std::fflush(stdout);
-    return kStatusDamaged;
-  }
-  const bool repaired = maptree::repairStore(env, check, lock.get(), console);
-  std::printf("checking %s again after the repair\n", dir.c_str());
-  const maptree::StoreCheck after = maptree::checkStore(env, dir, &check.kind, console);
-  maptree::printCheck(after);
-  std::fflush(stdout);
-  return repaired && after.sound() ? kStatusSound : kStatusDamaged;
+  return repairDamage(env, command, check, lock.get(), console);
 }

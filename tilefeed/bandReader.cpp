@@ -74,4 +74,23 @@ ReadBand* BandReader::next() {
   return held;
 }
 
+bool insertBands(BandReader::Producer producer, BandSink& sink) {
+  BandReader reader(std::move(producer), sink.threads() > 1);
+  bool stored = true;
+  while (ReadBand* band = reader.next()) {
+    if (!band->text.empty()) {
+      sink.printBefore(band->text);
+    }
+    if (!band->finishOnly) {
+      stored = sink.insert(band->rect, band->size, band->pixels.data(), band->depth) && stored;
+    }
+    if (band->endsStripe) {
+      // The stripe's open tiles are stored before the next stripe opens
+      // its own: only one stripe's row of tiles is ever in memory.
+      stored = sink.finishImage() && stored;
+    }
+  }
+  return stored;
+}
+
 }  // namespace maptree

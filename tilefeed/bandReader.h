@@ -2,7 +2,9 @@
 // own, so that decoding the next band overlaps with storing this one. The
 // reader only fills buffers: every console line of a band travels with it
 // and is printed by the consumer, in order, when it takes the band, so the
-// output is the same whether or not the reader runs ahead.
+// output is the same whether or not the reader runs ahead. Each band
+// source (pngSource, tiffSource, gdalSource) is a producer of bands that
+// insertBands, the one band loop, runs and hands to the sink.
 #ifndef MAPTREE_TILEFEED_BANDREADER_H
 #define MAPTREE_TILEFEED_BANDREADER_H
 
@@ -18,6 +20,7 @@
 
 #include "map/pixelSize.h"
 #include "map/worldRect.h"
+#include "tilefeed/bandSink.h"
 
 namespace maptree {
 
@@ -70,6 +73,17 @@ class BandReader final {
   bool stopping = false;
   std::thread thread;
 };
+
+// The band loop of every source: runs producer in a BandReader (ahead on a
+// thread of its own when sink.threads() > 1) and hands every band to sink,
+// in order: its text (when it has one) through printBefore, its pixels
+// through insert (none for a finishOnly band), then finishImage when the
+// band ends a stripe. Every band is offered even after the sink reported a
+// failure, as a run that keeps what it can store. Returns once the
+// producer has ended and its thread is joined; false when the sink
+// reported a failure for any band. A band the producer could not make is
+// the producer's to remember and report.
+bool insertBands(BandReader::Producer producer, BandSink& sink);
 
 }  // namespace maptree
 

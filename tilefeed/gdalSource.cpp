@@ -406,6 +406,337 @@ Columns windowColumns(const WorldRect& where, int width, const WorldRect& window
   return Columns{a, std::max(b - a, 0), a};
 }
 
+// Opens path as the chain's first dataset and prints its loading line.
+// False after the report when GDAL cannot open it or it has no bands.
+bool openSource(const std::string& path, DatasetChain& chain, Logger& log) {
+  Dataset source(GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr, nullptr));
+  if (!source) {
+    fail(path, "GDAL cannot open it as a raster image");
+    return false;
+  }
+  chain.push(std::move(source));
+  GDALDriverH driver = GDALGetDatasetDriver(chain.top());
+  logf(log, "loading image with GDAL (%s): width=%i height=%i %s\n", GDALGetDriverShortName(driver),
+       GDALGetRasterXSize(chain.top()), GDALGetRasterYSize(chain.top()), describeLayout(layoutOf(chain.top())).c_str());
+  if (GDALGetRasterCount(chain.top()) == 0) {
+    fail(path, "the image has no raster bands");
+    return false;
+  }
+  return true;
+}
+
+// Settles what the chain's bands are read as: for colour their layout (a
+// palette expanded into R, G, B, A on top of the chain), for heights the
+// one band. Returns an empty detail on success, else why they cannot be.
+std::string chooseSamples(DatasetChain& chain, GdalTarget target, ColourLayout* colour) {
+  *colour = ColourLayout::kGrey;
+  if (target == GdalTarget::kHeight) {
+    if (GDALGetRasterCount(chain.top()) != 1) {
+      return describeLayout(layoutOf(chain.top())) + ": choose the band of heights with --bands N";
+    }
+    if (GDALDataTypeIsComplex(GDALGetRasterDataType(GDALGetRasterBand(chain.top(), 1)))) {
+      return "complex samples are no heights";
+    }
+    return "";
+  }
+  *colour = classifyLayout(layoutOf(chain.top()));
+  if (*colour == ColourLayout::kPalette) {
+    // Indices are expanded before anything is resampled: a mean of two
+    // indices is no colour.
+    Dataset view = translated(chain.top(), {"-expand", "rgba"});
+    if (!view) {
+      return "GDAL cannot expand its palette";
+    }
+    chain.push(std::move(view));
+    *colour = ColourLayout::kRgba;
+  }
+  return *colour == ColourLayout::kRefused ? refusedLayoutDetail(layoutOf(chain.top())) : "";
+}
+
+// Prints where the two parts of an image across the antimeridian lie in
+// the square: the one where the image lies, then the one a turn away, on
+// the other side of the line.
+void logAntimeridianPieces(Logger& log, const std::string& path, const WorldRect& where) {
+  const bool pastEast = where.x + where.w > 1.0;
+  const double lies = pastEast ? where.x : 0.0;
+  const double liesEnd = pastEast ? 1.0 : where.x + where.w;
+  const double wraps = pastEast ? 0.0 : where.x + 1.0;
+  const double wrapsEnd = pastEast ? where.x + where.w - 1.0 : 1.0;
+  logf(log,
+       "placing %s across the antimeridian in two pieces: x=%.9f w=%.9f (longitude %.6f to %.6f) and "
+       "x=%.9f w=%.9f (longitude %.6f to %.6f)\n",
+       path.c_str(), lies, liesEnd - lies, lies * 360.0 - 180.0, liesEnd * 360.0 - 180.0, wraps, wrapsEnd - wraps,
+       wraps * 360.0 - 180.0, wrapsEnd * 360.0 - 180.0);
+}
+
+// The world rectangle of the image placed by its georeferencing (a
+// longitude/latitude view on top of the chain), with its placing lines.
+// False after the report when it cannot be placed.
+bool placeImage(DatasetChain& chain, const GdalSettings& settings, GdalTarget target, const std::string& path,
+                int threads, Logger& log, WorldRect* where) {
+  const std::string problem = placeByGeoreferencing(chain, settings, target, path, threads, log);
+  if (!problem.empty()) {
+    fail(path, problem);
+    return false;
+  }
+  double gt[6];
+  if (GDALGetGeoTransform(chain.top(), gt) != CE_None) {
+    fail(path, "GDAL gives no grid for its longitude/latitude view");
+    return false;
+  }
+  const WorldRect at = lonLatGridRect(gt, GDALGetRasterXSize(chain.top()), GDALGetRasterYSize(chain.top()));
+  *where = at;
+  logf(log, "placing %s at x=%.9f y=%.9f w=%.9f h=%.9f (longitude %.6f to %.6f, latitude %.6f to %.6f)\n",
+       path.c_str(), at.x, at.y, at.w, at.h, at.x * 360.0 - 180.0, (at.x + at.w) * 360.0 - 180.0,
+       90.0 - at.y * 180.0, 90.0 - (at.y + at.h) * 180.0);
+  // Wholly outside the square (a longitude of 400, say): it would store
+  // nothing and still succeed. Refused before the sink is opened, in the
+  // words of the rectangle form.
+  const std::string outside = outsideSquareDetail(at);
+  if (!outside.empty()) {
+    reportError("Cannot place image", path, outside);
+    return false;
+  }
+  if (antimeridianShifts(at).size() > 1) {
+    logAntimeridianPieces(log, path, at);
+  }
+  return true;
+}
+
+// Which masks make alpha for colour: the per-dataset mask (an alpha band,
+// the warp's alpha) once, else the nodata masks of the colour bands that
+// have one. None for heights, whose mask is read with them.
+std::vector<GDALRasterBandH> alphaMasks(GDALDatasetH ds, GdalTarget target, bool grey) {
+  std::vector<GDALRasterBandH> masks;
+  if (target != GdalTarget::kColour) {
+    return masks;
+  }
+  const int colourBands = grey ? 1 : 3;
+  for (int b = 1; b <= colourBands; ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(ds, b);
+    const int flags = GDALGetMaskFlags(band);
+    if (flags == GMF_ALL_VALID) {
+      continue;
+    }
+    masks.push_back(GDALGetMaskBand(band));
+    if (flags & GMF_PER_DATASET) {
+      break;
+    }
+  }
+  return masks;
+}
+
+// One place of the image (two for a scene across the antimeridian: as it
+// lies, and a turn east or west) with the columns read for it.
+struct Piece {
+  WorldRect at;
+  Columns cols;
+};
+
+// The places of an image of width W over where that reach the square or
+// the window. A scene in two places reads at each only the columns that
+// reach the square (or the window), so the two pieces together read it
+// about once. Empty when none does (only with a window).
+std::vector<Piece> placesOf(const WorldRect& where, int W, bool clipped, const WorldRect& window) {
+  std::vector<Piece> pieces;
+  for (double shift : antimeridianShifts(where)) {
+    Piece piece{WorldRect{where.x + shift, where.y, where.w, where.h}, Columns{0, W, 0}};
+    if (clipped) {
+      piece.cols = windowColumns(piece.at, W, window);
+      if (piece.cols.count == 0 || !MapServer::overlaps(piece.at, window)) {
+        continue;  // nothing of it lies in the window
+      }
+    }
+    pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+// How the chosen samples are read, band by band: the dataset on top of the
+// chain, W x H pixels, P bytes a pixel of the band, its places and their
+// column stripes.
+struct GdalBandPlan {
+  GDALDatasetH ds = nullptr;
+  GdalTarget target = GdalTarget::kColour;
+  int W = 0;
+  int H = 0;
+  bool grey = false;
+  bool alpha = false;
+  int P = 3;
+  std::vector<GDALRasterBandH> masks;
+  bool clipped = false;  // a window or two places: bands outside are skipped
+  WorldRect window{0.0, 0.0, 1.0, 1.0};
+  std::vector<Piece> pieces;
+  // Up to kStripeColumns columns to read: one pass over bands of the whole
+  // width. More: column stripes (columnStripes.h), each a band of its own
+  // columns only.
+  std::vector<ColumnStripes> cuts;
+  uint64_t bufferPixels = 0;  // of a band: the widest stripe of any piece
+  uint64_t bandBytes = 0;
+};
+
+// The buffers of the band loop, all taken before the sink opens (a band
+// read ahead takes a second band buffer when it comes).
+struct GdalBuffers {
+  std::vector<uint8_t> firstBand;
+  std::vector<uint8_t> scratch;  // mask rows
+  std::vector<double> heights;   // height rows
+};
+
+bool obtainGdalBuffers(const GdalBandPlan& plan, const std::string& path, GdalBuffers* buffers) {
+  return obtainBuffer(buffers->firstBand, plan.bandBytes, "band buffer", path) &&
+         obtainBuffer(buffers->scratch, plan.bufferPixels, "mask rows", path) &&
+         (plan.target != GdalTarget::kHeight || obtainBuffer(buffers->heights, plan.bufferPixels, "height rows", path));
+}
+
+// Sizes the bands of the plan's pieces: their column stripes and the
+// buffer that holds the widest.
+void sizeBands(GdalBandPlan& plan) {
+  int64_t bufferColumns = 0;
+  for (const Piece& piece : plan.pieces) {
+    plan.cuts.push_back(columnStripes(piece.cols.first, piece.cols.count));
+    bufferColumns =
+        std::max<int64_t>(bufferColumns, plan.cuts.back().count == 1 ? plan.W : widestStripe(plan.cuts.back()));
+  }
+  const int64_t bandRows = std::min<int64_t>(kBandRows, plan.H);
+  plan.bufferPixels = static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(bufferColumns);
+  plan.bandBytes = plan.bufferPixels * plan.P;
+}
+
+// Plans the bands of ds, the image placed at where, for target with the
+// colour layout chosen: its masks, its places and their column stripes.
+// False when the image has no pixels.
+bool planBands(GDALDatasetH ds, GdalTarget target, ColourLayout colour, const GdalSettings& settings,
+               const WorldRect& where, GdalBandPlan* plan) {
+  plan->ds = ds;
+  plan->target = target;
+  plan->W = GDALGetRasterXSize(ds);
+  plan->H = GDALGetRasterYSize(ds);
+  if (plan->W <= 0 || plan->H <= 0) {
+    return false;
+  }
+  plan->grey = colour == ColourLayout::kGrey || colour == ColourLayout::kGreyAlpha;
+  plan->masks = alphaMasks(ds, target, plan->grey);
+  plan->alpha = target == GdalTarget::kHeight || !plan->masks.empty();
+  plan->P = plan->alpha ? 4 : 3;
+  plan->clipped = settings.windowed || antimeridianShifts(where).size() > 1;
+  plan->window = settings.windowed ? settings.window : WorldRect{0.0, 0.0, 1.0, 1.0};
+  plan->pieces = placesOf(where, plan->W, plan->clipped, plan->window);
+  sizeBands(*plan);
+  return true;
+}
+
+// The bands in the order they are inserted, as a BandReader's producer:
+// piece by piece, stripe by stripe, top to bottom. A stripe (or piece)
+// ends with finishImage before the next opens its own tiles, so only one
+// row of tiles is ever in memory.
+class GdalBands {
+ public:
+  // All borrowed; they must outlive the producer.
+  GdalBands(const GdalBandPlan& plan, GdalBuffers& buffers, const std::string& path)
+      : plan(plan), buffers(buffers), path(path) {}
+
+  // Fills out with the next band; false at the end or on a failure (see
+  // readFailure and buffersRefused).
+  bool next(ReadBand& out) {
+    // Warnings are kept per thread: the reading thread keeps its own.
+    const ReadWarnings warnings;
+    while (at.piece < plan.pieces.size()) {
+      const ColumnStripes& cut = plan.cuts[at.piece];
+      const int stripes = static_cast<int>(cut.count);
+      // Each stripe of a striped piece ends with finishImage, and so does a
+      // piece that another follows.
+      const bool finishes = stripes > 1 || at.piece + 1 < plan.pieces.size();
+      if (at.row >= plan.H) {
+        // The stripe is over (its bands all outside the window): only its
+        // end, unless it is the image's last.
+        nextStripe(stripes);
+        if (!finishes) {
+          continue;
+        }
+        out.finishOnly = true;
+        out.endsStripe = true;
+        return true;
+      }
+      const int r = at.row;
+      at.row += kBandRows;
+      const WorldRect rows = bandRect(plan.pieces[at.piece].at, r, std::min(kBandRows, plan.H - r), plan.H);
+      if (plan.clipped && !MapServer::overlaps(rows, plan.window)) {
+        continue;  // reaches no tile inside the window
+      }
+      if (!readBand(out, r, rows, warnings)) {
+        return false;
+      }
+      // A stripe whose last bands lie outside the window ends with a band
+      // of its own (above).
+      out.endsStripe = false;
+      if (at.row >= plan.H) {
+        out.endsStripe = finishes;
+        nextStripe(stripes);
+      }
+      return true;
+    }
+    return false;
+  }
+
+  std::string readFailure;  // why rows could not be read, for the report
+  bool buffersRefused = false;
+
+ private:
+  struct Cursor {
+    size_t piece = 0;
+    int stripe = 0;
+    int row = 0;
+  };
+
+  void nextStripe(int stripes) {
+    at = at.stripe + 1 < stripes ? Cursor{at.piece, at.stripe + 1, 0} : Cursor{at.piece + 1, 0, 0};
+  }
+
+  // Reads the band of rows r .. r + n - 1 over rows of the cursor's stripe
+  // into out.
+  bool readBand(ReadBand& out, int r, const WorldRect& rows, const ReadWarnings& warnings) {
+    const Piece& piece = plan.pieces[at.piece];
+    const ColumnStripes& cut = plan.cuts[at.piece];
+    const bool whole = cut.count == 1;
+    const StripeSpan span = stripeSpan(cut, at.stripe);
+    const Columns part = whole ? piece.cols : Columns{static_cast<int>(span.first), static_cast<int>(span.count), 0};
+    const int n = std::min(kBandRows, plan.H - r);
+    if (out.pixels.size() != plan.bandBytes && !buffers.firstBand.empty()) {
+      out.pixels.swap(buffers.firstBand);
+    }
+    if (out.pixels.size() != plan.bandBytes && !obtainBuffer(out.pixels, plan.bandBytes, "band buffer", path)) {
+      buffersRefused = true;
+      return false;
+    }
+    const int width = whole ? plan.W : part.count;
+    const bool read =
+        plan.target == GdalTarget::kHeight
+            ? readHeightRows(plan.ds, width, r, n, part, out.pixels, buffers.heights, buffers.scratch)
+            : readColourRows(plan.ds, plan.grey, plan.alpha, plan.masks, width, r, n, part, out.pixels,
+                             buffers.scratch);
+    if (!read) {
+      readFailure = "GDAL cannot read rows " + std::to_string(r) + " to " + std::to_string(r + n - 1);
+      return false;
+    }
+    if (!warnings.first().empty()) {
+      readFailure = "GDAL warned while reading rows " + std::to_string(r) + " to " + std::to_string(r + n - 1) +
+                    ": " + warnings.first();
+      return false;
+    }
+    out.rect = whole ? rows : stripeRect(rows, part.first, part.count, plan.W);
+    out.size = PixelSize{width, n};
+    out.depth = 8 * plan.P;
+    out.finishOnly = false;
+    return true;
+  }
+
+  const GdalBandPlan& plan;
+  GdalBuffers& buffers;
+  const std::string& path;
+  Cursor at;
+};
+
 }  // namespace
 
 WorldRect lonLatGridRect(const double gt[6], int width, int height) {
@@ -422,264 +753,51 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   // blocks) may use as many as the insertion.
   const ThreadConfigOption decodeThreads("GDAL_NUM_THREADS", gdalThreads(sink.threads()));
   DatasetChain chain;
-  {
-    Dataset source(GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr, nullptr));
-    if (!source) {
-      return fail(path, "GDAL cannot open it as a raster image");
-    }
-    chain.push(std::move(source));
-  }
-  GDALDriverH driver = GDALGetDatasetDriver(chain.top());
-  logf(sink.log(), "loading image with GDAL (%s): width=%i height=%i %s\n", GDALGetDriverShortName(driver),
-              GDALGetRasterXSize(chain.top()), GDALGetRasterYSize(chain.top()),
-              describeLayout(layoutOf(chain.top())).c_str());
-  if (GDALGetRasterCount(chain.top()) == 0) {
-    return fail(path, "the image has no raster bands");
+  if (!openSource(path, chain, sink.log())) {
+    return ImportResult::kFailed;
   }
   std::string problem = applySettings(chain, settings, target);
+  ColourLayout colour = ColourLayout::kGrey;
+  if (problem.empty()) {
+    problem = chooseSamples(chain, target, &colour);
+  }
   if (!problem.empty()) {
     return fail(path, problem);
   }
-
-  ColourLayout colour = ColourLayout::kGrey;
-  if (target == GdalTarget::kColour) {
-    colour = classifyLayout(layoutOf(chain.top()));
-    if (colour == ColourLayout::kPalette) {
-      // Indices are expanded before anything is resampled: a mean of two
-      // indices is no colour.
-      Dataset view = translated(chain.top(), {"-expand", "rgba"});
-      if (!view) {
-        return fail(path, "GDAL cannot expand its palette");
-      }
-      chain.push(std::move(view));
-      colour = ColourLayout::kRgba;
-    }
-    if (colour == ColourLayout::kRefused) {
-      return fail(path, refusedLayoutDetail(layoutOf(chain.top())));
-    }
-  } else {
-    if (GDALGetRasterCount(chain.top()) != 1) {
-      return fail(path, describeLayout(layoutOf(chain.top())) + ": choose the band of heights with --bands N");
-    }
-    if (GDALDataTypeIsComplex(GDALGetRasterDataType(GDALGetRasterBand(chain.top(), 1)))) {
-      return fail(path, "complex samples are no heights");
-    }
-  }
-
   WorldRect where{};
   if (rect != nullptr) {
     where = *rect;
-  } else {
-    problem = placeByGeoreferencing(chain, settings, target, path, sink.threads(), sink.log());
-    if (!problem.empty()) {
-      return fail(path, problem);
-    }
-    double gt[6];
-    if (GDALGetGeoTransform(chain.top(), gt) != CE_None) {
-      return fail(path, "GDAL gives no grid for its longitude/latitude view");
-    }
-    where = lonLatGridRect(gt, GDALGetRasterXSize(chain.top()), GDALGetRasterYSize(chain.top()));
-    logf(sink.log(), "placing %s at x=%.9f y=%.9f w=%.9f h=%.9f (longitude %.6f to %.6f, latitude %.6f to %.6f)\n",
-                path.c_str(), where.x, where.y, where.w, where.h, where.x * 360.0 - 180.0,
-                (where.x + where.w) * 360.0 - 180.0, 90.0 - where.y * 180.0, 90.0 - (where.y + where.h) * 180.0);
-    // Wholly outside the square (a longitude of 400, say): it would store
-    // nothing and still succeed. Refused before the sink is opened, in the
-    // words of the rectangle form.
-    const std::string outside = outsideSquareDetail(where);
-    if (!outside.empty()) {
-      reportError("Cannot place image", path, outside);
-      return ImportResult::kFailed;
-    }
-    if (antimeridianShifts(where).size() > 1) {
-      // The parts in the square: the one where the image lies, then the one
-      // a turn away, on the other side of the line.
-      const bool pastEast = where.x + where.w > 1.0;
-      const double lies = pastEast ? where.x : 0.0;
-      const double liesEnd = pastEast ? 1.0 : where.x + where.w;
-      const double wraps = pastEast ? 0.0 : where.x + 1.0;
-      const double wrapsEnd = pastEast ? where.x + where.w - 1.0 : 1.0;
-      logf(sink.log(), "placing %s across the antimeridian in two pieces: x=%.9f w=%.9f (longitude %.6f to %.6f) and "
-                  "x=%.9f w=%.9f (longitude %.6f to %.6f)\n",
-                  path.c_str(), lies, liesEnd - lies, lies * 360.0 - 180.0, liesEnd * 360.0 - 180.0, wraps,
-                  wrapsEnd - wraps, wraps * 360.0 - 180.0, wrapsEnd * 360.0 - 180.0);
-    }
+  } else if (!placeImage(chain, settings, target, path, sink.threads(), sink.log(), &where)) {
+    return ImportResult::kFailed;
   }
   if (placed != nullptr) {
     *placed = where;
   }
 
-  GDALDatasetH ds = chain.top();
-  const int W = GDALGetRasterXSize(ds);
-  const int H = GDALGetRasterYSize(ds);
-  if (W <= 0 || H <= 0) {
+  GdalBandPlan plan;
+  if (!planBands(chain.top(), target, colour, settings, where, &plan)) {
     return fail(path, "the image has no pixels");
   }
-  const bool grey = colour == ColourLayout::kGrey || colour == ColourLayout::kGreyAlpha;
-  // Which masks make alpha: the per-dataset mask (an alpha band, the warp's
-  // alpha) once, else the nodata masks of the colour bands that have one.
-  std::vector<GDALRasterBandH> masks;
-  if (target == GdalTarget::kColour) {
-    const int colourBands = grey ? 1 : 3;
-    for (int b = 1; b <= colourBands; ++b) {
-      GDALRasterBandH band = GDALGetRasterBand(ds, b);
-      const int flags = GDALGetMaskFlags(band);
-      if (flags == GMF_ALL_VALID) {
-        continue;
-      }
-      masks.push_back(GDALGetMaskBand(band));
-      if (flags & GMF_PER_DATASET) {
-        break;
-      }
-    }
-  }
-  const bool alpha = target == GdalTarget::kHeight || !masks.empty();
-  const int P = alpha ? 4 : 3;
-  // Each place of the image (two for a scene across the antimeridian: as
-  // it lies, and a turn east or west) with the columns read for it. A scene
-  // in two places reads at each only the columns that reach the square (or
-  // the window), so the two pieces together read it about once.
-  struct Piece {
-    WorldRect at;
-    Columns cols;
-  };
-  const std::vector<double> shifts = antimeridianShifts(where);
-  const bool clipped = settings.windowed || shifts.size() > 1;
-  const WorldRect window = settings.windowed ? settings.window : WorldRect{0.0, 0.0, 1.0, 1.0};
-  std::vector<Piece> pieces;
-  for (double shift : shifts) {
-    Piece piece{WorldRect{where.x + shift, where.y, where.w, where.h}, Columns{0, W, 0}};
-    if (clipped) {
-      piece.cols = windowColumns(piece.at, W, window);
-      if (piece.cols.count == 0 || !MapServer::overlaps(piece.at, window)) {
-        continue;  // nothing of it lies in the window
-      }
-    }
-    pieces.push_back(piece);
-  }
-  if (pieces.empty()) {
+  if (plan.pieces.empty()) {
     return ImportResult::kImported;
   }
-  // Up to kStripeColumns columns to read: one pass over bands of the whole
-  // width. More: column stripes (columnStripes.h), each a band of its own
-  // columns only. The buffer holds the widest stripe of any piece.
-  std::vector<ColumnStripes> cuts;
-  int64_t bufferColumns = 0;
-  for (const Piece& piece : pieces) {
-    cuts.push_back(columnStripes(piece.cols.first, piece.cols.count));
-    bufferColumns = std::max<int64_t>(bufferColumns, cuts.back().count == 1 ? W : widestStripe(cuts.back()));
-  }
-  const int64_t bandRows = std::min<int64_t>(kBandRows, H);
-  const uint64_t bufferPixels = static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(bufferColumns);
-  std::vector<uint8_t> scratch;
-  std::vector<double> heights;
-  const uint64_t bandBytes = bufferPixels * P;
-  // The first band's buffer is taken before the sink opens, as every other
-  // buffer (a band read ahead takes a second one when it comes).
-  std::vector<uint8_t> firstBand;
-  if (!obtainBuffer(firstBand, bandBytes, "band buffer", path) ||
-      !obtainBuffer(scratch, bufferPixels, "mask rows", path) ||
-      (target == GdalTarget::kHeight && !obtainBuffer(heights, bufferPixels, "height rows", path))) {
+  GdalBuffers buffers;
+  if (!obtainGdalBuffers(plan, path, &buffers)) {
     return ImportResult::kFailed;
   }
   if (!sink.open()) {
     return ImportResult::kFailed;
   }
-  // The bands in the order they are inserted: piece by piece, stripe by
-  // stripe, top to bottom; each read (on a thread of its own when the sink
-  // may use more than one) while the one before is stored. A stripe (or
-  // piece) ends with finishImage before the next opens its own tiles, so
-  // only one row of tiles is ever in memory.
-  struct Cursor {
-    size_t piece = 0;
-    int stripe = 0;
-    int row = 0;
-  };
-  Cursor at;
-  std::string readFailure;
-  bool buffersRefused = false;
-  const size_t pieceCount = pieces.size();
-  BandReader reader(
-      [&](ReadBand& out) {
-        // Warnings are kept per thread: the reading thread keeps its own.
-        const ReadWarnings warnings;
-        while (at.piece < pieceCount) {
-          const Piece& piece = pieces[at.piece];
-          const ColumnStripes& cut = cuts[at.piece];
-          const int stripes = static_cast<int>(cut.count);
-          const StripeSpan span = stripeSpan(cut, at.stripe);
-          const Columns part =
-              stripes == 1 ? piece.cols : Columns{static_cast<int>(span.first), static_cast<int>(span.count), 0};
-          const int r = at.row;
-          // Each stripe of a striped piece ends with finishImage, and so
-          // does a piece that another follows.
-          const bool finishes = stripes > 1 || at.piece + 1 < pieceCount;
-          if (r >= H) {
-            // The stripe is over (its bands all outside the window): only
-            // its end, unless it is the image's last.
-            at = at.stripe + 1 < stripes ? Cursor{at.piece, at.stripe + 1, 0} : Cursor{at.piece + 1, 0, 0};
-            if (!finishes) {
-              continue;
-            }
-            out.finishOnly = true;
-            out.endsStripe = true;
-            return true;
-          }
-          const int n = std::min(kBandRows, H - r);
-          at.row += kBandRows;
-          const WorldRect rows = bandRect(piece.at, r, n, H);
-          if (clipped && !MapServer::overlaps(rows, window)) {
-            continue;  // reaches no tile inside the window
-          }
-          if (out.pixels.size() != bandBytes && !firstBand.empty()) {
-            out.pixels.swap(firstBand);
-          }
-          if (out.pixels.size() != bandBytes && !obtainBuffer(out.pixels, bandBytes, "band buffer", path)) {
-            buffersRefused = true;
-            return false;
-          }
-          const int width = stripes == 1 ? W : part.count;
-          const bool read = target == GdalTarget::kHeight
-                                ? readHeightRows(ds, width, r, n, part, out.pixels, heights, scratch)
-                                : readColourRows(ds, grey, alpha, masks, width, r, n, part, out.pixels, scratch);
-          if (!read) {
-            readFailure = "GDAL cannot read rows " + std::to_string(r) + " to " + std::to_string(r + n - 1);
-            return false;
-          }
-          if (!warnings.first().empty()) {
-            readFailure = "GDAL warned while reading rows " + std::to_string(r) + " to " + std::to_string(r + n - 1) +
-                          ": " + warnings.first();
-            return false;
-          }
-          out.rect = stripes == 1 ? rows : stripeRect(rows, part.first, part.count, W);
-          out.size = PixelSize{width, n};
-          out.depth = 8 * P;
-          out.finishOnly = false;
-          // A stripe whose last bands lie outside the window ends with a
-          // band of its own (above).
-          out.endsStripe = false;
-          if (at.row >= H) {
-            out.endsStripe = finishes;
-            at = at.stripe + 1 < stripes ? Cursor{at.piece, at.stripe + 1, 0} : Cursor{at.piece + 1, 0, 0};
-          }
-          return true;
-        }
-        return false;
-      },
-      sink.threads() > 1);
-  bool stored = true;
-  while (ReadBand* band = reader.next()) {
-    if (!band->finishOnly) {
-      stored = sink.insert(band->rect, band->size, band->pixels.data(), band->depth) && stored;
-    }
-    if (band->endsStripe) {
-      stored = sink.finishImage() && stored;
-    }
-  }
-  if (buffersRefused) {
+
+  GdalBands bands(plan, buffers, path);
+  // Each band read (on a thread of its own when the sink may use more
+  // than one) while the one before is stored.
+  bool stored = insertBands([&bands](ReadBand& out) { return bands.next(out); }, sink);
+  if (bands.buffersRefused) {
     return ImportResult::kFailed;
   }
-  if (!readFailure.empty()) {
-    return fail(path, readFailure);
+  if (!bands.readFailure.empty()) {
+    return fail(path, bands.readFailure);
   }
   stored = sink.flush() && stored;
   return stored ? ImportResult::kImported : ImportResult::kFailed;

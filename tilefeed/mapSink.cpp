@@ -31,8 +31,7 @@ bool MapSink::open() {
   // insertion goes on (the posix Env may be used from two threads).
   BlockDir::Options storeOptions = options;
   storeOptions.overlapCommits = threadCount > 1;
-  map = std::make_unique<MapServer>(combiner.get(), kind.depth, kind.tileWidth, kind.tileHeight, env, directory,
-                                    kind.compression, storeOptions, rootRect);
+  map = openMap(kind, *combiner, env, directory, storeOptions, rootRect);
   if (!map->isOpen()) {
     return false;
   }

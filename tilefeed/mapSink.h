@@ -16,6 +16,7 @@
 #include "map/insertion.h"
 #include "map/mapKind.h"
 #include "map/mapServer.h"
+#include "map/openMap.h"
 #include "tilefeed/bandSink.h"
 
 namespace maptree {
@@ -38,7 +39,7 @@ class MapSink final : public BandSink {
   // "it exists" is reported as "Cannot create data directory" or, for
   // heights, "Cannot create height data directory", and the open goes on,
   // so that the store reports what it cannot open; the run has failed all
-  // the same, see close()), then constructs the MapServer over it. False
+  // the same, see close()), then opens the map over it (openMap). False
   // when the store could not be opened. REQUIRES: called at most once.
   bool open() override;
 

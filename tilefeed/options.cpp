@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "partition/partitionedStore.h"
 
@@ -159,134 +161,151 @@ bool looksLikeOption(const char* arg) {
   return arg[0] == '-' && arg[1] != '\0' && !wholeNumber(arg, &number);
 }
 
-}  // namespace
-
-FeedCommand parseFeedCommand(int argc, char** argv) {
-  FeedCommand command;
-  const bool longOption = argc >= 2 && std::strncmp(argv[1], "--", 2) == 0 && argv[1][2] != '\0';
-  if (!longOption && !(argc >= 2 && shortOptionsOnly(argv[1]))) {
-    // The described form: exactly an image and four numbers, converted as
-    // atof converts (leading blanks skipped, text that is no number gives 0).
-    if (argc != 6) {
-      FeedCommand refused = usage("");
-      // Files alone: most likely images to be placed by their
-      // georeferencing, which takes -g.
-      bool files = argc >= 2;
+// The described form: exactly an image and four numbers, converted as
+// atof converts (leading blanks skipped, text that is no number gives 0).
+FeedCommand describedForm(int argc, char** argv) {
+  if (argc != 6) {
+    FeedCommand refused = usage("");
+    // Files alone: most likely images to be placed by their
+    // georeferencing, which takes -g.
+    bool files = argc >= 2;
+    for (int i = 1; i < argc; ++i) {
+      files = files && regularFile(argv[i]);
+    }
+    if (files) {
+      std::string images;
       for (int i = 1; i < argc; ++i) {
-        files = files && regularFile(argv[i]);
+        images += std::string(" ") + argv[i];
       }
-      if (files) {
-        std::string images;
-        for (int i = 1; i < argc; ++i) {
-          images += std::string(" ") + argv[i];
-        }
-        refused.hint = "tilefeed: to place" + images + (argc == 2 ? " by its" : " by their") +
-                       " georeferencing: tilefeed -g" + images + " (tilefeed --help for every form)";
-      }
-      return refused;
+      refused.hint = "tilefeed: to place" + images + (argc == 2 ? " by its" : " by their") +
+                     " georeferencing: tilefeed -g" + images + " (tilefeed --help for every form)";
     }
-    command.kind = FeedCommand::Kind::kImport;
-    command.images = {argv[1]};
-    command.hasRect = true;
-    command.rect = WorldRect{std::atof(argv[2]), std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5])};
-    return command;
+    return refused;
   }
-  command.withOptions = true;
-  bool georeferenced = false;
-  optind = 1;
-  int c;
-  while ((c = getopt_long(argc, argv, "+qg", kOptions, nullptr)) != -1) {
-    switch (c) {
-      case kOptHelp:
-        command.kind = FeedCommand::Kind::kHelp;
-        return command;
-      case kOptVersion:
-        command.kind = FeedCommand::Kind::kVersion;
-        return command;
-      case kOptQuiet:
-        command.quiet = true;
-        break;
-      case kOptGeo:
-        georeferenced = true;
-        break;
-      case kOptStore:
-        if (optarg[0] == '\0') {
-          return usage("--store needs a directory");
-        }
-        command.store = optarg;
-        break;
-      case kOptHeight:
-        command.height = true;
-        break;
-      case kOptBands:
-        if (!parseBands(optarg, &command.gdal.bands)) {
-          return usage(std::string("--bands takes band numbers separated by commas, not \"") + optarg + "\"");
-        }
-        break;
-      case kOptScale: {
-        // Two values: MIN is the option's argument, MAX the next word.
-        if (optind >= argc || !wholeNumber(optarg, &command.gdal.scaleMin) ||
-            !wholeNumber(argv[optind], &command.gdal.scaleMax) ||
-            !(command.gdal.scaleMin < command.gdal.scaleMax)) {
-          return usage("--scale takes two numbers MIN MAX with MIN < MAX");
-        }
+  FeedCommand command;
+  command.kind = FeedCommand::Kind::kImport;
+  command.images = {argv[1]};
+  command.hasRect = true;
+  command.rect = WorldRect{std::atof(argv[2]), std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5])};
+  return command;
+}
+
+// The option groups below each take the options of theirs: true when c is
+// one of them, with *problem set when its argument is refused.
+
+// How the run goes: what it prints, how many threads, whether it syncs.
+bool takeRunOption(int c, FeedCommand* command, bool* georeferenced, std::string* problem) {
+  switch (c) {
+    case kOptQuiet:
+      command->quiet = true;
+      return true;
+    case kOptGeo:
+      *georeferenced = true;
+      return true;
+    case kOptProgress:
+      command->progress = true;
+      return true;
+    case kOptNoSync:
+      command->durable = false;
+      return true;
+    case kOptThreads: {
+      double count = 0;
+      if (!wholeNumber(optarg, &count) || count < 0 || count > 4096 || count != static_cast<int>(count)) {
+        *problem = std::string("--threads takes a whole number from 0 to 4096, not \"") + optarg + "\"";
+      } else {
+        command->threads = static_cast<int>(count);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Which store the run fills: --store, --height, and the partitioned
+// store's --partition, --fence and --top.
+bool takeStoreOption(int c, FeedCommand* command, std::string* problem) {
+  switch (c) {
+    case kOptStore:
+      if (optarg[0] == '\0') {
+        *problem = "--store needs a directory";
+      } else {
+        command->store = optarg;
+      }
+      return true;
+    case kOptHeight:
+      command->height = true;
+      return true;
+    case kOptPartition: {
+      PartitionId id;
+      if (!parsePartitionId(optarg, &id)) {
+        *problem = std::string("--partition takes K/X/Y with 1 <= K <= 20 and 0 <= X, Y < 2^K, not \"") + optarg +
+                   "\"";
+      } else {
+        command->partition = optarg;
+      }
+      return true;
+    }
+    case kOptTop:
+      command->top = true;
+      return true;
+    case kOptFence: {
+      const std::string text = optarg;
+      if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+          std::strtoull(optarg, nullptr, 10) == 0) {
+        *problem = std::string("--fence takes a whole number from 1 to 9999999999, not \"") + optarg + "\"";
+      } else {
+        command->fence = std::strtoull(optarg, nullptr, 10);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// How GDAL reads the images: --bands, --scale, --resampling and
+// --no-size-limit. --scale takes the word after its argument too.
+bool takeGdalOption(int c, int argc, char** argv, GdalSettings* gdal, std::string* problem) {
+  switch (c) {
+    case kOptBands:
+      if (!parseBands(optarg, &gdal->bands)) {
+        *problem = std::string("--bands takes band numbers separated by commas, not \"") + optarg + "\"";
+      }
+      return true;
+    case kOptScale:
+      // Two values: MIN is the option's argument, MAX the next word.
+      if (optind >= argc || !wholeNumber(optarg, &gdal->scaleMin) || !wholeNumber(argv[optind], &gdal->scaleMax) ||
+          !(gdal->scaleMin < gdal->scaleMax)) {
+        *problem = "--scale takes two numbers MIN MAX with MIN < MAX";
+      } else {
         ++optind;
-        command.gdal.scaled = true;
-        break;
+        gdal->scaled = true;
       }
-      case kOptResampling: {
-        bool known = false;
-        for (const char* name : kResamplings) {
-          known = known || std::strcmp(name, optarg) == 0;
-        }
-        if (!known) {
-          return usage(std::string("--resampling: unknown kernel \"") + optarg + "\"");
-        }
-        command.gdal.resampling = optarg;
-        break;
+      return true;
+    case kOptResampling: {
+      bool known = false;
+      for (const char* name : kResamplings) {
+        known = known || std::strcmp(name, optarg) == 0;
       }
-      case kOptProgress:
-        command.progress = true;
-        break;
-      case kOptNoSync:
-        command.durable = false;
-        break;
-      case kOptThreads: {
-        double count = 0;
-        if (!wholeNumber(optarg, &count) || count < 0 || count > 4096 || count != static_cast<int>(count)) {
-          return usage(std::string("--threads takes a whole number from 0 to 4096, not \"") + optarg + "\"");
-        }
-        command.threads = static_cast<int>(count);
-        break;
+      if (!known) {
+        *problem = std::string("--resampling: unknown kernel \"") + optarg + "\"";
+      } else {
+        gdal->resampling = optarg;
       }
-      case kOptPartition: {
-        PartitionId id;
-        if (!parsePartitionId(optarg, &id)) {
-          return usage(std::string("--partition takes K/X/Y with 1 <= K <= 20 and 0 <= X, Y < 2^K, not \"") +
-                       optarg + "\"");
-        }
-        command.partition = optarg;
-        break;
-      }
-      case kOptTop:
-        command.top = true;
-        break;
-      case kOptFence: {
-        const std::string text = optarg;
-        if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
-            std::strtoull(optarg, nullptr, 10) == 0) {
-          return usage(std::string("--fence takes a whole number from 1 to 9999999999, not \"") + optarg + "\"");
-        }
-        command.fence = std::strtoull(optarg, nullptr, 10);
-        break;
-      }
-      case kOptNoSizeLimit:
-        command.gdal.sizeLimit = SizeLimit::kNone;
-        break;
-      default:
-        return usage("");  // getopt_long has named the option
+      return true;
     }
+    case kOptNoSizeLimit:
+      gdal->sizeLimit = SizeLimit::kNone;
+      return true;
+    default:
+      return false;
   }
+}
+
+// The operands after the options (from optind on), and what the options
+// ask of them.
+FeedCommand takeOperands(int argc, char** argv, bool georeferenced, FeedCommand command) {
   // getopt_long stops at the first operand ("+"): one that looks like an
   // option after it was meant as one and would be opened as an image after
   // the images before it are in. Refused before any work instead; images
@@ -328,6 +347,35 @@ FeedCommand parseFeedCommand(int argc, char** argv) {
   }
   command.kind = FeedCommand::Kind::kImport;
   return command;
+}
+
+}  // namespace
+
+FeedCommand parseFeedCommand(int argc, char** argv) {
+  const bool longOption = argc >= 2 && std::strncmp(argv[1], "--", 2) == 0 && argv[1][2] != '\0';
+  if (!longOption && !(argc >= 2 && shortOptionsOnly(argv[1]))) {
+    return describedForm(argc, argv);
+  }
+  FeedCommand command;
+  command.withOptions = true;
+  bool georeferenced = false;
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, "+qg", kOptions, nullptr)) != -1) {
+    if (c == kOptHelp || c == kOptVersion) {
+      command.kind = c == kOptHelp ? FeedCommand::Kind::kHelp : FeedCommand::Kind::kVersion;
+      return command;
+    }
+    std::string problem;
+    if (!takeRunOption(c, &command, &georeferenced, &problem) && !takeStoreOption(c, &command, &problem) &&
+        !takeGdalOption(c, argc, argv, &command.gdal, &problem)) {
+      return usage("");  // getopt_long has named the option
+    }
+    if (!problem.empty()) {
+      return usage(problem);
+    }
+  }
+  return takeOperands(argc, argv, georeferenced, std::move(command));
 }
 
 }  // namespace maptree

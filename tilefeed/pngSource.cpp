@@ -242,6 +242,253 @@ bool insertBand(BandSink& sink, const WorldRect& rect, const ColumnStripes& stri
                      sourceDepth);
 }
 
+// What the import knows of the image once libpng's conversions are set.
+// libpng keeps width and height within 1 .. 2^31 - 1 (its user limits
+// lower them further), so the products below are far from overflowing.
+struct PngLayout {
+  PngHeader header;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t bytesPerPixel = 0;   // 3 (RGB) or 4 (RGBA, or RGB with tRNS)
+  int32_t sourceDepth = 0;     // 8 x bytesPerPixel
+  size_t rowBytes = 0;         // a decoded row, as libpng delivers it
+  uint64_t rowLength = 0;      // the same, width x bytesPerPixel
+  ColumnStripes stripes{};     // one for an image read in one pass
+  bool striped = false;
+  uint64_t bandRowLength = 0;  // a band's row: the widest stripe's
+  bool interlaced = false;
+  int64_t bandRows = 0;        // up to kBandRows
+  uint64_t bandBytes = 0;
+};
+
+// The pixels of the colour types the map takes, or 0 for the others.
+int64_t pngBytesPerPixel(const PngHeader& header) {
+  if (header.colourType == PNG_COLOR_TYPE_RGB) {
+    return header.hasTransparency ? 4 : 3;
+  }
+  return header.colourType == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 0;
+}
+
+// Reads the header, prints its lines, refuses what the map cannot take and
+// sets up libpng's conversions. kImported when the import goes on with
+// *layout; otherwise what the import returns, reported.
+ImportResult readPngLayout(PngReadStructs& structs, const PngErrorState& errors, FILE* file,
+                           const std::string& path, Logger& log, SizeLimit limit, int64_t stripeColumns,
+                           PngLayout* layout) {
+  PngHeader& header = layout->header;
+  if (!readHeaderGuarded(structs.png, structs.info, structs.reader, &log, &header)) {
+    return failWithLibpngError(path, errors);
+  }
+  logf(log, "Image parameters: width=%i height=%i depth=%i color_type=%i\n", static_cast<int>(header.width),
+       static_cast<int>(header.height), header.bitDepth, header.colourType);
+  layout->bytesPerPixel = pngBytesPerPixel(header);
+  if (layout->bytesPerPixel == 0) {
+    log.write("Only RGB and RGBA PNGs are supported!");
+    return ImportResult::kColourTypeRefused;
+  }
+  layout->sourceDepth = static_cast<int32_t>(8 * layout->bytesPerPixel);
+
+  // libpng streams the rows, so a header that claims more than the file
+  // holds would end in a read error; the bound refuses it before the rows
+  // are read and stored in vain.
+  struct stat status;
+  if (::fstat(::fileno(file), &status) == 0 &&
+      !declaredSizeCredible(header.width, header.height, static_cast<uint64_t>(status.st_size), limit)) {
+    reportIncredibleSize("Cannot read PNG image", path, header.width, header.height,
+                         static_cast<uint64_t>(status.st_size));
+    return ImportResult::kFailed;
+  }
+
+  if (!setUpTransformsGuarded(structs.png, structs.info, header, &layout->rowBytes)) {
+    return failWithLibpngError(path, errors);
+  }
+  layout->width = header.width;
+  layout->height = header.height;
+  layout->rowLength = static_cast<uint64_t>(layout->width * layout->bytesPerPixel);
+  MAPTREE_CHECK(layout->rowBytes == layout->rowLength, "png_get_rowbytes==width*bytesPerPixel");
+  logf(log, "Using %i bpp\n", static_cast<int>(layout->sourceDepth));
+
+  // An image wider than stripeColumns is inserted in column stripes, one
+  // pass each (columnStripes.h), its bands as wide as a stripe.
+  layout->stripes = columnStripes(0, layout->width, stripeColumns);
+  layout->striped = layout->stripes.count > 1;
+  layout->bandRowLength = static_cast<uint64_t>(widestStripe(layout->stripes) * layout->bytesPerPixel);
+  layout->interlaced = header.interlace != PNG_INTERLACE_NONE;
+  layout->bandRows = std::min(kBandRows, layout->height);
+  layout->bandBytes = static_cast<uint64_t>(layout->bandRows) * layout->bandRowLength;
+  return ImportResult::kImported;
+}
+
+// The buffers of the band loop, obtained before the sink opens.
+struct PngBuffers {
+  std::vector<uint8_t> pixels;       // interlaced: the whole image
+  std::vector<png_bytep> rows;       // the rows libpng fills at once
+  std::vector<uint8_t> row;          // striped, not interlaced: one whole row
+  std::vector<uint8_t> stripeBand;   // striped and interlaced: a stripe's band
+};
+
+// Rows of a non-interlaced image are streamed through a band buffer of up
+// to 256 rows (of a stripe's columns when striped: each pass decodes every
+// row again, whole, into one row buffer and keeps the stripe's columns).
+// An interlaced image delivers its rows pass by pass, so it is read whole
+// first (before the store is touched) and cut into bands after; its memory
+// is the whole image whatever the stripes, held to the buffer limit like
+// every other buffer (see pngSource.h). False after a report when a buffer
+// is refused. The band buffers themselves come with the bands.
+bool obtainPngBuffers(const PngLayout& layout, const std::string& path, PngBuffers* buffers) {
+  const int64_t bufferRows = layout.interlaced ? layout.height : layout.bandRows;
+  uint64_t bufferBytes = 0;
+  if (!bufferBytesWithinLimit(static_cast<uint64_t>(bufferRows),
+                              layout.interlaced ? layout.rowLength : layout.bandRowLength, &bufferBytes)) {
+    if (layout.interlaced) {
+      // The limit is all that bounds an interlaced image (see pngSource.h),
+      // so the report says how the image can be read instead.
+      reportError("Cannot allocate PNG image buffer", path,
+                  std::to_string(bufferRows) + " x " + std::to_string(layout.rowLength) +
+                      " bytes exceeds the limit of " + std::to_string(kMaxSourceBufferBytes) +
+                      " bytes: an interlaced PNG is decoded whole; written without interlacing it is read in bands");
+    } else {
+      reportBufferRefused("PNG band buffer", path, static_cast<uint64_t>(bufferRows), layout.bandRowLength, false);
+    }
+    return false;
+  }
+  if (layout.interlaced) {
+    if (!obtainBuffer(buffers->pixels, bufferBytes, "PNG image buffer", path) ||
+        !obtainBuffer(buffers->rows, static_cast<uint64_t>(bufferRows), "PNG row table", path) ||
+        (layout.striped && !obtainBuffer(buffers->stripeBand, layout.bandBytes, "PNG band buffer", path))) {
+      return false;
+    }
+    for (int64_t i = 0; i < bufferRows; ++i) {
+      buffers->rows[static_cast<size_t>(i)] = buffers->pixels.data() + static_cast<uint64_t>(i) * layout.rowLength;
+    }
+    return true;
+  }
+  return layout.striped ? obtainBuffer(buffers->row, layout.rowLength, "PNG row buffer", path)
+                        : obtainBuffer(buffers->rows, static_cast<uint64_t>(bufferRows), "PNG row table", path);
+}
+
+// Inserts the interlaced image that pixels holds whole, stripe by stripe,
+// each from the top down in bands of up to 256 rows. False when the sink
+// could not store it all.
+bool insertDecodedImage(BandSink& sink, const WorldRect& rect, const PngLayout& layout, PngBuffers& buffers) {
+  bool stored = true;
+  const ColumnStripes& stripes = layout.stripes;
+  for (int64_t s = 0; s < stripes.count; ++s) {
+    const StripeSpan span = stripeSpan(stripes, s);
+    const size_t spanBytes = static_cast<size_t>(span.count * layout.bytesPerPixel);
+    for (int64_t r = 0; r < layout.height;) {
+      const int64_t n = std::min(kBandRows, layout.height - r);
+      const uint8_t* band = buffers.pixels.data() + static_cast<uint64_t>(r) * layout.rowLength;
+      if (layout.striped) {
+        for (int64_t i = 0; i < n; ++i) {
+          std::memcpy(buffers.stripeBand.data() + static_cast<size_t>(i) * spanBytes,
+                      band + static_cast<uint64_t>(i) * layout.rowLength +
+                          static_cast<uint64_t>(span.first * layout.bytesPerPixel),
+                      spanBytes);
+        }
+        band = buffers.stripeBand.data();
+      }
+      stored = insertBand(sink, rect, stripes, span, r, n, layout.height, layout.sourceDepth, band) && stored;
+      r += n;
+    }
+    if (s + 1 < stripes.count) {
+      stored = sink.finishImage() && stored;
+    }
+  }
+  return stored;
+}
+
+// The bands of a non-interlaced image as a BandReader's producer: streamed
+// through bands of up to 256 rows, stripe by stripe, each stripe after the
+// first from a decoder of its own (restartDecoder). Only the producer
+// touches libpng once the band loop runs, until the reader has ended.
+class StreamedBands {
+ public:
+  // All borrowed; they must outlive the producer. first: the decoder that
+  // read the header; errors: the one the decoders report into.
+  StreamedBands(PngReadStructs& first, FILE* file, const PngLayout& layout, PngBuffers& buffers,
+                PngErrorState& errors, const WorldRect& rect, const std::string& path, bool ahead)
+      : first(first), file(file), layout(layout), buffers(buffers), errors(errors), rect(rect), path(path),
+        ahead(ahead), png(first.png) {}
+
+  // Fills band with the next one; false at the end or on a failure (see
+  // readFailed and buffersRefused).
+  bool next(ReadBand& band) {
+    if (nextRow >= layout.height) {
+      if (stripe + 1 >= layout.stripes.count || !restart()) {
+        return false;
+      }
+    }
+    if (band.pixels.size() != layout.bandBytes &&
+        !obtainBuffer(band.pixels, layout.bandBytes, "PNG band buffer", path)) {
+      buffersRefused = true;
+      return false;
+    }
+    const StripeSpan span = stripeSpan(layout.stripes, stripe);
+    const int64_t n = std::min(kBandRows, layout.height - nextRow);
+    if (!readRows(band, span, n)) {
+      readFailed = true;
+      return false;
+    }
+    band.rect = spanRect(rect, layout.stripes, span, nextRow, n, layout.height);
+    band.size = PixelSize{static_cast<int32_t>(span.count), static_cast<int32_t>(n)};
+    band.depth = layout.sourceDepth;
+    band.text = bandLine(band.rect, nextRow, n, span.count, layout.height, layout.sourceDepth);
+    nextRow += n;
+    band.endsStripe = nextRow >= layout.height && stripe + 1 < layout.stripes.count;
+    return true;
+  }
+
+  // The decoder that read the last rows, which png_read_end finishes.
+  png_structp lastDecoder() const { return png; }
+
+  bool readFailed = false;      // libpng failed: the reason is in errors
+  bool buffersRefused = false;  // reported
+
+ private:
+  // The next stripe reads the file again from its first row, once the
+  // decoder before has let go of it.
+  bool restart() {
+    (restarted ? restarted->reader : first.reader).stop();
+    restarted = restartDecoder(file, layout.header, layout.rowBytes, &errors, ahead);
+    if (!restarted) {
+      readFailed = true;
+      return false;
+    }
+    png = restarted->png;
+    ++stripe;
+    nextRow = 0;
+    return true;
+  }
+
+  // Reads the n rows from nextRow on into band: whole rows, or the span's
+  // columns of them when striped.
+  bool readRows(ReadBand& band, const StripeSpan& span, int64_t n) {
+    if (layout.striped) {
+      return readStripeRowsGuarded(png, buffers.row.data(), n, band.pixels.data(),
+                                   static_cast<size_t>(span.first * layout.bytesPerPixel),
+                                   static_cast<size_t>(span.count * layout.bytesPerPixel));
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      buffers.rows[static_cast<size_t>(i)] = band.pixels.data() + static_cast<uint64_t>(i) * layout.rowLength;
+    }
+    return readRowsGuarded(png, buffers.rows.data(), static_cast<png_uint_32>(n));
+  }
+
+  PngReadStructs& first;
+  FILE* const file;
+  const PngLayout& layout;
+  PngBuffers& buffers;
+  PngErrorState& errors;
+  const WorldRect& rect;
+  const std::string& path;
+  const bool ahead;
+  png_structp png;
+  std::unique_ptr<PngReadStructs> restarted;
+  int64_t nextRow = 0;
+  int64_t stripe = 0;
+};
+
 }  // namespace
 
 SourceKind sniffPNG(const std::string& path, SourceFile* file) {
@@ -270,98 +517,18 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
     reportError("Cannot read PNG image", path, "libpng cannot create its read structures");
     return ImportResult::kFailed;
   }
-  PngHeader header;
-  if (!readHeaderGuarded(structs.png, structs.info, structs.reader, &sink.log(), &header)) {
+  PngLayout layout;
+  const ImportResult accepted =
+      readPngLayout(structs, errors, file.get(), path, sink.log(), limit, stripeColumns, &layout);
+  if (accepted != ImportResult::kImported) {
+    return accepted;
+  }
+  PngBuffers buffers;
+  if (!obtainPngBuffers(layout, path, &buffers)) {
+    return ImportResult::kFailed;
+  }
+  if (layout.interlaced && !readImageGuarded(structs.png, buffers.rows.data())) {
     return failWithLibpngError(path, errors);
-  }
-  logf(sink.log(), "Image parameters: width=%i height=%i depth=%i color_type=%i\n", static_cast<int>(header.width),
-              static_cast<int>(header.height), header.bitDepth, header.colourType);
-
-  int64_t bytesPerPixel = 0;
-  if (header.colourType == PNG_COLOR_TYPE_RGB) {
-    bytesPerPixel = header.hasTransparency ? 4 : 3;
-  } else if (header.colourType == PNG_COLOR_TYPE_RGB_ALPHA) {
-    bytesPerPixel = 4;
-  } else {
-    sink.log().write("Only RGB and RGBA PNGs are supported!");
-    return ImportResult::kColourTypeRefused;
-  }
-  const int32_t sourceDepth = static_cast<int32_t>(8 * bytesPerPixel);
-
-  // libpng streams the rows, so a header that claims more than the file
-  // holds would end in a read error; the bound refuses it before the rows
-  // are read and stored in vain.
-  struct stat status;
-  if (::fstat(::fileno(file.get()), &status) == 0 &&
-      !declaredSizeCredible(header.width, header.height, static_cast<uint64_t>(status.st_size), limit)) {
-    reportIncredibleSize("Cannot read PNG image", path, header.width, header.height,
-                         static_cast<uint64_t>(status.st_size));
-    return ImportResult::kFailed;
-  }
-
-  size_t rowBytes = 0;
-  if (!setUpTransformsGuarded(structs.png, structs.info, header, &rowBytes)) {
-    return failWithLibpngError(path, errors);
-  }
-  // libpng keeps width and height within 1 .. 2^31 - 1 (its user limits
-  // lower them further), so these products are far from overflowing.
-  const int64_t width = header.width;
-  const int64_t height = header.height;
-  const uint64_t rowLength = static_cast<uint64_t>(width * bytesPerPixel);
-  MAPTREE_CHECK(rowBytes == rowLength, "png_get_rowbytes==width*bytesPerPixel");
-  logf(sink.log(), "Using %i bpp\n", static_cast<int>(sourceDepth));
-
-  // An image wider than stripeColumns is inserted in column stripes, one
-  // pass each (columnStripes.h), its bands as wide as a stripe.
-  const ColumnStripes stripes = columnStripes(0, width, stripeColumns);
-  const bool striped = stripes.count > 1;
-  const uint64_t bandRowLength = static_cast<uint64_t>(widestStripe(stripes) * bytesPerPixel);
-
-  // Rows of a non-interlaced image are streamed through a band buffer of up
-  // to 256 rows (of a stripe's columns when striped: each pass decodes every
-  // row again, whole, into one row buffer and keeps the stripe's columns).
-  // An interlaced image delivers its rows pass by pass, so it is read whole
-  // first (before the store is touched) and cut into bands after; its
-  // memory is the whole image whatever the stripes, held to the buffer
-  // limit like every other buffer (see pngSource.h).
-  const bool interlaced = header.interlace != PNG_INTERLACE_NONE;
-  const int64_t bandRows = std::min(kBandRows, height);
-  const int64_t bufferRows = interlaced ? height : bandRows;
-  uint64_t bufferBytes = 0;
-  if (!bufferBytesWithinLimit(static_cast<uint64_t>(bufferRows), interlaced ? rowLength : bandRowLength,
-                              &bufferBytes)) {
-    if (interlaced) {
-      // The limit is all that bounds an interlaced image (see pngSource.h),
-      // so the report says how the image can be read instead.
-      reportError("Cannot allocate PNG image buffer", path,
-                  std::to_string(bufferRows) + " x " + std::to_string(rowLength) + " bytes exceeds the limit of " +
-                      std::to_string(kMaxSourceBufferBytes) +
-                      " bytes: an interlaced PNG is decoded whole; written without interlacing it is read in bands");
-    } else {
-      reportBufferRefused("PNG band buffer", path, static_cast<uint64_t>(bufferRows), bandRowLength, false);
-    }
-    return ImportResult::kFailed;
-  }
-  const uint64_t bandBytes = static_cast<uint64_t>(bandRows) * bandRowLength;
-  std::vector<uint8_t> pixels;
-  std::vector<png_bytep> rows;
-  std::vector<uint8_t> row;
-  std::vector<uint8_t> stripeBand;
-  if (interlaced) {
-    if (!obtainBuffer(pixels, bufferBytes, "PNG image buffer", path) ||
-        !obtainBuffer(rows, static_cast<uint64_t>(bufferRows), "PNG row table", path) ||
-        (striped && !obtainBuffer(stripeBand, bandBytes, "PNG band buffer", path))) {
-      return ImportResult::kFailed;
-    }
-    for (int64_t i = 0; i < bufferRows; ++i) {
-      rows[static_cast<size_t>(i)] = pixels.data() + static_cast<uint64_t>(i) * rowLength;
-    }
-    if (!readImageGuarded(structs.png, rows.data())) {
-      return failWithLibpngError(path, errors);
-    }
-  } else if (striped ? !obtainBuffer(row, rowLength, "PNG row buffer", path)
-                     : !obtainBuffer(rows, static_cast<uint64_t>(bufferRows), "PNG row table", path)) {
-    return ImportResult::kFailed;
   }
 
   sink.log().write("Initializing mapserver, creating data directory if necessary.");
@@ -370,111 +537,30 @@ ImportResult importPNG(SourceFile file, const std::string& path, const WorldRect
   }
 
   bool stored = true;
-  // The decoder that reads the last rows, which png_read_end finishes: a
-  // later stripe's (see restartDecoder) when striped.
-  std::unique_ptr<PngReadStructs> restarted;
-  if (interlaced) {
-    for (int64_t s = 0; s < stripes.count; ++s) {
-      const StripeSpan span = stripeSpan(stripes, s);
-      for (int64_t r = 0; r < height;) {
-        const int64_t n = std::min(kBandRows, height - r);
-        const uint8_t* band = pixels.data() + static_cast<uint64_t>(r) * rowLength;
-        if (striped) {
-          const size_t spanBytes = static_cast<size_t>(span.count * bytesPerPixel);
-          for (int64_t i = 0; i < n; ++i) {
-            std::memcpy(stripeBand.data() + static_cast<size_t>(i) * spanBytes,
-                        band + static_cast<uint64_t>(i) * rowLength + static_cast<uint64_t>(span.first * bytesPerPixel),
-                        spanBytes);
-          }
-          band = stripeBand.data();
-        }
-        stored = insertBand(sink, rect, stripes, span, r, n, height, sourceDepth, band) && stored;
-        r += n;
-      }
-      if (s + 1 < stripes.count) {
-        stored = sink.finishImage() && stored;
-      }
-    }
+  png_structp last = structs.png;
+  // Outlives the reader whose thread it feeds, and holds the decoder of the
+  // last stripe, which png_read_end finishes below.
+  StreamedBands streamed(structs, file.get(), layout, buffers, errors, rect, path, ahead);
+  if (layout.interlaced) {
+    stored = insertDecodedImage(sink, rect, layout, buffers);
   } else {
-    // Rows are streamed through bands of up to 256 rows, read (on a thread
-    // of their own when the sink may use more than one) while the band
-    // before is stored. Only the reader touches libpng from here on, until
-    // it has ended.
-    int64_t next = 0;
-    int64_t stripe = 0;
-    png_structp png = structs.png;
-    bool readFailed = false;
-    bool buffersRefused = false;
-    BandReader reader(
-        [&](ReadBand& band) {
-          if (next >= height) {
-            if (stripe + 1 >= stripes.count) {
-              return false;
-            }
-            // The next stripe reads the file again from its first row,
-            // once the decoder before has let go of it.
-            (restarted ? restarted->reader : structs.reader).stop();
-            restarted = restartDecoder(file.get(), header, rowBytes, &errors, ahead);
-            if (!restarted) {
-              readFailed = true;
-              return false;
-            }
-            png = restarted->png;
-            ++stripe;
-            next = 0;
-          }
-          if (band.pixels.size() != bandBytes && !obtainBuffer(band.pixels, bandBytes, "PNG band buffer", path)) {
-            buffersRefused = true;
-            return false;
-          }
-          const StripeSpan span = stripeSpan(stripes, stripe);
-          const int64_t n = std::min(kBandRows, height - next);
-          bool read = false;
-          if (striped) {
-            read = readStripeRowsGuarded(png, row.data(), n, band.pixels.data(),
-                                         static_cast<size_t>(span.first * bytesPerPixel),
-                                         static_cast<size_t>(span.count * bytesPerPixel));
-          } else {
-            for (int64_t i = 0; i < n; ++i) {
-              rows[static_cast<size_t>(i)] = band.pixels.data() + static_cast<uint64_t>(i) * rowLength;
-            }
-            read = readRowsGuarded(png, rows.data(), static_cast<png_uint_32>(n));
-          }
-          if (!read) {
-            readFailed = true;
-            return false;
-          }
-          band.rect = spanRect(rect, stripes, span, next, n, height);
-          band.size = PixelSize{static_cast<int32_t>(span.count), static_cast<int32_t>(n)};
-          band.depth = sourceDepth;
-          band.text = bandLine(band.rect, next, n, span.count, height, sourceDepth);
-          next += n;
-          band.endsStripe = next >= height && stripe + 1 < stripes.count;
-          return true;
-        },
-        sink.threads() > 1);
-    while (ReadBand* band = reader.next()) {
-      sink.printBefore(band->text);
-      stored = sink.insert(band->rect, band->size, band->pixels.data(), band->depth) && stored;
-      if (band->endsStripe) {
-        // The stripe's open tiles are stored before the next stripe opens
-        // its own: only one stripe's row of tiles is ever in memory.
-        stored = sink.finishImage() && stored;
-      }
-    }
-    if (buffersRefused) {
+    // Each band read (on a thread of its own when the sink may use more
+    // than one) while the band before is stored.
+    stored = insertBands([&streamed](ReadBand& band) { return streamed.next(band); }, sink);
+    if (streamed.buffersRefused) {
       return ImportResult::kFailed;
     }
-    if (readFailed) {
+    if (streamed.readFailed) {
       // The rows of this band are incomplete: it is not inserted.
       sink.finishImage();
       return failWithLibpngError(path, errors);
     }
+    last = streamed.lastDecoder();
   }
   stored = sink.finishImage() && stored;
 
   sink.log().write("finished, closing\n");
-  if (!readEndGuarded(restarted ? restarted->png : structs.png)) {
+  if (!readEndGuarded(last)) {
     return failWithLibpngError(path, errors);
   }
   sink.log().write("finished import\n");

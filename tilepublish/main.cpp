@@ -282,100 +282,11 @@ void explainMissingHeights(char** argv) {
                argv[4], argv[1], argv[2], argv[3]);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  maptree::keepTileBuffersOnTheHeap();
-  // The stores', the codecs' and the publisher's lines reach standard
-  // output through this.
-  maptree::StdoutLogger console;
-  int threads = 0;
-  std::string partition;
-  bool height = false;
-  if (!takeThreadsOption(argc, argv, &threads) || !takePartitionOption(argc, argv, &partition, &height)) {
-    printUsage();
-    return kUsageStatus;
-  }
-  const bool noHeights = takeNoHeightsOption(argc, argv);
-  char noPath[] = "";
-  // Without heights the operands are three, or four with the icon: an
-  // empty height field path stands in for the one not given, so the rest
-  // reads the command line as it reads the described one.
-  std::vector<char*> withoutHeights;
-  if (noHeights) {
-    // Options come before it (--threads) or not at all with it (--format).
-    if (!partition.empty() || (argc != 4 && argc != 5) || std::strncmp(argv[1], "--", 2) == 0) {
-      printUsage();
-      return kUsageStatus;
-    }
-    withoutHeights.assign(argv, argv + argc);
-    withoutHeights.insert(withoutHeights.begin() + 4, noPath);
-    withoutHeights.push_back(nullptr);
-    argv = withoutHeights.data();
-    ++argc;
-  }
-  // The open formats have command lines of their own.
-  if (argc >= 2 && std::strcmp(argv[1], "--format") == 0) {
-    return maptree::runFormatCommand(argc - 1, argv + 1, threads, console);
-  }
-  switch (parseOptions(argc, argv)) {
-    case Request::Help:
-      // The help's own examples, at its end, run as printed.
-      std::printf("%s", kUsageLine);
-      std::printf("%s", kHelp);
-      return 0;
-    case Request::Version:
-      std::printf("tilepublish %s\n", MAPTREE_VERSION);
-      return 0;
-    case Request::BadOption:
-      printUsage();
-      return kUsageStatus;
-    case Request::Publish:
-      break;
-  }
-  // Four arguments, or five with the icon file.
-  if (argc != 5 && argc != 6) {
-    printUsage();
-    return kUsageStatus;
-  }
-
-  // A base URL that XML cannot hold would give documents no client parses.
-  const std::string urlProblem = maptree::xmlTextProblem(argv[1]);
-  if (!urlProblem.empty()) {
-    maptree::reportError("cannot use the base URL", "", urlProblem + "; nothing was written");
-    return 1;
-  }
-
-  // The icon is read before anything is opened, so that an unreadable icon
-  // stops the run without a trace on disk. Without a fifth argument the
-  // service file gets an empty icon attachment.
-  std::vector<uint8_t> icon;
-  if (argc == 6 && !maptree::readIconFile(argv[5], icon)) {
-    return 1;
-  }
-
-  // Every document would fail on its own, one report each, without the
-  // folders: one line instead, before anything is opened. A partition's
-  // publish writes only its own map's folder.
-  if (!maptree::outputFoldersUsable(argv[2], partition.empty() || !height, partition.empty() || height)) {
-    return 1;
-  }
-
-  int textureLevel = 0;
-  int heightLevel = 0;
-  if (!inspectPartitioned(argv[3], maptree::PartitionedMap::kTexture, &textureLevel) ||
-      (!noHeights && !inspectPartitioned(argv[4], maptree::PartitionedMap::kHeights, &heightLevel))) {
-    return 1;
-  }
-  if (!partition.empty()) {
-    return publishPartition(argv, height ? heightLevel : textureLevel, partition, height, threads, console);
-  }
-  if (textureLevel > 0 || heightLevel > 0) {
-    return publishPartitioned(argv, icon, textureLevel, heightLevel, threads, console);
-  }
-
-  // A directory of other files is no store: opening it would start one
-  // among them.
+// Stores that are not partitioned: a directory of other files is no store
+// (opening it would start one among them); else service.sxml,
+// geometry.mxml and both maps' documents, or an empty height field
+// document for --no-heights (an empty argv[4]).
+int publishStores(char** argv, const std::vector<uint8_t>& icon, int threads, maptree::Logger& console) {
   for (const char* store : {argv[3], argv[4]}) {
     if (store[0] == '\0') {
       continue;  // --no-heights
@@ -386,21 +297,144 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-
-  bool ok = true;
-  {
-    maptree::MapPublisher publisher(argv[1], argv[2], argv[3], argv[4], console, maptree::posixEnv(), threads);
-    if (!publisher.isOpen()) {
-      explainMissingHeights(argv);
-      return 1;
-    }
-    ok = publisher.writeService("service.sxml", icon) && ok;
-    ok = publisher.writeGeometry("geometry.mxml") && ok;
-    ok = publisher.writeTile("texture/", publisher.getTextureMap(), 0) && ok;
-    ok = (publisher.hasHeightfieldMap()
-              ? publisher.writeTile("heightfield/", publisher.getHeightfieldMap(), 0)
-              : maptree::writeEmptyMapDocument(publisher.outputPath("heightfield/0.mxml"), publisher.getEnv())) &&
-         ok;
+  maptree::MapPublisher publisher(argv[1], argv[2], argv[3], argv[4], console, maptree::posixEnv(), threads);
+  if (!publisher.isOpen()) {
+    explainMissingHeights(argv);
+    return 1;
   }
+  bool ok = publisher.writeService("service.sxml", icon);
+  ok = publisher.writeGeometry("geometry.mxml") && ok;
+  ok = publisher.writeTile("texture/", publisher.getTextureMap(), 0) && ok;
+  ok = (publisher.hasHeightfieldMap()
+            ? publisher.writeTile("heightfield/", publisher.getHeightfieldMap(), 0)
+            : maptree::writeEmptyMapDocument(publisher.outputPath("heightfield/0.mxml"), publisher.getEnv())) &&
+       ok;
   return ok ? 0 : 1;
+}
+
+// The options in front of the operands: --threads, --partition (with
+// --height) and --no-heights.
+struct FrontOptions {
+  int threads = 0;
+  std::string partition;
+  bool height = false;
+  bool noHeights = false;
+};
+
+// Takes the front options out of argv. Without heights the operands are
+// three, or four with the icon: noPath (an empty height field path) stands
+// in for the one not given, in withoutHeights, which argv then points into,
+// so the rest reads the command line as it reads the described one. False
+// for a wrong command line.
+bool takeFrontOptions(int& argc, char**& argv, std::vector<char*>& withoutHeights, char* noPath,
+                      FrontOptions* front) {
+  if (!takeThreadsOption(argc, argv, &front->threads) ||
+      !takePartitionOption(argc, argv, &front->partition, &front->height)) {
+    return false;
+  }
+  front->noHeights = takeNoHeightsOption(argc, argv);
+  if (!front->noHeights) {
+    return true;
+  }
+  // Options come before it (--threads) or not at all with it (--format).
+  if (!front->partition.empty() || (argc != 4 && argc != 5) || std::strncmp(argv[1], "--", 2) == 0) {
+    return false;
+  }
+  withoutHeights.assign(argv, argv + argc);
+  withoutHeights.insert(withoutHeights.begin() + 4, noPath);
+  withoutHeights.push_back(nullptr);
+  argv = withoutHeights.data();
+  ++argc;
+  return true;
+}
+
+// --help, --version or a wrong option: true with the status the run ends
+// with after printing the answer; false for a publish.
+bool answeredOption(int argc, char** argv, int* status) {
+  switch (parseOptions(argc, argv)) {
+    case Request::Help:
+      // The help's own examples, at its end, run as printed.
+      std::printf("%s", kUsageLine);
+      std::printf("%s", kHelp);
+      *status = 0;
+      return true;
+    case Request::Version:
+      std::printf("tilepublish %s\n", MAPTREE_VERSION);
+      *status = 0;
+      return true;
+    case Request::BadOption:
+      printUsage();
+      *status = kUsageStatus;
+      return true;
+    case Request::Publish:
+      break;
+  }
+  return false;
+}
+
+// What the run needs before anything is opened: a base URL that XML can
+// hold (else the documents would be ones no client parses), the icon
+// (argv[5], when given: an unreadable icon stops the run without a trace
+// on disk; without it the service file gets an empty icon attachment) and
+// the output folders (every document would fail on its own, one report
+// each, without them: one line instead; a partition's publish writes only
+// its own map's folder). False after the report.
+bool readyToPublish(int argc, char** argv, const FrontOptions& front, std::vector<uint8_t>* icon) {
+  const std::string urlProblem = maptree::xmlTextProblem(argv[1]);
+  if (!urlProblem.empty()) {
+    maptree::reportError("cannot use the base URL", "", urlProblem + "; nothing was written");
+    return false;
+  }
+  if (argc == 6 && !maptree::readIconFile(argv[5], *icon)) {
+    return false;
+  }
+  return maptree::outputFoldersUsable(argv[2], front.partition.empty() || !front.height,
+                                      front.partition.empty() || front.height);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  maptree::keepTileBuffersOnTheHeap();
+  // The stores', the codecs' and the publisher's lines reach standard
+  // output through this.
+  maptree::StdoutLogger console;
+  FrontOptions front;
+  char noPath[] = "";
+  std::vector<char*> withoutHeights;
+  if (!takeFrontOptions(argc, argv, withoutHeights, noPath, &front)) {
+    printUsage();
+    return kUsageStatus;
+  }
+  // The open formats have command lines of their own.
+  if (argc >= 2 && std::strcmp(argv[1], "--format") == 0) {
+    return maptree::runFormatCommand(argc - 1, argv + 1, front.threads, console);
+  }
+  int status = 0;
+  if (answeredOption(argc, argv, &status)) {
+    return status;
+  }
+  // Four arguments, or five with the icon file.
+  if (argc != 5 && argc != 6) {
+    printUsage();
+    return kUsageStatus;
+  }
+  std::vector<uint8_t> icon;
+  if (!readyToPublish(argc, argv, front, &icon)) {
+    return 1;
+  }
+  int textureLevel = 0;
+  int heightLevel = 0;
+  if (!inspectPartitioned(argv[3], maptree::PartitionedMap::kTexture, &textureLevel) ||
+      (!front.noHeights && !inspectPartitioned(argv[4], maptree::PartitionedMap::kHeights, &heightLevel))) {
+    return 1;
+  }
+  if (!front.partition.empty()) {
+    return publishPartition(argv, front.height ? heightLevel : textureLevel, front.partition, front.height,
+                            front.threads, console);
+  }
+  if (textureLevel > 0 || heightLevel > 0) {
+    return publishPartitioned(argv, icon, textureLevel, heightLevel, front.threads, console);
+  }
+  return publishStores(argv, icon, front.threads, console);
 }

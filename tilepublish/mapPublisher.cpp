@@ -14,6 +14,7 @@
 #include "format/nodeLayout.h"
 #include "format/storeFiles.h"
 #include "format/tileCompression.h"
+#include "map/openMap.h"
 #include "map/tileExport.h"
 #include "tilepublish/chunkFile.h"
 #include "tilepublish/documents.h"
@@ -110,15 +111,12 @@ MapPublisher::MapPublisher(const std::string& base, const std::string& destinati
       destinationPath(destination.empty() || destination.back() == '/' ? destination : destination + "/"),
       pool(poolWorkersFor(threads)),
       writer(pool.workerCount() > 0 ? 1 : 0),
-      textureMap(std::make_unique<MapServer>(textureCombiner.get(), textureKind.depth, textureKind.tileWidth,
-                                             textureKind.tileHeight, fileSystem, texturePath,
-                                             textureKind.compression, storeOptions(fileSystem, texturePath, console))),
-      heightfieldMap(heightfieldPath.empty()
-                         ? nullptr
-                         : std::make_unique<MapServer>(heightfieldCombiner.get(), heightfieldKind.depth,
-                                                       heightfieldKind.tileWidth, heightfieldKind.tileHeight,
-                                                       fileSystem, heightfieldPath, heightfieldKind.compression,
-                                                       storeOptions(fileSystem, heightfieldPath, console))) {}
+      textureMap(openMap(textureKind, *textureCombiner, fileSystem, texturePath,
+                         storeOptions(fileSystem, texturePath, console))),
+      heightfieldMap(heightfieldPath.empty() ? nullptr
+                                             : openMap(heightfieldKind, *heightfieldCombiner, fileSystem,
+                                                       heightfieldPath, storeOptions(fileSystem, heightfieldPath,
+                                                                                     console))) {}
 
 MapPublisher::~MapPublisher() {
   textureMap.reset();

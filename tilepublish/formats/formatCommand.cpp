@@ -13,8 +13,9 @@
 #include "base/report.h"
 #include "format/nodeLayout.h"
 #include "format/storeFiles.h"
-#include "map/averagingCombiner.h"
+#include "map/mapKind.h"
 #include "map/mapServer.h"
+#include "map/openMap.h"
 #include "store/storeDirectory.h"
 #include "tilepublish/formats/crs84Export.h"
 #include "tilepublish/formats/gpkgWriter.h"
@@ -94,17 +95,17 @@ int runFormatCommand(int count, char** args, int threads, Logger& console) {
   if (!place.prepare(directory)) {
     return 1;
   }
-  // A texture map (24 bits, 256 x 256 tiles), or for terrain a height
-  // field map (16 bits, 32 x 32).
+  // A texture map, or for terrain a height field map, only read: the
+  // kind's compression and combiner, which only writes use, change nothing.
   const bool terrain = kind == "terrain";
-  const int32_t depth = terrain ? 16 : 24;
-  const int32_t tileSize = terrain ? 32 : 256;
-  AveragingCombiner combiner(depth / 8);
-  MapServer map(&combiner, depth, tileSize, tileSize, posixEnv(), store, TileCompression::Raw,
-                BlockDir::Options{false, true, false, nullptr, &console});
-  if (!map.isOpen()) {
+  const MapKind mapKind = terrain ? heightfieldMapKind() : textureMapKind();
+  const std::unique_ptr<PixelCombiner> combiner = mapKind.makeCombiner();
+  const std::unique_ptr<MapServer> opened =
+      openMap(mapKind, *combiner, posixEnv(), store, BlockDir::Options{false, true, false, nullptr, &console});
+  if (!opened->isOpen()) {
     return 1;
   }
+  MapServer& map = *opened;
 
   const bool progress = ::isatty(2) != 0;
   ExportResult result;

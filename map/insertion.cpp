@@ -93,7 +93,16 @@ struct ImageInsertion::Pending {
   int slot = 0;
 };
 
-ImageInsertion::ImageInsertion(MapServer& server, TaskPool* taskPool) : map(server), pool(taskPool) {}
+// Full-size buffers kept between uses: a row of tiles at a few levels
+// lets go of its buffers about as fast as the next one takes them.
+constexpr size_t kKeptTileBuffers = 64;
+
+ImageInsertion::ImageInsertion(MapServer& server, TaskPool* taskPool) : map(server), pool(taskPool) {
+  const int64_t full = tileBufferSize(PixelSize{map.getTileWidth(), map.getTileHeight()}, map.getDepth() / 8);
+  if (full > 0) {
+    tileBuffers = std::make_shared<TileBuffers>(static_cast<size_t>(full), kKeptTileBuffers);
+  }
+}
 
 ImageInsertion::~ImageInsertion() {
   // Jobs still running read buffers that pending owns, and the map's
@@ -639,7 +648,22 @@ bool ImageInsertion::seed(OpenTile& child, int i, OpenTile& parent, int32_t newW
                           double scaleY) {
   const PixelSize newSize{newW, newH};
   const int32_t bpp = map.getDepth() / 8;
-  auto buffer = blankTile(newSize, scaleX, scaleY, "cannot create tile", *child.tile);
+  const PixelSize fullSize{map.getTileWidth(), map.getTileHeight()};
+  std::shared_ptr<std::vector<uint8_t>> buffer;
+  const bool reused = tileBuffers && newW == fullSize.w && newH == fullSize.h;
+  if (reused) {
+    // Its pixels are the seed's or zeros, both written by the job below.
+    buffer = tileBuffers->take();
+    TileNodeHeader header;
+    header.scaleX = scaleX;
+    header.scaleY = scaleY;
+    header.w = newW;
+    header.h = newH;
+    header.compression = static_cast<int32_t>(map.getCompression());
+    encodeTileNodeHeader(header, buffer->data(), kHeader);
+  } else {
+    buffer = blankTile(newSize, scaleX, scaleY, "cannot create tile", *child.tile);
+  }
   if (!buffer) {
     return false;
   }
@@ -660,18 +684,28 @@ bool ImageInsertion::seed(OpenTile& child, int i, OpenTile& parent, int32_t newW
   child.usable = true;
   child.dirty = true;
   // A blank parent (in a new part of the store, every tile until the image
-  // arrives) seeds nothing but the zeros the buffer holds already.
-  if (parent.blank) {
+  // arrives) seeds nothing but zeros: those blankTile's buffer holds
+  // already, or those the job writes into a buffer used before.
+  const bool zeros = parent.blank || !seedFillsChild(parentSize, newSize);
+  if (zeros && !reused) {
     return parentOk;
   }
-  std::shared_ptr<const std::vector<uint8_t>> from = parent.pixels;
-  std::shared_future<void> before = parent.computing;
-  parent.seeding = false;  // this job reads its pixels too
-  auto job = [from, before, buffer, parentSize, i, newSize, bpp]() mutable {
-    if (before.valid()) {
-      before.wait();
+  std::shared_ptr<const std::vector<uint8_t>> from;
+  std::shared_future<void> before;
+  if (!zeros) {
+    from = parent.pixels;
+    before = parent.computing;
+    parent.seeding = false;  // this job reads its pixels too
+  }
+  auto job = [from, before, buffer, parentSize, i, newSize, bpp, zeros]() mutable {
+    if (zeros) {
+      std::fill(buffer->begin() + kHeader, buffer->end(), uint8_t{0});
+    } else {
+      if (before.valid()) {
+        before.wait();
+      }
+      seedPixels(from->data() + kHeader, parentSize, i, buffer->data() + kHeader, newSize, bpp);
     }
-    seedPixels(from->data() + kHeader, parentSize, i, buffer->data() + kHeader, newSize, bpp);
     // As for the folds: the captures would otherwise live as long as the
     // child's future, and the parent's buffer would look shared.
     from.reset();

@@ -56,6 +56,7 @@
 #include "map/imageBand.h"
 #include "map/mapServer.h"
 #include "map/mapTile.h"
+#include "map/tileBuffers.h"
 #include "map/tileEncoder.h"
 
 namespace maptree {
@@ -193,6 +194,9 @@ class ImageInsertion final {
   MapServer& map;
   TaskPool* pool;
   CodecShelf codecs;
+  // Buffers of full-size tiles, for the new children whose every pixel the
+  // seed writes.
+  std::shared_ptr<TileBuffers> tileBuffers;
   std::unique_ptr<OpenTile> root;
   OpenTile* lastBlitted = nullptr;  // the tile of the last "." of this band
   bool dotLast = false;  // no write was queued since the last dot

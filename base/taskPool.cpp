@@ -1,5 +1,6 @@
 #include "base/taskPool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace maptree {
@@ -28,25 +29,43 @@ std::future<void> TaskPool::submit(std::function<void()> job) {
     task();
     return done;
   }
+  bool wakeOne = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     queue.push_back(std::move(task));
+    // Waking a thread costs the waker far more than queueing a job (on a
+    // virtual machine, an interrupt to a halted core), and the submitter
+    // is the pipeline's one serial thread. So it wakes one sleeper only
+    // when the queue was empty; each worker that takes a job wakes the
+    // next ones for what is left (work()), so the jobs of a burst reach
+    // every worker all the same.
+    wakeOne = sleeping > 0 && queue.size() == 1;
   }
-  wake.notify_one();
+  if (wakeOne) {
+    wake.notify_one();
+  }
   return done;
 }
 
 void TaskPool::work() {
   for (;;) {
     std::packaged_task<void()> task;
+    int wakeMore = 0;
     {
       std::unique_lock<std::mutex> lock(mutex);
+      ++sleeping;
       wake.wait(lock, [this] { return stopping || !queue.empty(); });
+      --sleeping;
       if (queue.empty()) {
         return;  // stopping, and every queued job has run
       }
       task = std::move(queue.front());
       queue.pop_front();
+      // Two at a time: a burst reaches every worker in a few rounds.
+      wakeMore = static_cast<int>(std::min<size_t>({queue.size(), static_cast<size_t>(sleeping), 2}));
+    }
+    for (int i = 0; i < wakeMore; ++i) {
+      wake.notify_one();
     }
     task();
   }

@@ -47,6 +47,7 @@ class TaskPool final {
   std::condition_variable wake;
   std::deque<std::packaged_task<void()>> queue;
   bool stopping = false;
+  int sleeping = 0;  // workers waiting on wake
   std::vector<std::thread> threads;
 };
 

@@ -51,6 +51,11 @@ struct ImageInsertion::OpenTile {
   // Valid while jobs on the pool are still computing the pixels (a rebuild,
   // children folded in): every reader waits for it (waitPixels).
   std::shared_future<void> computing;
+  // computing is the seed's job (ImageInsertion::seed) and that job is the
+  // only other holder of the pixels: a blit may follow it on the pool
+  // without a wait or a copy. Cleared whenever the pixels are handed to
+  // anyone else.
+  bool seeding = false;
   bool usable = true;        // the pixels decoded (or were made here)
   bool blank = false;        // the pixels are known to be all zero
   bool dirty = false;        // changed since loaded: to be written
@@ -88,7 +93,16 @@ struct ImageInsertion::Pending {
   int slot = 0;
 };
 
-ImageInsertion::ImageInsertion(MapServer& server, TaskPool* taskPool) : map(server), pool(taskPool) {}
+// Full-size buffers kept between uses: a row of tiles at a few levels
+// lets go of its buffers about as fast as the next one takes them.
+constexpr size_t kKeptTileBuffers = 64;
+
+ImageInsertion::ImageInsertion(MapServer& server, TaskPool* taskPool) : map(server), pool(taskPool) {
+  const int64_t full = tileBufferSize(PixelSize{map.getTileWidth(), map.getTileHeight()}, map.getDepth() / 8);
+  if (full > 0) {
+    tileBuffers = std::make_shared<TileBuffers>(static_cast<size_t>(full), kKeptTileBuffers);
+  }
+}
 
 ImageInsertion::~ImageInsertion() {
   // Jobs still running read buffers that pending owns, and the map's
@@ -138,6 +152,7 @@ void ImageInsertion::waitPixels(OpenTile& tile) {
     tile.computing.wait();
     tile.computing = std::shared_future<void>();
   }
+  tile.seeding = false;
 }
 
 bool ImageInsertion::load(OpenTile& tile) {
@@ -187,6 +202,7 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
     tile.pixels = std::make_shared<std::vector<uint8_t>>();
   }
   p.pixels = tile.pixels;
+  tile.seeding = false;
   p.encoded = std::make_shared<EncodedTile>();
   if (tile.unstored) {
     p.parent = tile.parent;
@@ -425,6 +441,7 @@ bool ImageInsertion::foldChild(OpenTile& tile, int k, OpenTile& child) {
   if (!((child.pixels ? true : load(child)) && child.usable)) {
     return false;
   }
+  child.seeding = false;  // the fold reads them, and the child may stay open
   return fold(tile, k, child.pixels, child.computing);
 }
 
@@ -631,21 +648,77 @@ bool ImageInsertion::seed(OpenTile& child, int i, OpenTile& parent, int32_t newW
                           double scaleY) {
   const PixelSize newSize{newW, newH};
   const int32_t bpp = map.getDepth() / 8;
-  auto buffer = blankTile(newSize, scaleX, scaleY, "cannot create tile", *child.tile);
+  const PixelSize fullSize{map.getTileWidth(), map.getTileHeight()};
+  std::shared_ptr<std::vector<uint8_t>> buffer;
+  const bool reused = tileBuffers && newW == fullSize.w && newH == fullSize.h;
+  if (reused) {
+    // Its pixels are the seed's or zeros, both written by the job below.
+    buffer = tileBuffers->take();
+    TileNodeHeader header;
+    header.scaleX = scaleX;
+    header.scaleY = scaleY;
+    header.w = newW;
+    header.h = newH;
+    header.compression = static_cast<int32_t>(map.getCompression());
+    encodeTileNodeHeader(header, buffer->data(), kHeader);
+  } else {
+    buffer = blankTile(newSize, scaleX, scaleY, "cannot create tile", *child.tile);
+  }
   if (!buffer) {
     return false;
   }
-  const bool parentOk = load(parent);
-  const PixelSize parentSize = bufferPixelSize(*parent.pixels, bpp);
-  // A blank parent (in a new part of the store, every tile until the image
-  // arrives) seeds nothing but the zeros the buffer holds already.
-  if (!parent.blank) {
-    seedPixels(parent.pixels->data() + kHeader, parentSize, i, buffer->data() + kHeader, newSize, bpp);
+  // Pixels in memory that a job still computes (the parent's own seed, its
+  // folds) are waited for by the seed's job, not here: a band opening a row
+  // of new tiles down several levels then queues every seed at once. Their
+  // header is settled already, and so is the quadrant this child reads:
+  // later folds write the other quadrants, and whatever changes the parent
+  // otherwise copies its pixels first while this job holds them
+  // (changePixels).
+  bool parentOk = true;
+  if (!parent.pixels || parent.earlierInStore) {
+    parentOk = load(parent);
   }
+  const PixelSize parentSize = bufferPixelSize(*parent.pixels, bpp);
   child.blank = parent.blank || parentSize.w == 0 || parentSize.h == 0;
   child.pixels = buffer;
   child.usable = true;
   child.dirty = true;
+  // A blank parent (in a new part of the store, every tile until the image
+  // arrives) seeds nothing but zeros: those blankTile's buffer holds
+  // already, or those the job writes into a buffer used before.
+  const bool zeros = parent.blank || !seedFillsChild(parentSize, newSize);
+  if (zeros && !reused) {
+    return parentOk;
+  }
+  std::shared_ptr<const std::vector<uint8_t>> from;
+  std::shared_future<void> before;
+  if (!zeros) {
+    from = parent.pixels;
+    before = parent.computing;
+    parent.seeding = false;  // this job reads its pixels too
+  }
+  auto job = [from, before, buffer, parentSize, i, newSize, bpp, zeros]() mutable {
+    if (zeros) {
+      std::fill(buffer->begin() + kHeader, buffer->end(), uint8_t{0});
+    } else {
+      if (before.valid()) {
+        before.wait();
+      }
+      seedPixels(from->data() + kHeader, parentSize, i, buffer->data() + kHeader, newSize, bpp);
+    }
+    // As for the folds: the captures would otherwise live as long as the
+    // child's future, and the parent's buffer would look shared.
+    from.reset();
+    before = std::shared_future<void>();
+    buffer.reset();
+  };
+  if (pool != nullptr && pool->workerCount() > 0) {
+    child.computing = pool->submit(std::move(job)).share();
+    child.seeding = true;
+    rebuilds.push_back(child.computing);
+  } else {
+    job();
+  }
   return parentOk;
 }
 
@@ -688,11 +761,18 @@ bool ImageInsertion::blit(OpenTile& tile, const ImageBand& band) {
   }
   bool ok = true;
   std::vector<uint8_t>* pixels = nullptr;
+  // A new child whose seed is still on the pool: only that job holds its
+  // pixels, and the blit follows it there.
+  std::shared_future<void> seeded;
   if (!tile.pixels && bandCoversTile(size, tile.tile->getRect(), band, bpp)) {
     // Every pixel is about to be replaced: the stored ones are not needed.
     tile.pixels = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(tileBufferSize(size, bpp)), 0);
     encodeTileNodeHeader(header, tile.pixels->data(), kHeader);
     pixels = tile.pixels.get();
+  } else if (tile.seeding) {
+    seeded = tile.computing;
+    pixels = tile.pixels.get();
+    tile.seeding = false;  // the blit's job holds them now as well
   } else {
     pixels = &changePixels(tile, &ok);
   }
@@ -700,8 +780,15 @@ bool ImageInsertion::blit(OpenTile& tile, const ImageBand& band) {
   const WorldRect rect = tile.tile->getRect();
   if (pool != nullptr && pool->workerCount() > 0) {
     // The tiles a band reaches at its level are distinct and nothing else
-    // touches them until insert has waited for these jobs.
-    blits.push_back(pool->submit([area, size, rect, band, bpp] { blitPixels(area, size, rect, band, bpp); }));
+    // touches them until insert has waited for these jobs. The seed was
+    // queued before this job, so it is running or done when this one
+    // starts: the wait cannot hold up the pool.
+    blits.push_back(pool->submit([area, size, rect, band, bpp, seeded] {
+      if (seeded.valid()) {
+        seeded.wait();
+      }
+      blitPixels(area, size, rect, band, bpp);
+    }));
   } else {
     blitPixels(area, size, rect, band, bpp);
   }

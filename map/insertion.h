@@ -18,11 +18,14 @@
 // trips between bands.
 //
 // Determinism: the tree walk, block allocation, links and writes all happen
-// on the caller's thread in one fixed order; only the blits and the encoding
-// of closed tiles run on the pool. The "." of each tile that receives pixels
-// and the JPEG encoder's two lines of each written tile go to the map's
-// Logger in that order as the writes are made, so the store and the standard output are the
-// same at any thread count.
+// on the caller's thread in one fixed order; only pixel arithmetic (the
+// seeds of new children, the blits, the folds of closed children into their
+// parents) and the encoding of closed tiles run on the pool, each job
+// touching buffers that nothing else changes until it is waited for. The
+// "." of each tile that receives pixels and the JPEG encoder's two lines of
+// each written tile go to the map's Logger in that order as the writes are
+// made, so the store and the standard output are the same at any thread
+// count.
 //
 // Writes and crash safety: a new child is made in memory and linked into
 // its parent's node in memory only (MapTile::newChildTile); it is written
@@ -56,6 +59,7 @@
 #include "map/imageBand.h"
 #include "map/mapServer.h"
 #include "map/mapTile.h"
+#include "map/tileBuffers.h"
 #include "map/tileEncoder.h"
 
 namespace maptree {
@@ -193,6 +197,9 @@ class ImageInsertion final {
   MapServer& map;
   TaskPool* pool;
   CodecShelf codecs;
+  // Buffers of full-size tiles, for the new children whose every pixel the
+  // seed writes.
+  std::shared_ptr<TileBuffers> tileBuffers;
   std::unique_ptr<OpenTile> root;
   OpenTile* lastBlitted = nullptr;  // the tile of the last "." of this band
   bool dotLast = false;  // no write was queued since the last dot

@@ -136,13 +136,18 @@ void resamplePixels(const uint8_t* src, const PixelSize& srcSize, const WorldRec
   }
 }
 
+bool seedFillsChild(const PixelSize& parentSize, const PixelSize& childSize) {
+  return parentSize.w > 0 && parentSize.h > 0 && childSize.w > 0 && childSize.h > 0 && isValidTileSize(parentSize) &&
+         isValidTileSize(childSize);
+}
+
 void seedPixels(const uint8_t* parent, const PixelSize& parentSize, int i, uint8_t* child,
                 const PixelSize& childSize, int32_t bpp) {
   const int64_t pW = parentSize.w;
   const int64_t pH = parentSize.h;
   const int64_t cW = childSize.w;
   const int64_t cH = childSize.h;
-  if (pW <= 0 || pH <= 0 || cW <= 0 || cH <= 0 || !isValidTileSize(parentSize) || !isValidTileSize(childSize)) {
+  if (!seedFillsChild(parentSize, childSize)) {
     return;
   }
   // The quadrant of the parent that child i covers, in whole pixels: halves

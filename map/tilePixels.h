@@ -59,6 +59,10 @@ void resamplePixels(const uint8_t* src, const PixelSize& srcSize, const WorldRec
 void seedPixels(const uint8_t* parent, const PixelSize& parentSize, int i, uint8_t* child,
                 const PixelSize& childSize, int32_t bpp);
 
+// True when seedPixels writes every pixel of such a child: both sizes are
+// valid tile sizes with pixels.
+bool seedFillsChild(const PixelSize& parentSize, const PixelSize& childSize);
+
 // Recomputes quadrant k of parent (size) from a child (childPixels,
 // childSize, its scale): parent pixel (xoffset + mx, yoffset + my) is
 // combine(child (sx, sy), (sx + 1, sy), (sx, sy + 1), (sx + 1, sy + 1)) with

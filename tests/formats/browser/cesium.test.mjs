@@ -5,15 +5,14 @@
 // latitude on the terrain.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, openPage } from '../../../tileview/test/support/browser.mjs';
-import { decodePng, pixelAt } from '../../../tileview/test/support/png.mjs';
 import { ingestHeights } from '../../../tileview/test/support/site.mjs';
 import { run, tilefeed, tilepublish, toolsPresent } from '../../../tileview/test/support/tools.mjs';
-import { fixturePng, markerCentre, FIXTURE_RECT, MARK_LAT, MARK_LON, PIXEL } from './fixture.mjs';
+import { assertMarkerAt, closeSite, fixturePng, FIXTURE_RECT, MARK_LAT, MARK_LON, PIXEL } from './fixture.mjs';
 import { startRangeServer } from './rangeServer.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -67,11 +66,7 @@ describe('CesiumJS on the terrain and XYZ exports', { timeout: 180000, skip: !to
     server = await startRangeServer(join(work, 'site'));
     browser = await launchBrowser();
   });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-    if (work) rmSync(work, { recursive: true, force: true });
-  });
+  after(() => closeSite({ browser, server, work }));
 
   it('draws the marker within one pixel of its place on the terrain', async () => {
     const page = await openPage(browser, new URL(`index.html?lon=${MARK_LON}&lat=${MARK_LAT}`, server.url).href);
@@ -84,10 +79,7 @@ describe('CesiumJS on the terrain and XYZ exports', { timeout: 180000, skip: !to
         Cesium.Cartesian3.fromDegrees(lon, lat, onTerrain.height));
       return [p.x, p.y];
     }, [MARK_LON, MARK_LAT]);
-    const found = markerCentre(decodePng(await page.screenshot({ type: 'png' })), pixelAt);
-    assert.ok(found, `no marker on screen; page errors: ${page.errorsSeen}`);
-    assert.ok(Math.abs(found[0] - expected[0]) < 1 && Math.abs(found[1] - expected[1]) < 1,
-      `marker drawn at (${found}), Cesium places it at (${expected})`);
+    await assertMarkerAt(page, expected, 'Cesium');
     // Cesium asks for imagery where the export has none (the store's empty
     // areas get no tile); every terrain tile it asked for was there, as
     // layer.json promised.

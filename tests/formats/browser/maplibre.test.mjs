@@ -5,14 +5,13 @@
 // tiles of zoom 4 at their own size).
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, openPage } from '../../../tileview/test/support/browser.mjs';
-import { decodePng, pixelAt } from '../../../tileview/test/support/png.mjs';
 import { run, tilefeed, tilepublish, toolsPresent } from '../../../tileview/test/support/tools.mjs';
-import { fixturePng, markerCentre, FIXTURE_RECT, MARK_LAT, MARK_LON } from './fixture.mjs';
+import { assertMarkerAt, closeSite, fixturePng, FIXTURE_RECT, MARK_LAT, MARK_LON } from './fixture.mjs';
 import { startRangeServer } from './rangeServer.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -51,11 +50,7 @@ describe('MapLibre on the PMTiles export', { timeout: 120000, skip: !toolsPresen
     server = await startRangeServer(join(work, 'site'));
     browser = await launchBrowser();
   });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-    if (work) rmSync(work, { recursive: true, force: true });
-  });
+  after(() => closeSite({ browser, server, work }));
 
   it('draws the marker within one pixel of its longitude and latitude', async () => {
     const page = await openPage(browser, new URL(`index.html?lon=${MARK_LON + 3}&lat=${MARK_LAT - 2}`, server.url).href);
@@ -64,10 +59,7 @@ describe('MapLibre on the PMTiles export', { timeout: 120000, skip: !toolsPresen
       const p = window.mlMap.project([lon, lat]);
       return [p.x, p.y];
     }, [MARK_LON, MARK_LAT]);
-    const found = markerCentre(decodePng(await page.screenshot({ type: 'png' })), pixelAt);
-    assert.ok(found, `no marker on screen; page errors: ${page.errorsSeen}`);
-    assert.ok(Math.abs(found[0] - expected[0]) < 1 && Math.abs(found[1] - expected[1]) < 1,
-      `marker drawn at (${found}), MapLibre places it at (${expected})`);
+    await assertMarkerAt(page, expected, 'MapLibre');
     // The archive was read by ranges, as from any HTTP server.
     assert.ok(server.requests.some((r) => r.path === '/out.pmtiles' && r.status === 206));
     assert.deepEqual(page.errorsSeen, []);

@@ -4,15 +4,14 @@
 // places its longitude and latitude, at the deepest level's resolution.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startStaticServer } from '../../../tileview/tools/serve.mjs';
 import { launchBrowser, openPage } from '../../../tileview/test/support/browser.mjs';
-import { decodePng, pixelAt } from '../../../tileview/test/support/png.mjs';
 import { run, tilefeed, tilepublish, toolsPresent } from '../../../tileview/test/support/tools.mjs';
-import { fixturePng, markerCentre, FIXTURE_RECT, MARK_LAT, MARK_LON } from './fixture.mjs';
+import { assertMarkerAt, closeSite, fixturePng, FIXTURE_RECT, MARK_LAT, MARK_LON } from './fixture.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -49,11 +48,7 @@ describe('OpenLayers on the XYZ export', { timeout: 120000, skip: !toolsPresent(
     server = await startStaticServer({ root: join(work, 'site') });
     browser = await launchBrowser();
   });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-    if (work) rmSync(work, { recursive: true, force: true });
-  });
+  after(() => closeSite({ browser, server, work }));
 
   it('draws the marker within one pixel of its longitude and latitude', async () => {
     // A view centred off the marker, so that it is not on a tile edge.
@@ -61,11 +56,7 @@ describe('OpenLayers on the XYZ export', { timeout: 120000, skip: !toolsPresent(
     await page.waitForFunction(() => window.rendered === true, null, { timeout: 30000 });
     const expected = await page.evaluate(([lon, lat]) => window.olMap.getPixelFromCoordinate([lon, lat]),
       [MARK_LON, MARK_LAT]);
-    const image = decodePng(await page.screenshot({ type: 'png' }));
-    const found = markerCentre(image, pixelAt);
-    assert.ok(found, 'no marker on screen');
-    assert.ok(Math.abs(found[0] - expected[0]) < 1 && Math.abs(found[1] - expected[1]) < 1,
-      `marker drawn at (${found}), OpenLayers places it at (${expected})`);
+    await assertMarkerAt(page, expected, 'OpenLayers');
     // The export has no tile outside the data (level 3: columns 4..7, rows
     // 2..4), and every tile inside it was there.
     for (const r of server.requests) {

@@ -51,11 +51,11 @@ struct ImageInsertion::OpenTile {
   // Valid while jobs on the pool are still computing the pixels (a rebuild,
   // children folded in): every reader waits for it (waitPixels).
   std::shared_future<void> computing;
-  // computing is the seed's job (ImageInsertion::seed) and that job is the
-  // only other holder of the pixels: a blit may follow it on the pool
-  // without a wait or a copy. Cleared whenever the pixels are handed to
-  // anyone else.
-  bool seeding = false;
+  // computing is a job that writes the pixels (the seed of a new child, a
+  // blit) and that job is their only other holder: a blit may follow it on
+  // the pool without a wait or a copy. Cleared whenever the pixels are
+  // handed to anyone else.
+  bool ownedByJob = false;
   bool usable = true;        // the pixels decoded (or were made here)
   bool blank = false;        // the pixels are known to be all zero
   bool dirty = false;        // changed since loaded: to be written
@@ -105,8 +105,9 @@ ImageInsertion::ImageInsertion(MapServer& server, TaskPool* taskPool) : map(serv
 }
 
 ImageInsertion::~ImageInsertion() {
-  // Jobs still running read buffers that pending owns, and the map's
-  // combiner: wait for them.
+  // Jobs still running read buffers that pending owns, the map's combiner
+  // and the caller's bands: wait for them.
+  waitBlits();
   releaseHeld();
   for (Pending& p : pending) {
     if (p.done.valid()) {
@@ -152,7 +153,7 @@ void ImageInsertion::waitPixels(OpenTile& tile) {
     tile.computing.wait();
     tile.computing = std::shared_future<void>();
   }
-  tile.seeding = false;
+  tile.ownedByJob = false;
 }
 
 bool ImageInsertion::load(OpenTile& tile) {
@@ -202,7 +203,7 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
     tile.pixels = std::make_shared<std::vector<uint8_t>>();
   }
   p.pixels = tile.pixels;
-  tile.seeding = false;
+  tile.ownedByJob = false;
   p.encoded = std::make_shared<EncodedTile>();
   if (tile.unstored) {
     p.parent = tile.parent;
@@ -222,7 +223,11 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
     // it is running or done when this job starts: the wait cannot hold up
     // the pool.
     std::shared_future<void> computing = p.computing;
-    p.done = pool->submit([pixels, encoded, shelf, depth, computing]() mutable {
+    // The block's file is made and filled here too, off the caller's
+    // thread; the write in drain takes it over when the node's links are
+    // still those of now (a child's failed write changes them).
+    TreeNode::Stager stage = tile.tile->payloadStager();
+    p.done = pool->submit([pixels, encoded, shelf, depth, computing, stage]() mutable {
       if (computing.valid()) {
         computing.wait();
       }
@@ -230,6 +235,9 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
       // A JPEG encoding hands over no lines: drain does, in order.
       *encoded = encodeTilePayload(*pixels, depth, TileCompression::Jpg, *codec, discardLogger());
       shelf->giveBack(std::move(codec));
+      if (encoded->ok && stage) {
+        stage(encoded->payload);
+      }
       // A job's captures live as long as its future: let go of the pixels
       // and of the rebuild (and through it, the children's pixels) now.
       pixels.reset();
@@ -313,6 +321,35 @@ bool ImageInsertion::drainIfQueued(int32_t number) {
 }
 
 bool ImageInsertion::insert(const ImageBand& source) {
+  const bool ok = insertBand(source);
+  waitBlits();
+  return ok;
+}
+
+bool ImageInsertion::insertKept(const ImageBand& source) {
+  const bool ok = insertBand(source);
+  // The band before is let go of now: its blits ran beside this band's
+  // descent and the writes drained above.
+  for (std::shared_future<void>& blitted : keptBlits) {
+    blitted.wait();
+  }
+  keptBlits.swap(blits);
+  blits.clear();
+  return ok;
+}
+
+void ImageInsertion::waitBlits() {
+  for (std::shared_future<void>& blitted : keptBlits) {
+    blitted.wait();
+  }
+  keptBlits.clear();
+  for (std::shared_future<void>& blitted : blits) {
+    blitted.wait();
+  }
+  blits.clear();
+}
+
+bool ImageInsertion::insertBand(const ImageBand& source) {
   if (!map.isOpen()) {
     return false;
   }
@@ -345,10 +382,6 @@ bool ImageInsertion::insert(const ImageBand& source) {
   // The writes of the band before, whose encodings the pool finishes ahead
   // of this band's blits, are made while the blits run.
   ok = drain() && ok;
-  for (std::future<void>& blitted : blits) {
-    blitted.wait();
-  }
-  blits.clear();
   if (!held.empty()) {
     dotLast = false;
   }
@@ -378,7 +411,9 @@ bool ImageInsertion::finish() {
     ok = close(*root);
   }
   root.reset();
-  return drain() && ok;
+  ok = drain() && ok;
+  waitBlits();
+  return ok;
 }
 
 bool ImageInsertion::closeAbove(OpenTile& tile, double top) {
@@ -441,7 +476,7 @@ bool ImageInsertion::foldChild(OpenTile& tile, int k, OpenTile& child) {
   if (!((child.pixels ? true : load(child)) && child.usable)) {
     return false;
   }
-  child.seeding = false;  // the fold reads them, and the child may stay open
+  child.ownedByJob = false;  // the fold reads them, and the child may stay open
   return fold(tile, k, child.pixels, child.computing);
 }
 
@@ -695,7 +730,7 @@ bool ImageInsertion::seed(OpenTile& child, int i, OpenTile& parent, int32_t newW
   if (!zeros) {
     from = parent.pixels;
     before = parent.computing;
-    parent.seeding = false;  // this job reads its pixels too
+    parent.ownedByJob = false;  // this job reads its pixels too
   }
   auto job = [from, before, buffer, parentSize, i, newSize, bpp, zeros]() mutable {
     if (zeros) {
@@ -714,7 +749,7 @@ bool ImageInsertion::seed(OpenTile& child, int i, OpenTile& parent, int32_t newW
   };
   if (pool != nullptr && pool->workerCount() > 0) {
     child.computing = pool->submit(std::move(job)).share();
-    child.seeding = true;
+    child.ownedByJob = true;
     rebuilds.push_back(child.computing);
   } else {
     job();
@@ -760,37 +795,42 @@ bool ImageInsertion::blit(OpenTile& tile, const ImageBand& band) {
     return true;  // no pixels to receive the band (it has less than one pixel across the tile)
   }
   bool ok = true;
-  std::vector<uint8_t>* pixels = nullptr;
-  // A new child whose seed is still on the pool: only that job holds its
-  // pixels, and the blit follows it there.
-  std::shared_future<void> seeded;
+  // A job still writing the pixels (a seed, the blit of the band before):
+  // only that job holds them, and the blit follows it there.
+  std::shared_future<void> before;
   if (!tile.pixels && bandCoversTile(size, tile.tile->getRect(), band, bpp)) {
     // Every pixel is about to be replaced: the stored ones are not needed.
     tile.pixels = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(tileBufferSize(size, bpp)), 0);
     encodeTileNodeHeader(header, tile.pixels->data(), kHeader);
-    pixels = tile.pixels.get();
-  } else if (tile.seeding) {
-    seeded = tile.computing;
-    pixels = tile.pixels.get();
-    tile.seeding = false;  // the blit's job holds them now as well
+  } else if (tile.ownedByJob) {
+    before = tile.computing;
   } else {
-    pixels = &changePixels(tile, &ok);
+    changePixels(tile, &ok);
   }
-  uint8_t* area = pixels->data() + kHeader;
+  std::shared_ptr<std::vector<uint8_t>> pixels = tile.pixels;
   const WorldRect rect = tile.tile->getRect();
   if (pool != nullptr && pool->workerCount() > 0) {
-    // The tiles a band reaches at its level are distinct and nothing else
-    // touches them until insert has waited for these jobs. The seed was
-    // queued before this job, so it is running or done when this one
-    // starts: the wait cannot hold up the pool.
-    blits.push_back(pool->submit([area, size, rect, band, bpp, seeded] {
-      if (seeded.valid()) {
-        seeded.wait();
+    // Whoever reads or changes the tile next waits for this job (computing),
+    // and a blit of the next band follows it: so insert need not wait for
+    // the band's blits, only for the band's pixels to be let go of (see
+    // insertKept). The seed or blit before was queued first, so it is
+    // running or done when this one starts: the wait cannot hold up the
+    // pool.
+    std::shared_future<void> blitted = pool->submit([pixels, size, rect, band, bpp, before]() mutable {
+      if (before.valid()) {
+        before.wait();
       }
-      blitPixels(area, size, rect, band, bpp);
-    }));
+      blitPixels(pixels->data() + kHeader, size, rect, band, bpp);
+      // As for the seeds: the captures would otherwise live as long as the
+      // tile's future, and the tile's buffer would look shared.
+      pixels.reset();
+      before = std::shared_future<void>();
+    }).share();
+    tile.computing = blitted;
+    tile.ownedByJob = true;
+    blits.push_back(std::move(blitted));
   } else {
-    blitPixels(area, size, rect, band, bpp);
+    blitPixels(pixels->data() + kHeader, size, rect, band, bpp);
   }
   tile.usable = true;
   tile.dirty = true;

@@ -98,6 +98,13 @@ class ImageInsertion final {
   // too, but keeps tiles open longer. Returns false when something was
   // refused or reported, here or in the writes of the band before.
   bool insert(const ImageBand& band);
+  // As insert, but the band's pixels may still be read until the next
+  // insert, insertKept, finish or flush returns (or the insertion ends), so
+  // that the band's blits run beside the next band's work on this thread:
+  // the caller keeps them unchanged until then.
+  bool insertKept(const ImageBand& band);
+  // Returns once no band handed to insertKept is read any more.
+  void releaseBands() { waitBlits(); }
 
   // Closes every open tile (the root last) and writes them. Returns false
   // when something was reported. The insertion may take further bands.
@@ -108,7 +115,11 @@ class ImageInsertion final {
   void print(const std::string& text);
   // Makes the queued writes now and prints their lines. Returns false when
   // one failed.
-  bool flush() { return drain(); }
+  bool flush() {
+    const bool ok = drain();
+    waitBlits();
+    return ok;
+  }
 
  private:
   struct OpenTile;
@@ -208,7 +219,12 @@ class ImageInsertion final {
   // it), writes queue here, to follow the band's dots in pending.
   bool holding = false;
   std::deque<Pending> held;
-  std::vector<std::future<void>> blits;  // this band's blits on the pool
+  std::vector<std::shared_future<void>> blits;  // this band's blits on the pool
+  // The blits of the band before, which insertKept lets run on.
+  std::vector<std::shared_future<void>> keptBlits;
+  bool insertBand(const ImageBand& band);
+  // Waits for every blit, so that no band is read any more.
+  void waitBlits();
   std::vector<std::shared_future<void>> rebuilds;  // rebuilds on the pool, not known done
   std::unordered_map<int32_t, int> queued;  // block -> writes still queued (pending or held)
 };

@@ -7,7 +7,9 @@
 // without a pool, whatever the earlier content of the store and the order
 // of the bands. Those stores are pinned as digests of every node's payload
 // in tests/golden/insertion.txt, recorded from the band-by-band engine
-// (MAPTREE_GOLDEN_RECORD=1 records them again, from ImageInsertion).
+// (MAPTREE_GOLDEN_RECORD=1 records them again, from ImageInsertion). Bands
+// handed over with insertKept, whose blits run on beside the next band, must
+// give the same stores.
 #include "map/insertion.h"
 
 #include <gtest/gtest.h>
@@ -49,14 +51,21 @@ std::vector<uint8_t> picture(const Image& image) {
   return pixels;
 }
 
-enum class Way { kInsertion, kInsertionOnPool };
+enum class Way {
+  kInsertion,
+  kInsertionOnPool,
+  // insertKept, each band in one of two buffers that the next band but one
+  // overwrites as soon as the contract lets it: after the insertKept of the
+  // band between has returned.
+  kKeptBandsOnPool,
+};
 
 // Inserts the images one after the other into a map of 16 x 16 RAW tiles.
 void insertAll(const std::string& dir, const std::vector<Image>& images, Way way) {
   AveragingCombiner combiner(3);
   MapServer map(&combiner, 24, 16, 16, posixEnv(), dir, TileCompression::Raw);
   ASSERT_TRUE(map.isOpen());
-  TaskPool pool(way == Way::kInsertionOnPool ? 3 : 0);
+  TaskPool pool(way == Way::kInsertion ? 0 : 3);
   for (const Image& image : images) {
     const std::vector<uint8_t> pixels = picture(image);
     ImageInsertion insertion(map, &pool);
@@ -73,8 +82,18 @@ void insertAll(const std::string& dir, const std::vector<Image>& images, Way way
     for (size_t i = 1; image.outOfOrder && i + 1 < bands.size(); i += 2) {
       std::swap(bands[i], bands[i + 1]);
     }
-    for (const ImageBand& band : bands) {
-      EXPECT_TRUE(insertion.insert(band));
+    std::vector<uint8_t> ring[2];
+    for (size_t i = 0; i < bands.size(); ++i) {
+      if (way != Way::kKeptBandsOnPool) {
+        EXPECT_TRUE(insertion.insert(bands[i]));
+        continue;
+      }
+      std::vector<uint8_t>& buffer = ring[i % 2];
+      const size_t bytes = static_cast<size_t>(bands[i].mapSize.w) * bands[i].mapSize.h * 3;
+      buffer.assign(bands[i].pixels, bands[i].pixels + bytes);
+      ImageBand kept = bands[i];
+      kept.pixels = buffer.data();
+      EXPECT_TRUE(insertion.insertKept(kept));
     }
     EXPECT_TRUE(insertion.finish());
   }
@@ -184,8 +203,8 @@ TEST(ImageInsertionTest, GivesTheStoreOfBandByBandInsertion) {
     ASSERT_EQ(golden.count(c.name), 1u) << kGoldenFile << " has no case " << c.name;
     const std::vector<std::string>& want = golden.at(c.name);
     ASSERT_GT(want.size(), 5u);
-    for (const Way way : {Way::kInsertion, Way::kInsertionOnPool}) {
-      SCOPED_TRACE(way == Way::kInsertion ? "one thread" : "pool");
+    for (const Way way : {Way::kInsertion, Way::kInsertionOnPool, Way::kKeptBandsOnPool}) {
+      SCOPED_TRACE(way == Way::kInsertion ? "one thread" : way == Way::kInsertionOnPool ? "pool" : "kept bands");
       TestDir dir;
       insertAll(dir.path(), c.images, way);
       EXPECT_EQ(treeLines(dir.path()), want);

@@ -148,6 +148,10 @@ class MapTile final {
   // elsewhere (encodeTilePayload), with one setData. False when the store
   // could not write the node (it reported that).
   bool storePayload(const std::vector<uint8_t>& payload);
+  // Writes ahead, from any thread, what storePayload of a payload would
+  // write with the node's links as they are now (TreeNode::stager); empty
+  // when the store cannot.
+  TreeNode::Stager payloadStager() const { return node->stager(); }
   // The address of pixel (x, y) in a tile buffer of this tile (size from the
   // stored header), clamped unless exact; null when there is no such pixel.
   const uint8_t* pixelAddress(const uint8_t* buffer, int32_t x, int32_t y, bool exact) const;

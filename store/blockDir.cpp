@@ -12,6 +12,7 @@
 
 #include "base/check.h"
 #include "base/report.h"
+#include "format/limits.h"
 #include "format/storeFiles.h"
 
 namespace maptree {
@@ -125,8 +126,17 @@ void BlockDir::openMark() {
   }
 }
 
+void BlockDir::markOnce() {
+  if (writingMarked) {
+    return;
+  }
+  std::lock_guard<std::mutex> hold(markMutex);
+  if (!writingMarked) {
+    markWriting();
+  }
+}
+
 void BlockDir::markWriting() {
-  writingMarked = true;
   // Synced before the first temporary is made, so that no temporary can
   // reach the disk without the mark that has it cleaned. A mark that
   // cannot be written only leaves this run's temporaries, should it be
@@ -134,6 +144,8 @@ void BlockDir::markWriting() {
   if (lock->replaceContent(ownMark + "\n", options.durable)) {
     markHeld = true;
   }
+  // Set last: a staging thread that sees it goes on to make temporaries.
+  writingMarked = true;
 }
 
 void BlockDir::clearMark() {
@@ -160,18 +172,22 @@ Status BlockDir::writeRefusal(const std::string& what) const {
 }
 
 BlockDir::~BlockDir() {
+  dropStaged();
   // Nobody is left to return a failure to.
   reportStatus(commit());
   clearMark();
 }
 
-const BlockDir::Pending* BlockDir::pendingVersion(int32_t number) {
+const BlockDir::Pending* BlockDir::unplacedVersion(int32_t number, bool* inCommit) const {
+  *inCommit = false;
   const auto found = newest.find(number);
   if (found != newest.end()) {
     return &pending[found->second];
   }
-  if (committingNewest.count(number) != 0) {
-    committerFailure = committerFailure.also(finishCommitting());
+  const auto inGroup = committingNewest.find(number);
+  if (inGroup != committingNewest.end()) {
+    *inCommit = true;
+    return &committing[inGroup->second];
   }
   return nullptr;
 }
@@ -180,17 +196,96 @@ std::string BlockDir::blockPath(int32_t number) const { return blockFilePath(dir
 
 Status BlockDir::readBlock(int32_t number, uint8_t* buffer, int32_t size) {
   const std::string path = blockPath(number);
-  if (const Pending* version = pendingVersion(number)) {
+  bool inCommit = false;
+  const Pending* version = unplacedVersion(number, &inCommit);
+  if (version != nullptr && !inCommit) {
     if (size > 0 && version->file->readAt(0, buffer, static_cast<size_t>(size)) < 0) {
       return Status::fromErrno(version->temporary, errno).withContext("block read error");
     }
     return Status();
   }
-  std::unique_ptr<EnvFile> file = env.openFile(path, OpenMode::kRead, 0, PathKind::kStoreFile);
+  std::unique_ptr<EnvFile> file;
+  if (version != nullptr) {
+    // Being committed: the committer renames it (and closes its file) at any
+    // moment, so it is read by name, where it is, without waiting for the
+    // whole group. Once renamed it is the block file; a group whose commit
+    // failed leaves the block as it was, which the read then gives, as a read
+    // after the failure would.
+    file = env.openFile(version->temporary, OpenMode::kRead, 0, PathKind::kStoreFile);
+  }
+  if (!file) {
+    file = env.openFile(path, OpenMode::kRead, 0, PathKind::kStoreFile);
+  }
   if (!file || (size > 0 && file->readAt(0, buffer, static_cast<size_t>(size)) < 0)) {
     return Status::fromErrno(path, errno).withContext("block read error");
   }
   return Status();
+}
+
+BlockDir::Written BlockDir::writeTemporary(const std::string& path, const uint8_t* data, int32_t size) {
+  Written out;
+  out.temporary = path + temporaryPrefix + std::to_string(temporaryCount++);
+  markOnce();
+  // Created exclusively: a name already there (left by a killed run of a
+  // process with the same number, or planted) is removed, never opened.
+  out.file = env.openFile(out.temporary, OpenMode::kCreateNew, 0600, PathKind::kStoreFile);
+  if (!out.file && errno == EEXIST && env.removeFile(out.temporary)) {
+    out.file = env.openFile(out.temporary, OpenMode::kCreateNew, 0600, PathKind::kStoreFile);
+  }
+  if (out.file) {
+    out.written = out.file->writeAt(0, data, static_cast<size_t>(size));
+    // A failing close can mean the data never reached the file system.
+    out.ok = out.written == size && (options.durable || out.file->close());
+  }
+  out.error = out.ok ? 0 : errno;
+  return out;
+}
+
+void BlockDir::stageBlock(int32_t number, std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  if (!isWritable() || !bytes || bytes->empty() || bytes->size() > static_cast<size_t>(kMaxBlockBytes)) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(stagedMutex);
+    if (staged.size() >= kMaxStaged) {
+      return;
+    }
+  }
+  Written write = writeTemporary(blockPath(number), bytes->data(), static_cast<int32_t>(bytes->size()));
+  if (!write.ok) {
+    // The writeBlock that follows tries again and reports what it meets.
+    write.file.reset();
+    removeTemporary(write.temporary);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(stagedMutex);
+  staged.emplace(number, Staged{std::move(write), std::move(bytes)});
+}
+
+bool BlockDir::takeStaged(int32_t number, const uint8_t* data, int32_t size, Written* out) {
+  std::lock_guard<std::mutex> hold(stagedMutex);
+  const auto range = staged.equal_range(number);
+  for (auto it = range.first; it != range.second; ++it) {
+    const std::vector<uint8_t>& bytes = *it->second.bytes;
+    if (bytes.size() == static_cast<size_t>(size) && std::memcmp(bytes.data(), data, bytes.size()) == 0) {
+      *out = std::move(it->second.write);
+      staged.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void BlockDir::dropStaged() {
+  std::multimap<int32_t, Staged> left;
+  {
+    std::lock_guard<std::mutex> hold(stagedMutex);
+    left.swap(staged);
+  }
+  for (auto& entry : left) {
+    entry.second.write.file.reset();
+    removeTemporary(entry.second.write.temporary);
+  }
 }
 
 Status BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
@@ -200,26 +295,13 @@ Status BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
   if (!refusal.ok()) {
     return refusal;
   }
-  const std::string temporary = path + temporaryPrefix + std::to_string(temporaryCount++);
-  if (!writingMarked) {
-    markWriting();
+  Written write;
+  if (!takeStaged(number, data, size, &write)) {
+    write = writeTemporary(path, data, size);
   }
-  int64_t written = -1;
-  bool ok = false;
-  // Created exclusively: a name already there (left by a killed run of a
-  // process with the same number, or planted) is removed, never opened.
-  std::unique_ptr<EnvFile> file = env.openFile(temporary, OpenMode::kCreateNew, 0600, PathKind::kStoreFile);
-  if (!file && errno == EEXIST && env.removeFile(temporary)) {
-    file = env.openFile(temporary, OpenMode::kCreateNew, 0600, PathKind::kStoreFile);
-  }
-  if (file) {
-    written = file->writeAt(0, data, static_cast<size_t>(size));
-    // A failing close can mean the data never reached the file system.
-    ok = written == size && (options.durable || file->close());
-  }
-  if (ok && options.durable) {
+  if (write.ok && options.durable) {
     newest[number] = pending.size();
-    pending.push_back(Pending{number, temporary, std::move(file), size});
+    pending.push_back(Pending{number, write.temporary, std::move(write.file), size});
     const Status marked = index.setEntry(number, kIndexEntryUsed);
     // A group of this many files is worth one commit; it also bounds the
     // files held open.
@@ -238,22 +320,24 @@ Status BlockDir::writeBlock(int32_t number, const uint8_t* data, int32_t size) {
     }
     return commit().also(marked);
   }
-  file.reset();
+  write.file.reset();
   Status stored;
-  if (!ok) {
-    const int saved = errno;
-    logf(log(), "writebytes=%li size=%li\n", static_cast<long>(written), static_cast<long>(size));
-    stored = Status::fromErrno(path, saved).withContext("block write error");
-    removeTemporary(temporary);
-  } else if (!env.renameFile(temporary, path)) {
+  if (!write.ok) {
+    logf(log(), "writebytes=%li size=%li\n", static_cast<long>(write.written), static_cast<long>(size));
+    stored = Status::fromErrno(path, write.error).withContext("block write error");
+    removeTemporary(write.temporary);
+  } else if (!env.renameFile(write.temporary, path)) {
     stored = Status::fromErrno(path, errno).withContext("block write error");
-    removeTemporary(temporary);
+    removeTemporary(write.temporary);
   }
   // The entry is set whatever happened to the write: the block is in use.
   return stored.also(index.setEntry(number, kIndexEntryUsed));
 }
 
-Status BlockDir::sync() { return commit(); }
+Status BlockDir::sync() {
+  dropStaged();
+  return commit();
+}
 
 Status BlockDir::finishCommitting() {
   if (!committer.joinable()) {
@@ -294,7 +378,7 @@ Status BlockDir::commitGroup(std::vector<Pending>& group) {
   // about as fast as one. They are waits on the disk, not work, so there
   // are more of them than cores: on the 8192^2 TIFF ingest 32 took the
   // cost of syncing from 44 % of the run (8 at a time) to about 20 %.
-  constexpr size_t kSyncWorkers = 32;
+  constexpr size_t kSyncWorkers = 64;
   std::vector<char> synced(group.size(), 0);
   std::vector<int> errors(group.size(), 0);
   std::atomic<size_t> next{0};
@@ -341,7 +425,8 @@ Status BlockDir::commitGroup(std::vector<Pending>& group) {
 }
 
 int64_t BlockDir::blockFileLength(int32_t number) {
-  if (const Pending* version = pendingVersion(number)) {
+  bool inCommit = false;
+  if (const Pending* version = unplacedVersion(number, &inCommit)) {
     return version->size;
   }
   const int64_t size = env.fileSize(blockPath(number));
@@ -384,14 +469,16 @@ bool BlockDir::isBlockFree(int32_t number) { return index.isFree(number); }
 bool BlockDir::isBlockUsed(int32_t number) { return index.isUsed(number); }
 
 bool BlockDir::blockExists(int32_t number) {
-  if (pendingVersion(number) != nullptr) {
+  bool inCommit = false;
+  if (unplacedVersion(number, &inCommit) != nullptr) {
     return true;
   }
   return env.openFile(blockPath(number), OpenMode::kRead, 0, PathKind::kStoreFile) != nullptr;
 }
 
 int32_t BlockDir::getBlockSize(int32_t number) {
-  if (const Pending* version = pendingVersion(number)) {
+  bool inCommit = false;
+  if (const Pending* version = unplacedVersion(number, &inCommit)) {
     return version->size;
   }
   const int64_t size = env.fileSize(blockPath(number));

@@ -27,6 +27,13 @@
 // stale temporaries of other processes (removeStaleTemporaries) before it
 // writes. The mark spares every other run a listing of the directory.
 //
+// Staged writes: a caller that knows the bytes of a write before it makes
+// it (the tile encoded on a pool thread) stages them there: the temporary
+// is made and filled on that thread, and the write on the writer's thread
+// only takes it over (see BlockStore::stageBlock). Making a file costs
+// ext4 some 45 to 130 microseconds, most of the writer's time in a large
+// ingest. Staged temporaries have the names and the mark of any other.
+//
 // Power cuts: with durability on, writes are committed in groups. A write
 // goes to a new temporary file at once, and reads of the block see it from
 // there; the group's renames wait until sync() (or until the group is large,
@@ -44,6 +51,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +94,8 @@ class BlockDir final : public BlockStore {
     // A large group is committed on a thread of its own while the writes
     // go on into the next group, whose commit waits for it, so the order on
     // disk stays the order of the writes. A read of a block of the group
-    // being committed waits for that commit. sync() and the destructor
+    // being committed reads it where it is (its temporary or, once renamed,
+    // its file) without waiting for that commit. sync() and the destructor
     // commit everything before they return. A group whose commit failed
     // in the background is said by the result of the write that hands over
     // the next group, or else of the next sync(). For a single writer whose Env
@@ -126,6 +135,12 @@ class BlockDir final : public BlockStore {
   // write logs "writebytes=%li size=%li\n", fails with "block write error"
   // and leaves the old file. The entry is set to 1 in every case.
   Status writeBlock(int32_t number, const uint8_t* data, int32_t size) override;
+  // Makes and fills the temporary of such a write at once, on the calling
+  // thread, and keeps it open for the writeBlock of the same bytes that
+  // takes it over (see BlockStore::stageBlock). At most kMaxStaged are kept;
+  // past that, and for a store that may not write, it does nothing.
+  void stageBlock(int32_t number, std::shared_ptr<const std::vector<uint8_t>> bytes) override;
+  static constexpr size_t kMaxStaged = 128;
   // These cannot return a Status: a refused call (a reader's) and an
   // index that cannot grow are reported here.
   int32_t allocateBlock() override;
@@ -160,6 +175,29 @@ class BlockDir final : public BlockStore {
   // The refusal of a write that this store may not make (a reader's, or one
   // into a store that is not open) naming what; ok when writes are allowed.
   Status writeRefusal(const std::string& what) const;
+  // A temporary made and filled for a write of number.
+  struct Written {
+    std::string temporary;
+    std::unique_ptr<EnvFile> file;
+    int64_t written = -1;  // bytes written, -1 when the file could not be made
+    bool ok = false;       // all written (and closed, without durability)
+    int error = 0;         // errno of the failure
+  };
+  // Makes the temporary of a write of number and writes the bytes to it.
+  // Any thread.
+  Written writeTemporary(const std::string& path, const uint8_t* data, int32_t size);
+  // A write staged for number with these bytes, taken out of the staged ones;
+  // false when there is none.
+  bool takeStaged(int32_t number, const uint8_t* data, int32_t size, Written* out);
+  // Removes the temporaries of the staged writes that nothing took over.
+  void dropStaged();
+  struct Staged {
+    Written write;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+  };
+  std::mutex stagedMutex;  // guards staged
+  std::multimap<int32_t, Staged> staged;
+
   // A write whose rename waits for the group's commit.
   struct Pending {
     int32_t number;
@@ -167,9 +205,12 @@ class BlockDir final : public BlockStore {
     std::unique_ptr<EnvFile> file;
     int32_t size;
   };
-  // The newest pending version of number, or null. A version in the group
-  // being committed is waited for, and is then in place.
-  const Pending* pendingVersion(int32_t number);
+  // The newest version of number not yet in place: pending, or (with
+  // *inCommit true) in the group being committed, whose file belongs to
+  // the committer and whose temporary it renames, or after a failure
+  // removes, at any moment: only its number, name and size may be read.
+  // Null when there is none.
+  const Pending* unplacedVersion(int32_t number, bool* inCommit) const;
   // Commits what is pending now, after the commit under way.
   Status commit();
   // Syncs, renames and syncs the directory for one group (see above).
@@ -189,12 +230,15 @@ class BlockDir final : public BlockStore {
   // Removes a temporary of this store; one that stays keeps the mark.
   void removeTemporary(const std::string& temporary);
   const std::string ownMark;  // this process's number
-  bool writingMarked = false;  // this writer's mark is written (or was tried)
+  // Writes the mark unless it was written (or tried) already; any thread.
+  void markOnce();
+  std::mutex markMutex;  // guards markWriting
+  std::atomic<bool> writingMarked{false};  // this writer's mark is written (or was tried)
   bool markHeld = false;  // the lock file holds a mark to clear at the end
   std::atomic<bool> temporaryLeft{false};  // also set by the committer thread
 
   std::string temporaryPrefix;
-  uint64_t temporaryCount = 0;
+  std::atomic<uint64_t> temporaryCount{0};  // also counted by staging threads
   std::vector<Pending> pending;  // in the order of the writes
   std::map<int32_t, size_t> newest;  // block number -> its newest entry in pending
   // The group that the committer thread is committing, and its blocks.

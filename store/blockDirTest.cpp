@@ -171,6 +171,58 @@ TEST_F(BlockDirTest, PendingWritesAreReadBackAndRenamedInWriteOrder) {
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
+// A staged write is taken over by the write of the same bytes, which then
+// makes no file of its own; nothing reads staged bytes before that write;
+// a write of other bytes writes as ever; what no write takes over, and a
+// staging that failed, leave no temporary behind.
+TEST_F(BlockDirTest, StagedWriteIsTakenOverOnlyByAWriteOfTheSameBytes) {
+  auto store = open();
+  write(*store, 1, Bytes(4, 9));
+  const auto stage = [&](int32_t number, const Bytes& bytes) {
+    store->stageBlock(number, std::make_shared<const Bytes>(bytes));
+  };
+  const Bytes a(300, 1), b(300, 2), c(300, 3), d(5, 4), e(7, 5);
+  stage(0, a);
+  stage(1, b);
+  stage(2, d);
+  env.setFault([](const EnvOperation& op) {
+    return op.kind == EnvOperation::kWrite && op.path.find("/3.tmp.") != std::string::npos ? ENOSPC : 0;
+  });
+  stage(3, e);
+  env.setFault(nullptr);
+  EXPECT_EQ(temporaries().size(), 3u);
+  EXPECT_FALSE(store->blockExists(0));
+  Bytes buffer(4, 0);
+  ASSERT_TRUE(store->readBlock(1, buffer.data(), 4).ok());
+  EXPECT_EQ(buffer, Bytes(4, 9));
+  EXPECT_EQ(store->getBlockSize(1), 4);
+
+  env.startRecording(dir.path());
+  ASSERT_TRUE(store->writeBlock(0, a.data(), 300).ok());
+  const auto created = [&] {
+    size_t n = 0;
+    for (const EnvOperation& op : env.operations()) n += op.kind == EnvOperation::kOpen;
+    return n;
+  };
+  EXPECT_EQ(created(), 0u);  // the staged temporary was taken over
+  ASSERT_TRUE(store->writeBlock(1, c.data(), 300).ok());
+  ASSERT_TRUE(store->writeBlock(3, e.data(), 7).ok());
+  EXPECT_EQ(created(), 2u);  // other bytes, and after a failed staging: written anew
+  ASSERT_TRUE(store->sync().ok());
+  EXPECT_EQ(readFileBytes(dir.file("0")), a);
+  EXPECT_EQ(readFileBytes(dir.file("1")), c);
+  EXPECT_EQ(readFileBytes(dir.file("3")), e);
+  EXPECT_FALSE(fileExists(dir.file("2")));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(index(), (Bytes{1, 1, 0, 1}));
+
+  // Nothing is staged in a store that may not write.
+  store.reset();
+  BlockDir reader(env, dir.path(), BlockDir::Options{false, true});
+  reader.stageBlock(0, std::make_shared<const Bytes>(b));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
 // Groups committed on the committer thread while writes go on: every read
 // sees the newest version (pending, being committed, or in place), a block
 // rewritten across groups ends with its last bytes, and sync() leaves

@@ -4,6 +4,8 @@
 #define MAPTREE_STORE_BLOCKSTORE_H
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "base/status.h"
 
@@ -28,6 +30,21 @@ class BlockStore {
   // mark reached disk; otherwise "block write error: ..." and/or "index
   // write error: ...", one line each. Prints nothing. REQUIRES: size > 0.
   virtual Status writeBlock(int32_t number, const uint8_t* data, int32_t size) = 0;
+
+  // Writes ahead, from any thread, what a later writeBlock(number) of the
+  // same bytes will write, so that the writer's own thread is spared making
+  // and filling the file: that writeBlock takes the staged write over
+  // instead of writing again, and is otherwise what it always is (its
+  // order, its effects, its result). A writeBlock of other bytes, and every
+  // read, ignore the staged write: it takes effect only through such a
+  // writeBlock. A staged write that failed is dropped (the writeBlock then
+  // writes, and fails, as ever), and so are those no writeBlock took over,
+  // by sync() and at close. A store may ignore the call, as this default
+  // does.
+  virtual void stageBlock(int32_t number, std::shared_ptr<const std::vector<uint8_t>> bytes) {
+    static_cast<void>(number);
+    static_cast<void>(bytes);
+  }
 
   // The lowest free number. Nothing is reserved: the number stays free until
   // it is written, so the caller writes it before allocating again.

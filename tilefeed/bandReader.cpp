@@ -5,7 +5,7 @@
 namespace maptree {
 
 BandReader::BandReader(Producer producer, bool ahead) : produce(std::move(producer)) {
-  free = {&slots[0], &slots[1]};
+  free = {&slots[0], &slots[1], &slots[2]};
   if (ahead) {
     thread = std::thread([this] { run(); });
   }
@@ -60,11 +60,15 @@ ReadBand* BandReader::next() {
     return &slots[0];
   }
   std::unique_lock<std::mutex> lock(mutex);
-  if (held != nullptr) {
-    free.push_back(held);
-    held = nullptr;
+  // The band before the one just handed out is let go of: the sink may read
+  // the one just handed out until this band's insertion returns.
+  if (kept != nullptr) {
+    free.push_back(kept);
+    kept = nullptr;
     changed.notify_all();
   }
+  kept = held;
+  held = nullptr;
   changed.wait(lock, [this] { return !ready.empty() || ended; });
   if (ready.empty()) {
     return nullptr;
@@ -75,14 +79,19 @@ ReadBand* BandReader::next() {
 }
 
 bool insertBands(BandReader::Producer producer, BandSink& sink) {
-  BandReader reader(std::move(producer), sink.threads() > 1);
+  const bool ahead = sink.threads() > 1;
+  BandReader reader(std::move(producer), ahead);
   bool stored = true;
   while (ReadBand* band = reader.next()) {
     if (!band->text.empty()) {
       sink.printBefore(band->text);
     }
     if (!band->finishOnly) {
-      stored = sink.insert(band->rect, band->size, band->pixels.data(), band->depth) && stored;
+      // Read ahead, a band stays as it is until the next one is taken and
+      // inserted (BandReader::next): the sink may read it until then.
+      stored = (ahead ? sink.insertKept(band->rect, band->size, band->pixels.data(), band->depth)
+                      : sink.insert(band->rect, band->size, band->pixels.data(), band->depth)) &&
+               stored;
     }
     if (band->endsStripe) {
       // The stripe's open tiles are stored before the next stripe opens
@@ -90,6 +99,8 @@ bool insertBands(BandReader::Producer producer, BandSink& sink) {
       stored = sink.finishImage() && stored;
     }
   }
+  // The reader's bands go with it.
+  sink.releaseBands();
   return stored;
 }
 

@@ -48,27 +48,30 @@ class BandReader final {
   // next(); never twice at once.
   using Producer = std::function<bool(ReadBand&)>;
 
-  // ahead: run the producer on a thread of its own, at most two bands in
-  // flight (so memory stays at two bands); otherwise produce in next().
+  // ahead: run the producer on a thread of its own, at most three bands in
+  // flight (the one being filled, the one handed out, the one before it,
+  // which the sink may still read); otherwise produce in next().
   BandReader(Producer producer, bool ahead);
   // Stops the producer after the band it is filling and joins it.
   ~BandReader();
   BandReader(const BandReader&) = delete;
   BandReader& operator=(const BandReader&) = delete;
 
-  // The next band, valid until the next call; null at the end (or failure).
+  // The next band; null at the end (or failure). Read ahead, it stays valid
+  // until the call after next, else until the next call.
   ReadBand* next();
 
  private:
   void run();
 
   Producer produce;
-  std::array<ReadBand, 2> slots;
+  std::array<ReadBand, 3> slots;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<ReadBand*> ready;
   std::deque<ReadBand*> free;
   ReadBand* held = nullptr;  // handed to the consumer
+  ReadBand* kept = nullptr;  // handed out before held, which the sink may still read
   bool ended = false;
   bool stopping = false;
   std::thread thread;

@@ -37,6 +37,17 @@ class BandSink {
   virtual bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels,
                       int32_t sourceDepth) = 0;
 
+  // As insert, but the pixels stay unchanged until the next insert,
+  // insertKept, finishImage, flush or releaseBands returns, so that the sink
+  // may go on reading them meanwhile (MapSink's blits run beside the next
+  // band's descent).
+  virtual bool insertKept(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels,
+                          int32_t sourceDepth) {
+    return insert(rect, size, pixels, sourceDepth);
+  }
+  // Returns once no pixels handed to insertKept are read any more.
+  virtual void releaseBands() {}
+
   // Called once after the image's last band: a sink that keeps tiles open
   // between bands (see ImageInsertion) stores them now, so that their output
   // comes before the source's closing lines. Returns false when a failure

@@ -45,6 +45,17 @@ bool MapSink::insert(const WorldRect& rect, const PixelSize& size, const uint8_t
   return insertion->insert(ImageBand{rect, size, pixels, sourceDepth});
 }
 
+bool MapSink::insertKept(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) {
+  MAPTREE_CHECK(insertion != nullptr, "insertion!=nullptr");
+  return insertion->insertKept(ImageBand{rect, size, pixels, sourceDepth});
+}
+
+void MapSink::releaseBands() {
+  if (insertion != nullptr) {
+    insertion->releaseBands();
+  }
+}
+
 void MapSink::printBefore(const std::string& text) {
   if (insertion == nullptr) {
     BandSink::printBefore(text);

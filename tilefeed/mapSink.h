@@ -48,6 +48,9 @@ class MapSink final : public BandSink {
   // 32-bit pixels: bytes 0 and 1 the sample (most significant first), byte
   // 3 alpha (0 keeps the stored sample). REQUIRES: open() returned true.
   bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override;
+  bool insertKept(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels,
+                  int32_t sourceDepth) override;
+  void releaseBands() override;
   // Stores the tiles still open.
   bool finishImage() override;
   // In order with the lines of the insertion's writes (ImageInsertion::print).

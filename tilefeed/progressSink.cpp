@@ -58,6 +58,18 @@ bool ProgressSink::open() {
 bool ProgressSink::insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels,
                           int32_t sourceDepth) {
   const bool ok = target.insert(rect, size, pixels, sourceDepth);
+  drawAfter(rect);
+  return ok;
+}
+
+bool ProgressSink::insertKept(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels,
+                              int32_t sourceDepth) {
+  const bool ok = target.insertKept(rect, size, pixels, sourceDepth);
+  drawAfter(rect);
+  return ok;
+}
+
+void ProgressSink::drawAfter(const WorldRect& rect) {
   // Bands come top to bottom, so the band's lower edge is how far the image
   // has come; a wide image comes in column stripes from the left, each from
   // the top: the stripes to the band's left are done, and its own share of
@@ -69,7 +81,6 @@ bool ProgressSink::insert(const WorldRect& rect, const PixelSize& size, const ui
     done = left + std::min(rect.w / imageRect.w, 1.0 - left) * down;
   }
   line.draw((index + std::clamp(done, 0.0, 1.0)) / count);
-  return ok;
 }
 
 }  // namespace maptree

@@ -46,6 +46,9 @@ class ProgressSink final : public BandSink {
   // above the band's lower edge (for a band narrower than the image, a
   // column stripe: the stripes to its left and that share of its own).
   bool insert(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels, int32_t sourceDepth) override;
+  bool insertKept(const WorldRect& rect, const PixelSize& size, const uint8_t* pixels,
+                  int32_t sourceDepth) override;
+  void releaseBands() override { target.releaseBands(); }
   // The rest is the target's: its image end, its threads (which decide
   // whether the source reads ahead), the bands it takes, its line order.
   bool finishImage() override { return target.finishImage(); }
@@ -56,6 +59,8 @@ class ProgressSink final : public BandSink {
   bool flush() override { return target.flush(); }
 
  private:
+  // Draws the share of the image that the band ends.
+  void drawAfter(const WorldRect& rect);
   BandSink& target;
   bool& targetOpen;
   ProgressLine& line;

@@ -48,6 +48,8 @@ bool FileTreeNode::setData(const uint8_t* src, int32_t size) {
   return storage->storeNode(*this);
 }
 
+TreeNode::Stager FileTreeNode::stager() const { return storage->stager(blockNumber, childNumbers); }
+
 std::unique_ptr<TreeNode> FileTreeNode::getOrCreateChild(int i) {
   if (hasChild(i)) {
     return storage->loadNode(childNumbers[static_cast<size_t>(i)], nullptr);

@@ -35,6 +35,7 @@ class FileTreeNode final : public TreeNode {
   bool hasChild(int i) const override;
   int32_t getDataSize() const override;
   bool isWritable() const override;
+  Stager stager() const override;
 
   int32_t getNumber() const { return blockNumber; }
 

@@ -1,5 +1,6 @@
 #include "tree/nTreeFileStorage.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <string>
@@ -133,6 +134,25 @@ bool NTreeFileStorage::storeNode(const FileTreeNode& node) {
   const Status written = blockStore->writeBlock(node.getNumber(), block.data(), static_cast<int32_t>(size));
   reportStatus(written);
   return written.ok();
+}
+
+TreeNode::Stager NTreeFileStorage::stager(int32_t number, const std::vector<int32_t>& links) const {
+  if (!blockStore->isWritable()) {
+    return TreeNode::Stager();
+  }
+  BlockStore* store = blockStore.get();
+  const int32_t headerSize = getHeaderSize();
+  return [store, number, links, headerSize](const std::vector<uint8_t>& payload) {
+    if (payload.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - headerSize)) {
+      return;  // storeNode refuses it
+    }
+    auto block = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(headerSize) + payload.size(), 0);
+    for (size_t i = 0; i < links.size(); ++i) {
+      putNodeLink(block->data(), static_cast<int>(i), links[i]);
+    }
+    std::copy(payload.begin(), payload.end(), block->begin() + headerSize);
+    store->stageBlock(number, std::move(block));
+  };
 }
 
 std::unique_ptr<FileTreeNode> NTreeFileStorage::createNode() {

@@ -47,6 +47,10 @@ class NTreeFileStorage : public TreeStorage {
   std::string blockProblem(int32_t number);
   // Writes the node's whole block; true when it reached disk.
   virtual bool storeNode(const FileTreeNode& node);
+  // Writes ahead, from any thread, the block that storeNode would write
+  // for node number with these links and the payload it is given (see
+  // TreeNode::stager). Empty for a store that may not write.
+  TreeNode::Stager stager(int32_t number, const std::vector<int32_t>& links) const;
   // An empty node in the lowest free block, written header-only; none when
   // no block could be allocated or written.
   virtual std::unique_ptr<FileTreeNode> createNode();

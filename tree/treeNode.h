@@ -5,7 +5,9 @@
 #define MAPTREE_TREE_TREENODE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/status.h"
 
@@ -36,6 +38,13 @@ class TreeNode {
   // (reported by the tree, with the store's reason) the in-memory copy holds the new payload and the
   // store may still hold the old one.
   virtual bool setData(const uint8_t* src, int32_t size) = 0;
+  // Writes ahead, from any thread, the block that setData of a payload
+  // would write with the node's links as they are at this call, so that
+  // setData of that payload costs its thread less (BlockStore::stageBlock);
+  // what it stages takes effect only through that setData. Empty when the
+  // node's store cannot. It borrows the storage, which must outlive it.
+  using Stager = std::function<void(const std::vector<uint8_t>& payload)>;
+  virtual Stager stager() const { return Stager(); }
   // The child in slot i; when the slot is empty, a new empty child is created
   // in the lowest free block and recorded in slot i (three block writes: the
   // child, this node, the child again). None when the child cannot be had;

@@ -73,6 +73,7 @@ struct ImageInsertion::OpenTile {
   bool rebuilding = false;
   unsigned settled = 0;      // child slots done with: folded, or keeping the earlier pixels
   unsigned folded = 0;       // child slots whose pixels are folded into quadrant k
+  unsigned foldedOnce = 0;   // child slots folded in at least once (folded forgets a child reached again)
   // The rebuild started from zeros because the earlier pixels were not in
   // memory: the quadrants no child fills still take them from the store
   // (restoreEarlier) before anyone reads the pixels.
@@ -236,7 +237,8 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
       *encoded = encodeTilePayload(*pixels, depth, TileCompression::Jpg, *codec, discardLogger());
       shelf->giveBack(std::move(codec));
       if (encoded->ok && stage) {
-        stage(encoded->payload);
+        // The payload is shared with the write, not copied.
+        stage(std::shared_ptr<const std::vector<uint8_t>>(encoded, &encoded->payload));
       }
       // A job's captures live as long as its future: let go of the pixels
       // and of the rebuild (and through it, the children's pixels) now.
@@ -905,7 +907,22 @@ bool ImageInsertion::fold(OpenTile& tile, int k, std::shared_ptr<std::vector<uin
   const PixelCombiner* combiner = &map.getCombiner();
   std::shared_ptr<std::vector<uint8_t>> parent = tile.pixels;
   std::shared_future<void> before = tile.computing;
-  auto job = [child, childComputing, parent, before, k, size, bpp, childSize, childScale, combiner]() mutable {
+  // Folds write quadrants of their own, so each waits for those before it
+  // only at its end. A job before that writes this quadrant too is waited
+  // for first: one writing the whole tile (the blit of a band still
+  // running, when a coarse band reached the tile after its rebuild began),
+  // or an earlier fold of the same child (closed, reached again by a band
+  // out of order, closed again).
+  const bool again = (tile.foldedOnce & (1u << k)) != 0;
+  tile.foldedOnce |= 1u << k;
+  std::shared_future<void> whole = tile.ownedByJob || again ? tile.computing : std::shared_future<void>();
+  tile.ownedByJob = false;
+  auto job = [child, childComputing, parent, before, whole, k, size, bpp, childSize, childScale,
+              combiner]() mutable {
+    if (whole.valid()) {
+      whole.wait();
+      whole = std::shared_future<void>();
+    }
     if (childComputing.valid()) {
       childComputing.wait();
     }

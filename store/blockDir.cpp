@@ -208,10 +208,13 @@ Status BlockDir::readBlock(int32_t number, uint8_t* buffer, int32_t size) {
   if (version != nullptr) {
     // Being committed: the committer renames it (and closes its file) at any
     // moment, so it is read by name, where it is, without waiting for the
-    // whole group. Once renamed it is the block file; a group whose commit
-    // failed leaves the block as it was, which the read then gives, as a read
-    // after the failure would.
+    // whole group. Once renamed it is the block file. Should the commit
+    // fail, the read gives the new bytes or the old ones, and the failure
+    // is said by the next hand-over or sync().
     file = env.openFile(version->temporary, OpenMode::kRead, 0, PathKind::kStoreFile);
+    if (!file && errno != ENOENT) {
+      return Status::fromErrno(version->temporary, errno).withContext("block read error");
+    }
   }
   if (!file) {
     file = env.openFile(path, OpenMode::kRead, 0, PathKind::kStoreFile);
@@ -222,16 +225,20 @@ Status BlockDir::readBlock(int32_t number, uint8_t* buffer, int32_t size) {
   return Status();
 }
 
-BlockDir::Written BlockDir::writeTemporary(const std::string& path, const uint8_t* data, int32_t size) {
-  Written out;
-  out.temporary = path + temporaryPrefix + std::to_string(temporaryCount++);
+void BlockDir::makeTemporary(const std::string& path, Written* out) {
+  out->temporary = path + temporaryPrefix + std::to_string(temporaryCount++);
   markOnce();
   // Created exclusively: a name already there (left by a killed run of a
   // process with the same number, or planted) is removed, never opened.
-  out.file = env.openFile(out.temporary, OpenMode::kCreateNew, 0600, PathKind::kStoreFile);
-  if (!out.file && errno == EEXIST && env.removeFile(out.temporary)) {
-    out.file = env.openFile(out.temporary, OpenMode::kCreateNew, 0600, PathKind::kStoreFile);
+  out->file = env.openFile(out->temporary, OpenMode::kCreateNew, 0600, PathKind::kStoreFile);
+  if (!out->file && errno == EEXIST && env.removeFile(out->temporary)) {
+    out->file = env.openFile(out->temporary, OpenMode::kCreateNew, 0600, PathKind::kStoreFile);
   }
+}
+
+BlockDir::Written BlockDir::writeTemporary(const std::string& path, const uint8_t* data, int32_t size) {
+  Written out;
+  makeTemporary(path, &out);
   if (out.file) {
     out.written = out.file->writeAt(0, data, static_cast<size_t>(size));
     // A failing close can mean the data never reached the file system.
@@ -241,34 +248,64 @@ BlockDir::Written BlockDir::writeTemporary(const std::string& path, const uint8_
   return out;
 }
 
-void BlockDir::stageBlock(int32_t number, std::shared_ptr<const std::vector<uint8_t>> bytes) {
-  if (!isWritable() || !bytes || bytes->empty() || bytes->size() > static_cast<size_t>(kMaxBlockBytes)) {
+BlockDir::Written BlockDir::writeTemporary(const std::string& path, const std::vector<uint8_t>& head,
+                                           const std::vector<uint8_t>& body) {
+  Written out;
+  makeTemporary(path, &out);
+  if (out.file) {
+    const int64_t first = out.file->writeAt(0, head.data(), head.size());
+    const int64_t second = first == static_cast<int64_t>(head.size()) ? out.file->writeAt(head.size(), body.data(), body.size()) : -1;
+    out.written = second < 0 ? second : first + second;
+    out.ok = out.written == static_cast<int64_t>(head.size() + body.size()) && (options.durable || out.file->close());
+  }
+  out.error = out.ok ? 0 : errno;
+  return out;
+}
+
+void BlockDir::stageBlock(int32_t number, std::vector<uint8_t> head, std::shared_ptr<const std::vector<uint8_t>> body) {
+  if (!isWritable() || !body) {
+    return;
+  }
+  const size_t size = head.size() + body->size();
+  if (size == 0 || size > static_cast<size_t>(kMaxBlockBytes)) {
     return;
   }
   {
+    // Counted here, before the file is made, so that threads staging at
+    // once cannot pass the bounds together.
     std::lock_guard<std::mutex> hold(stagedMutex);
-    if (staged.size() >= kMaxStaged) {
+    if (staged.size() + staging >= kMaxStaged || stagedBytes + size > kMaxStagedBytes) {
       return;
     }
+    ++staging;
+    stagedBytes += size;
   }
-  Written write = writeTemporary(blockPath(number), bytes->data(), static_cast<int32_t>(bytes->size()));
+  Written write = writeTemporary(blockPath(number), head, *body);
   if (!write.ok) {
     // The writeBlock that follows tries again and reports what it meets.
     write.file.reset();
     removeTemporary(write.temporary);
-    return;
   }
   std::lock_guard<std::mutex> hold(stagedMutex);
-  staged.emplace(number, Staged{std::move(write), std::move(bytes)});
+  --staging;
+  if (write.ok) {
+    staged.emplace(number, Staged{std::move(write), std::move(head), std::move(body)});
+  } else {
+    stagedBytes -= size;
+  }
 }
 
 bool BlockDir::takeStaged(int32_t number, const uint8_t* data, int32_t size, Written* out) {
   std::lock_guard<std::mutex> hold(stagedMutex);
   const auto range = staged.equal_range(number);
   for (auto it = range.first; it != range.second; ++it) {
-    const std::vector<uint8_t>& bytes = *it->second.bytes;
-    if (bytes.size() == static_cast<size_t>(size) && std::memcmp(bytes.data(), data, bytes.size()) == 0) {
+    const Staged& version = it->second;
+    const std::vector<uint8_t>& head = version.head;
+    const std::vector<uint8_t>& body = *version.body;
+    if (version.size() == static_cast<size_t>(size) && std::memcmp(head.data(), data, head.size()) == 0 &&
+        std::memcmp(body.data(), data + head.size(), body.size()) == 0) {
       *out = std::move(it->second.write);
+      stagedBytes -= version.size();
       staged.erase(it);
       return true;
     }
@@ -281,6 +318,9 @@ void BlockDir::dropStaged() {
   {
     std::lock_guard<std::mutex> hold(stagedMutex);
     left.swap(staged);
+    for (const auto& entry : left) {
+      stagedBytes -= entry.second.size();
+    }
   }
   for (auto& entry : left) {
     entry.second.write.file.reset();

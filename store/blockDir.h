@@ -137,10 +137,13 @@ class BlockDir final : public BlockStore {
   Status writeBlock(int32_t number, const uint8_t* data, int32_t size) override;
   // Makes and fills the temporary of such a write at once, on the calling
   // thread, and keeps it open for the writeBlock of the same bytes that
-  // takes it over (see BlockStore::stageBlock). At most kMaxStaged are kept;
-  // past that, and for a store that may not write, it does nothing.
-  void stageBlock(int32_t number, std::shared_ptr<const std::vector<uint8_t>> bytes) override;
+  // takes it over (see BlockStore::stageBlock). At most kMaxStaged files of
+  // kMaxStagedBytes in all are kept (the caller's bytes are held until the
+  // write): past that, and for a store that may not write, it
+  // does nothing.
+  void stageBlock(int32_t number, std::vector<uint8_t> head, std::shared_ptr<const std::vector<uint8_t>> body) override;
   static constexpr size_t kMaxStaged = 128;
+  static constexpr size_t kMaxStagedBytes = size_t{8} << 20;
   // These cannot return a Status: a refused call (a reader's) and an
   // index that cannot grow are reported here.
   int32_t allocateBlock() override;
@@ -186,6 +189,10 @@ class BlockDir final : public BlockStore {
   // Makes the temporary of a write of number and writes the bytes to it.
   // Any thread.
   Written writeTemporary(const std::string& path, const uint8_t* data, int32_t size);
+  // The same for a block of two parts; size is the sum.
+  Written writeTemporary(const std::string& path, const std::vector<uint8_t>& head, const std::vector<uint8_t>& body);
+  // Makes the temporary (or fails, out.file null).
+  void makeTemporary(const std::string& path, Written* out);
   // A write staged for number with these bytes, taken out of the staged ones;
   // false when there is none.
   bool takeStaged(int32_t number, const uint8_t* data, int32_t size, Written* out);
@@ -193,10 +200,14 @@ class BlockDir final : public BlockStore {
   void dropStaged();
   struct Staged {
     Written write;
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    std::vector<uint8_t> head;
+    std::shared_ptr<const std::vector<uint8_t>> body;
+    size_t size() const { return head.size() + body->size(); }
   };
-  std::mutex stagedMutex;  // guards staged
+  std::mutex stagedMutex;  // guards staged, staging and stagedBytes
   std::multimap<int32_t, Staged> staged;
+  size_t staging = 0;      // files being made
+  size_t stagedBytes = 0;  // of staged and of those being made
 
   // A write whose rename waits for the group's commit.
   struct Pending {

@@ -179,7 +179,10 @@ TEST_F(BlockDirTest, StagedWriteIsTakenOverOnlyByAWriteOfTheSameBytes) {
   auto store = open();
   write(*store, 1, Bytes(4, 9));
   const auto stage = [&](int32_t number, const Bytes& bytes) {
-    store->stageBlock(number, std::make_shared<const Bytes>(bytes));
+    // Split in two, as a node's links and payload are.
+    const size_t half = bytes.size() / 2;
+    store->stageBlock(number, Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(half)),
+                      std::make_shared<const Bytes>(bytes.begin() + static_cast<std::ptrdiff_t>(half), bytes.end()));
   };
   const Bytes a(300, 1), b(300, 2), c(300, 3), d(5, 4), e(7, 5);
   stage(0, a);
@@ -219,7 +222,7 @@ TEST_F(BlockDirTest, StagedWriteIsTakenOverOnlyByAWriteOfTheSameBytes) {
   // Nothing is staged in a store that may not write.
   store.reset();
   BlockDir reader(env, dir.path(), BlockDir::Options{false, true});
-  reader.stageBlock(0, std::make_shared<const Bytes>(b));
+  reader.stageBlock(0, Bytes(2, 0), std::make_shared<const Bytes>(b));
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 

@@ -41,9 +41,12 @@ class BlockStore {
   // writes, and fails, as ever), and so are those no writeBlock took over,
   // by sync() and at close. A store may ignore the call, as this default
   // does.
-  virtual void stageBlock(int32_t number, std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  // The block's bytes are head followed by body (a node's links and its
+  // payload), so that the caller's payload is shared, not copied.
+  virtual void stageBlock(int32_t number, std::vector<uint8_t> head, std::shared_ptr<const std::vector<uint8_t>> body) {
     static_cast<void>(number);
-    static_cast<void>(bytes);
+    static_cast<void>(head);
+    static_cast<void>(body);
   }
 
   // The lowest free number. Nothing is reserved: the number stays free until

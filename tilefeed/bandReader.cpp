@@ -27,7 +27,11 @@ void BandReader::run() {
     ReadBand* band = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [this] { return stopping || !free.empty(); });
+      // Two bands in flight, three while one is kept.
+      changed.wait(lock, [this] {
+        const size_t busy = slots.size() - free.size();
+        return stopping || busy < (kept != nullptr ? 3u : 2u);
+      });
       if (stopping) {
         return;
       }
@@ -60,15 +64,23 @@ ReadBand* BandReader::next() {
     return &slots[0];
   }
   std::unique_lock<std::mutex> lock(mutex);
-  // The band before the one just handed out is let go of: the sink may read
-  // the one just handed out until this band's insertion returns.
+  // A band kept before the one handed out last is let go of now (the sink
+  // reads a kept band until the next band's insertion returns), and so is
+  // the one handed out last unless it is kept.
   if (kept != nullptr) {
     free.push_back(kept);
     kept = nullptr;
-    changed.notify_all();
   }
-  kept = held;
-  held = nullptr;
+  if (held != nullptr) {
+    if (keepHeld) {
+      kept = held;
+    } else {
+      free.push_back(held);
+    }
+    held = nullptr;
+  }
+  keepHeld = false;
+  changed.notify_all();
   changed.wait(lock, [this] { return !ready.empty() || ended; });
   if (ready.empty()) {
     return nullptr;
@@ -76,6 +88,11 @@ ReadBand* BandReader::next() {
   held = ready.front();
   ready.pop_front();
   return held;
+}
+
+void BandReader::keep() {
+  std::lock_guard<std::mutex> lock(mutex);
+  keepHeld = thread.joinable() && held != nullptr;
 }
 
 bool insertBands(BandReader::Producer producer, BandSink& sink) {
@@ -87,11 +104,17 @@ bool insertBands(BandReader::Producer producer, BandSink& sink) {
       sink.printBefore(band->text);
     }
     if (!band->finishOnly) {
-      // Read ahead, a band stays as it is until the next one is taken and
-      // inserted (BandReader::next): the sink may read it until then.
-      stored = (ahead ? sink.insertKept(band->rect, band->size, band->pixels.data(), band->depth)
-                      : sink.insert(band->rect, band->size, band->pixels.data(), band->depth)) &&
-               stored;
+      // Read ahead, a band of moderate size is kept until the next one is
+      // inserted, and its blits run beside that band's descent. A third
+      // band of a wide stripe would cost more memory than the overlap is
+      // worth.
+      constexpr size_t kKeptBandBytes = size_t{8} << 20;
+      if (ahead && band->pixels.size() <= kKeptBandBytes) {
+        reader.keep();
+        stored = sink.insertKept(band->rect, band->size, band->pixels.data(), band->depth) && stored;
+      } else {
+        stored = sink.insert(band->rect, band->size, band->pixels.data(), band->depth) && stored;
+      }
     }
     if (band->endsStripe) {
       // The stripe's open tiles are stored before the next stripe opens

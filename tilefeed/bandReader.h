@@ -48,18 +48,22 @@ class BandReader final {
   // next(); never twice at once.
   using Producer = std::function<bool(ReadBand&)>;
 
-  // ahead: run the producer on a thread of its own, at most three bands in
-  // flight (the one being filled, the one handed out, the one before it,
-  // which the sink may still read); otherwise produce in next().
+  // ahead: run the producer on a thread of its own, at most two bands in
+  // flight (so memory stays at two bands), and a third while the consumer
+  // keeps one (keep()); otherwise produce in next().
   BandReader(Producer producer, bool ahead);
   // Stops the producer after the band it is filling and joins it.
   ~BandReader();
   BandReader(const BandReader&) = delete;
   BandReader& operator=(const BandReader&) = delete;
 
-  // The next band; null at the end (or failure). Read ahead, it stays valid
-  // until the call after next, else until the next call.
+  // The next band, valid until the next call (or, when kept, the call
+  // after that); null at the end (or failure).
   ReadBand* next();
+  // Keeps the band next() last gave valid until the call after the next
+  // one, for a sink that goes on reading it (BandSink::insertKept). Only
+  // when reading ahead.
+  void keep();
 
  private:
   void run();
@@ -72,6 +76,7 @@ class BandReader final {
   std::deque<ReadBand*> free;
   ReadBand* held = nullptr;  // handed to the consumer
   ReadBand* kept = nullptr;  // handed out before held, which the sink may still read
+  bool keepHeld = false;      // keep() was called for held
   bool ended = false;
   bool stopping = false;
   std::thread thread;

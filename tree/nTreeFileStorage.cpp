@@ -142,16 +142,15 @@ TreeNode::Stager NTreeFileStorage::stager(int32_t number, const std::vector<int3
   }
   BlockStore* store = blockStore.get();
   const int32_t headerSize = getHeaderSize();
-  return [store, number, links, headerSize](const std::vector<uint8_t>& payload) {
-    if (payload.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - headerSize)) {
+  return [store, number, links, headerSize](std::shared_ptr<const std::vector<uint8_t>> payload) {
+    if (!payload || payload->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - headerSize)) {
       return;  // storeNode refuses it
     }
-    auto block = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(headerSize) + payload.size(), 0);
+    std::vector<uint8_t> head(static_cast<size_t>(headerSize), 0);
     for (size_t i = 0; i < links.size(); ++i) {
-      putNodeLink(block->data(), static_cast<int>(i), links[i]);
+      putNodeLink(head.data(), static_cast<int>(i), links[i]);
     }
-    std::copy(payload.begin(), payload.end(), block->begin() + headerSize);
-    store->stageBlock(number, std::move(block));
+    store->stageBlock(number, std::move(head), std::move(payload));
   };
 }
 

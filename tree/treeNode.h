@@ -43,7 +43,7 @@ class TreeNode {
   // setData of that payload costs its thread less (BlockStore::stageBlock);
   // what it stages takes effect only through that setData. Empty when the
   // node's store cannot. It borrows the storage, which must outlive it.
-  using Stager = std::function<void(const std::vector<uint8_t>& payload)>;
+  using Stager = std::function<void(std::shared_ptr<const std::vector<uint8_t>> payload)>;
   virtual Stager stager() const { return Stager(); }
   // The child in slot i; when the slot is empty, a new empty child is created
   // in the lowest free block and recorded in slot i (three block writes: the

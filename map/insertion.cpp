@@ -250,49 +250,33 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
     p.computing = std::shared_future<void>();
   }
   ++queued[tile.tile->getNumber()];
+  ++queuedWrites;
   dotLast = false;
   (holding ? held : pending).push_back(std::move(p));
+}
+
+bool ImageInsertion::isReady(const Pending& p) {
+  if (p.done.valid()) {
+    return p.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  return !p.computing.valid() || p.computing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+bool ImageInsertion::drainReady() {
+  bool ok = true;
+  // Writes whose jobs are done, in order; past kQueuedWrites, the oldest
+  // are waited for, which bounds the memory the queue holds.
+  constexpr size_t kQueuedWrites = 256;
+  while (!pending.empty() && (pending.front().isText || queuedWrites > kQueuedWrites || isReady(pending.front()))) {
+    ok = drainOne() && ok;
+  }
+  return ok;
 }
 
 bool ImageInsertion::drain() {
   bool ok = true;
   while (!pending.empty()) {
-    Pending p = std::move(pending.front());
-    pending.pop_front();
-    if (p.isText) {
-      map.log().write(p.text);
-      continue;
-    }
-    const auto count = queued.find(p.tile->getNumber());
-    if (count != queued.end() && --count->second == 0) {
-      queued.erase(count);
-    }
-    if (p.done.valid()) {
-      p.done.wait();
-    } else {
-      if (p.computing.valid()) {
-        p.computing.wait();
-      }
-      std::unique_ptr<JpegCodec> codec = codecs.take();
-      *p.encoded = encodeTilePayload(*p.pixels, map.getDepth(), map.getCompression(), *codec, map.log());
-      codecs.giveBack(std::move(codec));
-    }
-    const EncodedTile& encoded = *p.encoded;
-    if (encoded.jpeg) {
-      JpegCodec::logWriteLines(encoded.w, encoded.h, kTileJpegQuality, encoded.streamSize, map.log());
-    }
-    bool stored = false;
-    if (!encoded.ok) {
-      reportError("cannot store tile", blockName(*p.tile), encoded.problem);
-    } else {
-      stored = p.tile->storePayload(encoded.payload);
-    }
-    if (!stored && p.parent) {
-      // The parent is written after this block, and must not link a block
-      // that is not there.
-      p.parent->unlinkChild(p.slot);
-    }
-    ok = stored && ok;
+    ok = drainOne() && ok;
   }
   // Every rebuild is done once the writes that wait for them are (a rebuilt
   // tile is always written); those of tiles still open are waited for by
@@ -303,6 +287,46 @@ bool ImageInsertion::drain() {
                                 }),
                  rebuilds.end());
   return ok;
+}
+
+bool ImageInsertion::drainOne() {
+  Pending p = std::move(pending.front());
+  pending.pop_front();
+  if (p.isText) {
+    map.log().write(p.text);
+    return true;
+  }
+  --queuedWrites;
+  const auto count = queued.find(p.tile->getNumber());
+  if (count != queued.end() && --count->second == 0) {
+    queued.erase(count);
+  }
+  if (p.done.valid()) {
+    p.done.wait();
+  } else {
+    if (p.computing.valid()) {
+      p.computing.wait();
+    }
+    std::unique_ptr<JpegCodec> codec = codecs.take();
+    *p.encoded = encodeTilePayload(*p.pixels, map.getDepth(), map.getCompression(), *codec, map.log());
+    codecs.giveBack(std::move(codec));
+  }
+  const EncodedTile& encoded = *p.encoded;
+  if (encoded.jpeg) {
+    JpegCodec::logWriteLines(encoded.w, encoded.h, kTileJpegQuality, encoded.streamSize, map.log());
+  }
+  bool stored = false;
+  if (!encoded.ok) {
+    reportError("cannot store tile", blockName(*p.tile), encoded.problem);
+  } else {
+    stored = p.tile->storePayload(encoded.payload);
+  }
+  if (!stored && p.parent) {
+    // The parent is written after this block, and must not link a block
+    // that is not there.
+    p.parent->unlinkChild(p.slot);
+  }
+  return stored;
 }
 
 void ImageInsertion::releaseHeld() {
@@ -381,9 +405,10 @@ bool ImageInsertion::insertBand(const ImageBand& source) {
   bool ok = closeAbove(*root, band.rect.y);
   holding = false;
   ok = visit(*root, band) && ok;
-  // The writes of the band before, whose encodings the pool finishes ahead
-  // of this band's blits, are made while the blits run.
-  ok = drain() && ok;
+  // The writes queued before whose encodings are done (the pool finishes
+  // them ahead of this band's blits) are made while the blits run; the
+  // others wait for a later band, in their order.
+  ok = drainReady() && ok;
   if (!held.empty()) {
     dotLast = false;
   }

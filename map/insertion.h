@@ -199,6 +199,13 @@ class ImageInsertion final {
   // Waits for the queued encodings in order, prints their lines and writes
   // them. Returns false when an encoding or a write failed.
   bool drain();
+  // Makes the queued writes whose jobs are done, in order, stopping at the
+  // first that is not (or, when many are queued, waiting for it).
+  bool drainReady();
+  // Makes the first queued write (or prints the first text).
+  bool drainOne();
+  static bool isReady(const Pending& p);
+  size_t queuedWrites = 0;  // writes in pending and held
   // drain() first when the block has a queued write, so that it is read as
   // the insertion left it.
   bool drainIfQueued(int32_t number);

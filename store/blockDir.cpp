@@ -184,10 +184,12 @@ const BlockDir::Pending* BlockDir::unplacedVersion(int32_t number, bool* inCommi
   if (found != newest.end()) {
     return &pending[found->second];
   }
-  const auto inGroup = committingNewest.find(number);
-  if (inGroup != committingNewest.end()) {
-    *inCommit = true;
-    return &committing[inGroup->second];
+  for (auto group = committingGroups.rbegin(); group != committingGroups.rend(); ++group) {
+    const auto inGroup = (*group)->newest.find(number);
+    if (inGroup != (*group)->newest.end()) {
+      *inCommit = true;
+      return &(*group)->writes[inGroup->second];
+    }
   }
   return nullptr;
 }
@@ -379,25 +381,42 @@ Status BlockDir::sync() {
   return commit();
 }
 
+Status BlockDir::finishOldest() {
+  std::unique_ptr<Group> group = std::move(committingGroups.front());
+  committingGroups.pop_front();
+  group->thread.join();
+  return std::move(group->status);
+}
+
 Status BlockDir::finishCommitting() {
-  if (!committer.joinable()) {
-    return Status();
+  Status result;
+  while (!committingGroups.empty()) {
+    result = result.also(finishOldest());
   }
-  committer.join();
-  committing.clear();
-  committingNewest.clear();
-  Status result = std::move(committerStatus);
-  committerStatus = Status();
   return result;
 }
 
 void BlockDir::startCommit() {
-  // Groups are committed one after the other: every rename of this group
-  // comes after every rename of the one before.
-  committerFailure = committerFailure.also(finishCommitting());
-  committing.swap(pending);
-  committingNewest.swap(newest);
-  committer = std::thread([this] { committerStatus = commitGroup(committing); });
+  // Two groups are committed at once, each syncing its files as soon as it
+  // is handed over; a group renames only once the one before has ended, so
+  // every rename of a group comes after every rename of the one before.
+  constexpr size_t kGroupsAtOnce = 2;
+  while (committingGroups.size() >= kGroupsAtOnce) {
+    committerFailure = committerFailure.also(finishOldest());
+  }
+  auto group = std::make_unique<Group>();
+  group->writes.swap(pending);
+  group->newest.swap(newest);
+  std::shared_future<void> before = committingGroups.empty() ? std::shared_future<void>()
+                                                             : committingGroups.back()->placed;
+  auto placed = std::make_shared<std::promise<void>>();
+  group->placed = placed->get_future().share();
+  Group* committing = group.get();
+  group->thread = std::thread([this, committing, before, placed] {
+    committing->status = commitGroup(committing->writes, before);
+    placed->set_value();
+  });
+  committingGroups.push_back(std::move(group));
 }
 
 Status BlockDir::commit() {
@@ -409,10 +428,10 @@ Status BlockDir::commit() {
   std::vector<Pending> group;
   group.swap(pending);
   newest.clear();
-  return result.also(commitGroup(group));
+  return result.also(commitGroup(group, std::shared_future<void>()));
 }
 
-Status BlockDir::commitGroup(std::vector<Pending>& group) {
+Status BlockDir::commitGroup(std::vector<Pending>& group, const std::shared_future<void>& before) {
   // 1. Every file's data, and the index that marks the blocks used. The
   // syncs run side by side: the file system then commits them together,
   // about as fast as one. They are waits on the disk, not work, so there
@@ -437,6 +456,11 @@ Status BlockDir::commitGroup(std::vector<Pending>& group) {
     thread.join();
   }
   Status result = index.sync();
+  // The group before renames first (and syncs the index entries of both,
+  // should its sync have begun first).
+  if (before.valid()) {
+    before.wait();
+  }
   // 2. The renames, in the order of the writes: after a stop at any point
   // every link reaches a block that is in place. The first failure ends
   // the group, since later blocks may refer to the one that failed.

@@ -49,6 +49,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,7 +94,8 @@ class BlockDir final : public BlockStore {
     bool writer = true;   // exclusive lock; false: shared lock, for readers
     bool durable = true;  // sync as described above; false for scratch stores
     // A large group is committed on a thread of its own while the writes
-    // go on into the next group, whose commit waits for it, so the order on
+    // go on into the next group; two groups sync their files at once, and
+    // each renames only after the one before has ended, so the order on
     // disk stays the order of the writes. A read of a block of the group
     // being committed reads it where it is (its temporary or, once renamed,
     // its file) without waiting for that commit. sync() and the destructor
@@ -217,18 +220,22 @@ class BlockDir final : public BlockStore {
     int32_t size;
   };
   // The newest version of number not yet in place: pending, or (with
-  // *inCommit true) in the group being committed, whose file belongs to
+  // *inCommit true) in a group being committed, whose file belongs to
   // the committer and whose temporary it renames, or after a failure
   // removes, at any moment: only its number, name and size may be read.
   // Null when there is none.
   const Pending* unplacedVersion(int32_t number, bool* inCommit) const;
   // Commits what is pending now, after the commit under way.
   Status commit();
-  // Syncs, renames and syncs the directory for one group (see above).
-  Status commitGroup(std::vector<Pending>& group);
-  // Hands the pending group to the committing thread.
+  // Syncs, renames and syncs the directory for one group (see above); the
+  // renames wait for before, the end of the group before (if valid).
+  Status commitGroup(std::vector<Pending>& group, const std::shared_future<void>& before);
+  // Hands the pending group to a committing thread of its own, first
+  // waiting for the oldest group under way when two are.
   void startCommit();
-  // Waits for the commit under way and returns how it went.
+  // Waits for the oldest group under way and returns how it went.
+  Status finishOldest();
+  // Waits for every commit under way and returns how they went.
   Status finishCommitting();
 
   // A writer's mark in the lock file: the number of the process, written
@@ -252,11 +259,16 @@ class BlockDir final : public BlockStore {
   std::atomic<uint64_t> temporaryCount{0};  // also counted by staging threads
   std::vector<Pending> pending;  // in the order of the writes
   std::map<int32_t, size_t> newest;  // block number -> its newest entry in pending
-  // The group that the committer thread is committing, and its blocks.
-  std::vector<Pending> committing;
-  std::map<int32_t, size_t> committingNewest;
-  std::thread committer;
-  Status committerStatus;  // written by the committer, read after joining it
+  // A group handed to a committing thread, which owns writes' files; the
+  // rest of writes and newest stay as they were handed over.
+  struct Group {
+    std::vector<Pending> writes;
+    std::map<int32_t, size_t> newest;  // block number -> its newest entry in writes
+    std::thread thread;
+    Status status;  // written by the thread, read after joining it
+    std::shared_future<void> placed;  // ready when the group's commit has ended
+  };
+  std::deque<std::unique_ptr<Group>> committingGroups;  // oldest first
   // A commit that ended in the background failed: said by the next write
   // that starts a commit, or by the next commit.
   Status committerFailure;

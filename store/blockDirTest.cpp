@@ -260,8 +260,8 @@ TEST_F(BlockDirTest, OverlappedCommitsKeepEveryVersionReadable) {
 }
 
 // A group whose commit failed in the background is said, once, by the
-// write that hands over the next group, and nothing is printed: the
-// caller reports it. The blocks after the failed one in its group are not
+// write that hands over the group after next (two are committed at once),
+// and nothing is printed: the caller reports it. The blocks after the failed one in its group are not
 // renamed into place (later blocks may link them).
 TEST_F(BlockDirTest, BackgroundCommitFailureIsReturnedByTheNextHandOver) {
   BlockDir::Options options;
@@ -280,7 +280,7 @@ TEST_F(BlockDirTest, BackgroundCommitFailureIsReturnedByTheNextHandOver) {
   const Status synced = store->sync();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   env.setFault(nullptr);
-  EXPECT_EQ(failures, std::vector<std::string>{"511 block write error: " + dir.path() + "/5: Input/output error"});
+  EXPECT_EQ(failures, std::vector<std::string>{"767 block write error: " + dir.path() + "/5: Input/output error"});
   EXPECT_TRUE(synced.ok()) << synced.message();
   EXPECT_FALSE(fileExists(dir.file("5")));
   EXPECT_FALSE(fileExists(dir.file("6")));

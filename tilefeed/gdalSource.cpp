@@ -328,11 +328,17 @@ bool readColourRows(GDALDatasetH ds, bool grey, bool alpha, const std::vector<GD
   const GSpacing line = static_cast<GSpacing>(width) * P;
   const size_t offset = static_cast<size_t>(cols.at) * static_cast<size_t>(P);
   const int colourBands = grey ? 1 : 3;
-  for (int b = 0; b < colourBands; ++b) {
-    if (GDALRasterIOEx(GDALGetRasterBand(ds, b + 1), GF_Read, cols.first, row, cols.count, rows,
-                       band.data() + offset + b, cols.count, rows, GDT_Byte, pixel, line, nullptr) != CE_None) {
-      return false;
-    }
+  // One request for the colour bands together, each sample into its place
+  // in the pixel (band spacing 1): a driver of pixel-interleaved blocks
+  // (GTiff's default) copies whole pixels out of each block once instead
+  // of visiting every block once per band, and a warped view computes its
+  // bands in one pass either way. The window and the buffer have the same
+  // size, so nothing is resampled: the samples are those of three reads of
+  // one band each.
+  int bandMap[3] = {1, 2, 3};
+  if (GDALDatasetRasterIOEx(ds, GF_Read, cols.first, row, cols.count, rows, band.data() + offset, cols.count,
+                            rows, GDT_Byte, colourBands, bandMap, pixel, line, 1, nullptr) != CE_None) {
+    return false;
   }
   const size_t count = static_cast<size_t>(width) * static_cast<size_t>(rows);
   if (grey) {

@@ -76,6 +76,10 @@ ReadBand* BandReader::next() {
 
 bool insertBands(BandReader::Producer producer, BandSink& sink) {
   BandReader reader(std::move(producer), sink.threads() > 1);
+  return insertBands(reader, sink);
+}
+
+bool insertBands(BandReader& reader, BandSink& sink) {
   bool stored = true;
   while (ReadBand* band = reader.next()) {
     if (!band->text.empty()) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,14 +73,56 @@ class Arguments {
   std::vector<char*> pointers;
 };
 
+// GDAL's messages of the bands read before the sink is opened: the reading
+// thread starts on the first band while the store opens, and what GDAL says
+// about it must come out as if it had been read after the open, that is
+// not at all when the open fails. Held until release(), then printed in
+// the order GDAL gave them; from then on they pass straight through.
+class HeldMessages {
+ public:
+  // Prints the messages held so far, then lets the later ones through.
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Message& m : held) {
+      CPLDefaultErrorHandler(m.level, m.number, m.text.c_str());
+    }
+    held.clear();
+    released = true;
+  }
+
+  // GDAL's default handling of one message: printed when released, else
+  // kept for release().
+  void handle(CPLErr level, CPLErrorNum number, const char* message) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!released) {
+        held.push_back(Message{level, number, message != nullptr ? message : ""});
+        return;
+      }
+    }
+    CPLDefaultErrorHandler(level, number, message);
+  }
+
+ private:
+  struct Message {
+    CPLErr level;
+    CPLErrorNum number;
+    std::string text;
+  };
+  std::mutex mutex;
+  bool released = false;
+  std::vector<Message> held;
+};
+
 // Keeps the first warning GDAL gives on this thread while it lives; every
-// message still goes to GDAL's default handler, which prints it as before.
-// A decoder that meets missing or damaged data warns and fills in grey or
-// zeros (libjpeg's "Premature end of JPEG file", libtiff's codecs below the
-// GTiff driver), so a warning while rows are read means the rows are wrong.
+// message still goes to GDAL's default handler (through held, when given),
+// which prints it as before. A decoder that meets missing or damaged data
+// warns and fills in grey or zeros (libjpeg's "Premature end of JPEG file",
+// libtiff's codecs below the GTiff driver), so a warning while rows are
+// read means the rows are wrong.
 class ReadWarnings {
  public:
-  ReadWarnings() { CPLPushErrorHandlerEx(&ReadWarnings::handle, this); }
+  explicit ReadWarnings(HeldMessages* held) : held(held) { CPLPushErrorHandlerEx(&ReadWarnings::handle, this); }
   ~ReadWarnings() { CPLPopErrorHandler(); }
   ReadWarnings(const ReadWarnings&) = delete;
   ReadWarnings& operator=(const ReadWarnings&) = delete;
@@ -93,9 +136,14 @@ class ReadWarnings {
     if (self != nullptr && level == CE_Warning && self->warning.empty()) {
       self->warning = message != nullptr && message[0] != '\0' ? message : "warning without text";
     }
-    CPLDefaultErrorHandler(level, number, message);
+    if (self != nullptr && self->held != nullptr) {
+      self->held->handle(level, number, message);
+    } else {
+      CPLDefaultErrorHandler(level, number, message);
+    }
   }
 
+  HeldMessages* held;
   std::string warning;
 };
 
@@ -638,15 +686,16 @@ bool planBands(GDALDatasetH ds, GdalTarget target, ColourLayout colour, const Gd
 // row of tiles is ever in memory.
 class GdalBands {
  public:
-  // All borrowed; they must outlive the producer.
-  GdalBands(const GdalBandPlan& plan, GdalBuffers& buffers, const std::string& path)
-      : plan(plan), buffers(buffers), path(path) {}
+  // All borrowed; they must outlive the producer. held: where GDAL's
+  // messages wait while the sink is not yet open (null: printed at once).
+  GdalBands(const GdalBandPlan& plan, GdalBuffers& buffers, const std::string& path, HeldMessages* held)
+      : plan(plan), buffers(buffers), path(path), held(held) {}
 
   // Fills out with the next band; false at the end or on a failure (see
   // readFailure and buffersRefused).
   bool next(ReadBand& out) {
     // Warnings are kept per thread: the reading thread keeps its own.
-    const ReadWarnings warnings;
+    const ReadWarnings warnings(held);
     while (at.piece < plan.pieces.size()) {
       const ColumnStripes& cut = plan.cuts[at.piece];
       const int stripes = static_cast<int>(cut.count);
@@ -740,6 +789,7 @@ class GdalBands {
   const GdalBandPlan& plan;
   GdalBuffers& buffers;
   const std::string& path;
+  HeldMessages* held;
   Cursor at;
 };
 
@@ -791,14 +841,19 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   if (!obtainGdalBuffers(plan, path, &buffers)) {
     return ImportResult::kFailed;
   }
+  // Each band read (on a thread of its own when the sink may use more
+  // than one) while the one before is stored; the first while the store
+  // opens, GDAL's words about it held until the open has succeeded (a
+  // failed open stops the reader, and they are dropped as if it had never
+  // read).
+  HeldMessages held;
+  GdalBands bands(plan, buffers, path, &held);
+  BandReader reader([&bands](ReadBand& out) { return bands.next(out); }, sink.threads() > 1);
   if (!sink.open()) {
     return ImportResult::kFailed;
   }
-
-  GdalBands bands(plan, buffers, path);
-  // Each band read (on a thread of its own when the sink may use more
-  // than one) while the one before is stored.
-  bool stored = insertBands([&bands](ReadBand& out) { return bands.next(out); }, sink);
+  held.release();
+  bool stored = insertBands(reader, sink);
   if (bands.buffersRefused) {
     return ImportResult::kFailed;
   }

@@ -678,19 +678,22 @@ TEST_F(GdalFixtures, DecoderWarningsAboutMissingDataFailTheRun) {
   }
   // The first band is read while the store opens. When the open fails,
   // the run says only that, as if the band had never been read: GDAL's
-  // words about the damaged first tile are dropped with it. Whether the
-  // reader gets to the tile before the open fails is a race, so the run is
-  // repeated (without the holding back, one run in three to ten prints it).
+  // words about the damaged first tile are dropped with it. The store
+  // fails late in its open (its index is a directory), so the reader has
+  // mostly begun the band by then; without the holding back about four
+  // runs in five print GDAL's warning.
   std::vector<uint8_t> bytes = readFileBytes(dir.file("tiles.tif"));
   const uint32_t count = imagegen::getTiffArrayValue(bytes, 325, 0);
   ASSERT_TRUE(imagegen::setTiffArrayValue(bytes, 325, 0, count / 2));
   writeFileBytes(dir.file("first.tif"), bytes);
-  writeText(dir.file("blocked"), "a file, so the store under it cannot be made");
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < 10; ++i) {
+    TestDir cwd;
+    ::mkdir(cwd.file("s").c_str(), 0700);
+    ::mkdir(cwd.file("s/index.dat").c_str(), 0700);
     const ProgramRun run =
-        runTilefeedLimited(dir.path(), {"-q", "--store", "blocked/s", "first.tif", "0", "0", "1", "1"});
+        runTilefeedLimited(cwd.path(), {"-q", "--store", "s", dir.file("first.tif"), "0", "0", "1", "1"});
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("Cannot create data directory: blocked/s"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Cannot open index file.: s/index.dat: Is a directory"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("JPEG"), std::string::npos) << run.err;
   }
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,30 +74,41 @@ class Arguments {
   std::vector<char*> pointers;
 };
 
-// GDAL's messages of the bands read before the sink is opened: the reading
-// thread starts on the first band while the store opens, and what GDAL says
+// The open of the sink as the reading thread sees it: that thread starts on
+// the first band while the store opens, and the band and what GDAL says
 // about it must come out as if it had been read after the open, that is
-// not at all when the open fails. Held until release(), then printed in
-// the order GDAL gave them; from then on they pass straight through.
-class HeldMessages {
+// not at all when the open fails. GDAL's messages are held until release()
+// and then printed in the order GDAL gave them (later ones pass straight
+// through), or dropped by drop(); the bands after the first wait for one
+// of the two, so nothing else of the reading (a refused buffer's report)
+// can come before the open.
+class SinkOpening {
  public:
-  // Prints the messages held so far, then lets the later ones through.
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const Message& m : held) {
-      CPLDefaultErrorHandler(m.level, m.number, m.text.c_str());
-    }
-    held.clear();
-    released = true;
+  // The sink is open: prints the messages held so far, lets the later ones
+  // through and lets the reading go on.
+  void release() { settle(true); }
+
+  // The sink did not open: the messages held are dropped, and the reading
+  // stops at its next band.
+  void drop() { settle(false); }
+
+  // Blocks until release() or drop(); true after release().
+  bool waitForOpen() {
+    std::unique_lock<std::mutex> lock(mutex);
+    settled.wait(lock, [this] { return state != State::kOpening; });
+    return state == State::kOpen;
   }
 
-  // GDAL's default handling of one message: printed when released, else
-  // kept for release().
+  // GDAL's default handling of one message: printed once released, kept
+  // until then, dropped after drop().
   void handle(CPLErr level, CPLErrorNum number, const char* message) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (!released) {
+      if (state == State::kOpening) {
         held.push_back(Message{level, number, message != nullptr ? message : ""});
+        return;
+      }
+      if (state == State::kFailed) {
         return;
       }
     }
@@ -104,25 +116,44 @@ class HeldMessages {
   }
 
  private:
+  enum class State { kOpening, kOpen, kFailed };
   struct Message {
     CPLErr level;
     CPLErrorNum number;
     std::string text;
   };
+
+  void settle(bool open) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (open) {
+        for (const Message& m : held) {
+          CPLDefaultErrorHandler(m.level, m.number, m.text.c_str());
+        }
+      }
+      held.clear();
+      state = open ? State::kOpen : State::kFailed;
+    }
+    settled.notify_all();
+  }
+
   std::mutex mutex;
-  bool released = false;
+  std::condition_variable settled;
+  State state = State::kOpening;
   std::vector<Message> held;
 };
 
 // Keeps the first warning GDAL gives on this thread while it lives; every
-// message still goes to GDAL's default handler (through held, when given),
-// which prints it as before. A decoder that meets missing or damaged data
+// message still goes to GDAL's default handler (through opening, when
+// given), which prints it as before. A decoder that meets missing or damaged data
 // warns and fills in grey or zeros (libjpeg's "Premature end of JPEG file",
 // libtiff's codecs below the GTiff driver), so a warning while rows are
 // read means the rows are wrong.
 class ReadWarnings {
  public:
-  explicit ReadWarnings(HeldMessages* held) : held(held) { CPLPushErrorHandlerEx(&ReadWarnings::handle, this); }
+  explicit ReadWarnings(SinkOpening* opening) : opening(opening) {
+    CPLPushErrorHandlerEx(&ReadWarnings::handle, this);
+  }
   ~ReadWarnings() { CPLPopErrorHandler(); }
   ReadWarnings(const ReadWarnings&) = delete;
   ReadWarnings& operator=(const ReadWarnings&) = delete;
@@ -136,14 +167,14 @@ class ReadWarnings {
     if (self != nullptr && level == CE_Warning && self->warning.empty()) {
       self->warning = message != nullptr && message[0] != '\0' ? message : "warning without text";
     }
-    if (self != nullptr && self->held != nullptr) {
-      self->held->handle(level, number, message);
+    if (self != nullptr && self->opening != nullptr) {
+      self->opening->handle(level, number, message);
     } else {
       CPLDefaultErrorHandler(level, number, message);
     }
   }
 
-  HeldMessages* held;
+  SinkOpening* opening;
   std::string warning;
 };
 
@@ -686,16 +717,21 @@ bool planBands(GDALDatasetH ds, GdalTarget target, ColourLayout colour, const Gd
 // row of tiles is ever in memory.
 class GdalBands {
  public:
-  // All borrowed; they must outlive the producer. held: where GDAL's
-  // messages wait while the sink is not yet open (null: printed at once).
-  GdalBands(const GdalBandPlan& plan, GdalBuffers& buffers, const std::string& path, HeldMessages* held)
-      : plan(plan), buffers(buffers), path(path), held(held) {}
+  // All borrowed; they must outlive the producer. opening: the sink's
+  // open, which the bands after the first wait for and GDAL's messages go
+  // through.
+  GdalBands(const GdalBandPlan& plan, GdalBuffers& buffers, const std::string& path, SinkOpening& opening)
+      : plan(plan), buffers(buffers), path(path), opening(opening) {}
 
   // Fills out with the next band; false at the end or on a failure (see
   // readFailure and buffersRefused).
   bool next(ReadBand& out) {
+    if (started && !opening.waitForOpen()) {
+      return false;
+    }
+    started = true;
     // Warnings are kept per thread: the reading thread keeps its own.
-    const ReadWarnings warnings(held);
+    const ReadWarnings warnings(&opening);
     while (at.piece < plan.pieces.size()) {
       const ColumnStripes& cut = plan.cuts[at.piece];
       const int stripes = static_cast<int>(cut.count);
@@ -789,7 +825,8 @@ class GdalBands {
   const GdalBandPlan& plan;
   GdalBuffers& buffers;
   const std::string& path;
-  HeldMessages* held;
+  SinkOpening& opening;
+  bool started = false;
   Cursor at;
 };
 
@@ -842,17 +879,16 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
     return ImportResult::kFailed;
   }
   // Each band read (on a thread of its own when the sink may use more
-  // than one) while the one before is stored; the first while the store
-  // opens, GDAL's words about it held until the open has succeeded (a
-  // failed open stops the reader, and they are dropped as if it had never
-  // read).
-  HeldMessages held;
-  GdalBands bands(plan, buffers, path, &held);
+  // than one) while the one before is stored, the first while the store
+  // opens (see SinkOpening).
+  SinkOpening opening;
+  GdalBands bands(plan, buffers, path, opening);
   BandReader reader([&bands](ReadBand& out) { return bands.next(out); }, sink.threads() > 1);
   if (!sink.open()) {
+    opening.drop();
     return ImportResult::kFailed;
   }
-  held.release();
+  opening.release();
   bool stored = insertBands(reader, sink);
   if (bands.buffersRefused) {
     return ImportResult::kFailed;

@@ -144,14 +144,15 @@ class SinkOpening {
 };
 
 // Keeps the first warning GDAL gives on this thread while it lives; every
-// message still goes to GDAL's default handler (through opening, when
-// given), which prints it as before. A decoder that meets missing or damaged data
-// warns and fills in grey or zeros (libjpeg's "Premature end of JPEG file",
-// libtiff's codecs below the GTiff driver), so a warning while rows are
-// read means the rows are wrong.
+// message still goes on to GDAL's default handler through opening, which
+// prints it as before once the sink is open. A decoder that meets missing
+// or damaged data warns and fills in grey or zeros (libjpeg's "Premature
+// end of JPEG file", libtiff's codecs below the GTiff driver), so a warning
+// while rows are read means the rows are wrong.
 class ReadWarnings {
  public:
-  explicit ReadWarnings(SinkOpening* opening) : opening(opening) {
+  // opening is borrowed and must outlive the object.
+  explicit ReadWarnings(SinkOpening& opening) : opening(opening) {
     CPLPushErrorHandlerEx(&ReadWarnings::handle, this);
   }
   ~ReadWarnings() { CPLPopErrorHandler(); }
@@ -164,17 +165,17 @@ class ReadWarnings {
  private:
   static void CPL_STDCALL handle(CPLErr level, CPLErrorNum number, const char* message) {
     auto* self = static_cast<ReadWarnings*>(CPLGetErrorHandlerUserData());
-    if (self != nullptr && level == CE_Warning && self->warning.empty()) {
+    if (self == nullptr) {
+      CPLDefaultErrorHandler(level, number, message);
+      return;
+    }
+    if (level == CE_Warning && self->warning.empty()) {
       self->warning = message != nullptr && message[0] != '\0' ? message : "warning without text";
     }
-    if (self != nullptr && self->opening != nullptr) {
-      self->opening->handle(level, number, message);
-    } else {
-      CPLDefaultErrorHandler(level, number, message);
-    }
+    self->opening.handle(level, number, message);
   }
 
-  SinkOpening* opening;
+  SinkOpening& opening;
   std::string warning;
 };
 
@@ -731,7 +732,7 @@ class GdalBands {
     }
     started = true;
     // Warnings are kept per thread: the reading thread keeps its own.
-    const ReadWarnings warnings(&opening);
+    const ReadWarnings warnings(opening);
     while (at.piece < plan.pieces.size()) {
       const ColumnStripes& cut = plan.cuts[at.piece];
       const int stripes = static_cast<int>(cut.count);

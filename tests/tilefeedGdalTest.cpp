@@ -676,6 +676,26 @@ TEST_F(GdalFixtures, DecoderWarningsAboutMissingDataFailTheRun) {
     EXPECT_NE(run.err.find(dir.file(c.message)), std::string::npos) << run.err;
     EXPECT_FALSE(listDir(cwd.file("data")).empty()) << "the first band is kept";
   }
+  // The first band is read while the store opens. When the open fails,
+  // the run says only that, as if the band had never been read: GDAL's
+  // words about the damaged first tile are dropped with it. The store
+  // fails late in its open (its index is a directory), so the reader has
+  // mostly begun the band by then; without the holding back about four
+  // runs in five print GDAL's warning.
+  std::vector<uint8_t> bytes = readFileBytes(dir.file("tiles.tif"));
+  const uint32_t count = imagegen::getTiffArrayValue(bytes, 325, 0);
+  ASSERT_TRUE(imagegen::setTiffArrayValue(bytes, 325, 0, count / 2));
+  writeFileBytes(dir.file("first.tif"), bytes);
+  for (int i = 0; i < 10; ++i) {
+    TestDir cwd;
+    ::mkdir(cwd.file("s").c_str(), 0700);
+    ::mkdir(cwd.file("s/index.dat").c_str(), 0700);
+    const ProgramRun run =
+        runTilefeedLimited(cwd.path(), {"-q", "--store", "s", dir.file("first.tif"), "0", "0", "1", "1"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Cannot open index file.: s/index.dat: Is a directory"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("JPEG"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

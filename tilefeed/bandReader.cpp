@@ -96,8 +96,12 @@ void BandReader::keep() {
 }
 
 bool insertBands(BandReader::Producer producer, BandSink& sink) {
+  BandReader reader(std::move(producer), sink.threads() > 1);
+  return insertBands(reader, sink);
+}
+
+bool insertBands(BandReader& reader, BandSink& sink) {
   const bool ahead = sink.threads() > 1;
-  BandReader reader(std::move(producer), ahead);
   bool stored = true;
   while (ReadBand* band = reader.next()) {
     if (!band->text.empty()) {

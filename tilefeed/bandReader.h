@@ -93,6 +93,12 @@ class BandReader final {
 // the producer's to remember and report.
 bool insertBands(BandReader::Producer producer, BandSink& sink);
 
+// The same loop over a reader the source started itself (before opening
+// the sink, say, so that its first band is read while the store opens).
+// REQUIRES: reader was made ahead only if sink.threads() > 1, and sink is
+// open.
+bool insertBands(BandReader& reader, BandSink& sink);
+
 }  // namespace maptree
 
 #endif

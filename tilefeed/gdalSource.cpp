@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,14 +74,87 @@ class Arguments {
   std::vector<char*> pointers;
 };
 
+// The open of the sink as the reading thread sees it: that thread starts on
+// the first band while the store opens, and the band and what GDAL says
+// about it must come out as if it had been read after the open, that is
+// not at all when the open fails. GDAL's messages are held until release()
+// and then printed in the order GDAL gave them (later ones pass straight
+// through), or dropped by drop(); the bands after the first wait for one
+// of the two, so nothing else of the reading (a refused buffer's report)
+// can come before the open.
+class SinkOpening {
+ public:
+  // The sink is open: prints the messages held so far, lets the later ones
+  // through and lets the reading go on.
+  void release() { settle(true); }
+
+  // The sink did not open: the messages held are dropped, and the reading
+  // stops at its next band.
+  void drop() { settle(false); }
+
+  // Blocks until release() or drop(); true after release().
+  bool waitForOpen() {
+    std::unique_lock<std::mutex> lock(mutex);
+    settled.wait(lock, [this] { return state != State::kOpening; });
+    return state == State::kOpen;
+  }
+
+  // GDAL's default handling of one message: printed once released, kept
+  // until then, dropped after drop().
+  void handle(CPLErr level, CPLErrorNum number, const char* message) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (state == State::kOpening) {
+        held.push_back(Message{level, number, message != nullptr ? message : ""});
+        return;
+      }
+      if (state == State::kFailed) {
+        return;
+      }
+    }
+    CPLDefaultErrorHandler(level, number, message);
+  }
+
+ private:
+  enum class State { kOpening, kOpen, kFailed };
+  struct Message {
+    CPLErr level;
+    CPLErrorNum number;
+    std::string text;
+  };
+
+  void settle(bool open) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (open) {
+        for (const Message& m : held) {
+          CPLDefaultErrorHandler(m.level, m.number, m.text.c_str());
+        }
+      }
+      held.clear();
+      state = open ? State::kOpen : State::kFailed;
+    }
+    settled.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable settled;
+  State state = State::kOpening;
+  std::vector<Message> held;
+};
+
 // Keeps the first warning GDAL gives on this thread while it lives; every
-// message still goes to GDAL's default handler, which prints it as before.
-// A decoder that meets missing or damaged data warns and fills in grey or
-// zeros (libjpeg's "Premature end of JPEG file", libtiff's codecs below the
-// GTiff driver), so a warning while rows are read means the rows are wrong.
+// message still goes on to GDAL's default handler through opening, which
+// prints it as before once the sink is open. A decoder that meets missing
+// or damaged data warns and fills in grey or zeros (libjpeg's "Premature
+// end of JPEG file", libtiff's codecs below the GTiff driver), so a warning
+// while rows are read means the rows are wrong.
 class ReadWarnings {
  public:
-  ReadWarnings() { CPLPushErrorHandlerEx(&ReadWarnings::handle, this); }
+  // opening is borrowed and must outlive the object.
+  explicit ReadWarnings(SinkOpening& opening) : opening(opening) {
+    CPLPushErrorHandlerEx(&ReadWarnings::handle, this);
+  }
   ~ReadWarnings() { CPLPopErrorHandler(); }
   ReadWarnings(const ReadWarnings&) = delete;
   ReadWarnings& operator=(const ReadWarnings&) = delete;
@@ -90,12 +165,17 @@ class ReadWarnings {
  private:
   static void CPL_STDCALL handle(CPLErr level, CPLErrorNum number, const char* message) {
     auto* self = static_cast<ReadWarnings*>(CPLGetErrorHandlerUserData());
-    if (self != nullptr && level == CE_Warning && self->warning.empty()) {
+    if (self == nullptr) {
+      CPLDefaultErrorHandler(level, number, message);
+      return;
+    }
+    if (level == CE_Warning && self->warning.empty()) {
       self->warning = message != nullptr && message[0] != '\0' ? message : "warning without text";
     }
-    CPLDefaultErrorHandler(level, number, message);
+    self->opening.handle(level, number, message);
   }
 
+  SinkOpening& opening;
   std::string warning;
 };
 
@@ -328,11 +408,17 @@ bool readColourRows(GDALDatasetH ds, bool grey, bool alpha, const std::vector<GD
   const GSpacing line = static_cast<GSpacing>(width) * P;
   const size_t offset = static_cast<size_t>(cols.at) * static_cast<size_t>(P);
   const int colourBands = grey ? 1 : 3;
-  for (int b = 0; b < colourBands; ++b) {
-    if (GDALRasterIOEx(GDALGetRasterBand(ds, b + 1), GF_Read, cols.first, row, cols.count, rows,
-                       band.data() + offset + b, cols.count, rows, GDT_Byte, pixel, line, nullptr) != CE_None) {
-      return false;
-    }
+  // One request for the colour bands together, each sample into its place
+  // in the pixel (band spacing 1): a driver of pixel-interleaved blocks
+  // (GTiff's default) copies whole pixels out of each block once instead
+  // of visiting every block once per band, and a warped view computes its
+  // bands in one pass either way. The window and the buffer have the same
+  // size, so nothing is resampled: the samples are those of three reads of
+  // one band each.
+  int bandMap[3] = {1, 2, 3};
+  if (GDALDatasetRasterIOEx(ds, GF_Read, cols.first, row, cols.count, rows, band.data() + offset, cols.count,
+                            rows, GDT_Byte, colourBands, bandMap, pixel, line, 1, nullptr) != CE_None) {
+    return false;
   }
   const size_t count = static_cast<size_t>(width) * static_cast<size_t>(rows);
   if (grey) {
@@ -632,15 +718,21 @@ bool planBands(GDALDatasetH ds, GdalTarget target, ColourLayout colour, const Gd
 // row of tiles is ever in memory.
 class GdalBands {
  public:
-  // All borrowed; they must outlive the producer.
-  GdalBands(const GdalBandPlan& plan, GdalBuffers& buffers, const std::string& path)
-      : plan(plan), buffers(buffers), path(path) {}
+  // All borrowed; they must outlive the producer. opening: the sink's
+  // open, which the bands after the first wait for and GDAL's messages go
+  // through.
+  GdalBands(const GdalBandPlan& plan, GdalBuffers& buffers, const std::string& path, SinkOpening& opening)
+      : plan(plan), buffers(buffers), path(path), opening(opening) {}
 
   // Fills out with the next band; false at the end or on a failure (see
   // readFailure and buffersRefused).
   bool next(ReadBand& out) {
+    if (started && !opening.waitForOpen()) {
+      return false;
+    }
+    started = true;
     // Warnings are kept per thread: the reading thread keeps its own.
-    const ReadWarnings warnings;
+    const ReadWarnings warnings(opening);
     while (at.piece < plan.pieces.size()) {
       const ColumnStripes& cut = plan.cuts[at.piece];
       const int stripes = static_cast<int>(cut.count);
@@ -734,6 +826,8 @@ class GdalBands {
   const GdalBandPlan& plan;
   GdalBuffers& buffers;
   const std::string& path;
+  SinkOpening& opening;
+  bool started = false;
   Cursor at;
 };
 
@@ -785,14 +879,18 @@ ImportResult importGDAL(const std::string& path, const WorldRect* rect, const Gd
   if (!obtainGdalBuffers(plan, path, &buffers)) {
     return ImportResult::kFailed;
   }
+  // Each band read (on a thread of its own when the sink may use more
+  // than one) while the one before is stored, the first while the store
+  // opens (see SinkOpening).
+  SinkOpening opening;
+  GdalBands bands(plan, buffers, path, opening);
+  BandReader reader([&bands](ReadBand& out) { return bands.next(out); }, sink.threads() > 1);
   if (!sink.open()) {
+    opening.drop();
     return ImportResult::kFailed;
   }
-
-  GdalBands bands(plan, buffers, path);
-  // Each band read (on a thread of its own when the sink may use more
-  // than one) while the one before is stored.
-  bool stored = insertBands([&bands](ReadBand& out) { return bands.next(out); }, sink);
+  opening.release();
+  bool stored = insertBands(reader, sink);
   if (bands.buffersRefused) {
     return ImportResult::kFailed;
   }

@@ -22,7 +22,11 @@ TaskPool::~TaskPool() {
   }
 }
 
-std::future<void> TaskPool::submit(std::function<void()> job) {
+std::future<void> TaskPool::submit(std::function<void()> job) { return queueJob(std::move(job), false); }
+
+std::future<void> TaskPool::submitBackground(std::function<void()> job) { return queueJob(std::move(job), true); }
+
+std::future<void> TaskPool::queueJob(std::function<void()> job, bool background) {
   std::packaged_task<void()> task(std::move(job));
   std::future<void> done = task.get_future();
   if (threads.empty()) {
@@ -32,14 +36,14 @@ std::future<void> TaskPool::submit(std::function<void()> job) {
   bool wakeOne = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    queue.push_back(std::move(task));
+    (background ? later : queue).push_back(std::move(task));
     // Waking a thread costs the waker far more than queueing a job (on a
     // virtual machine, an interrupt to a halted core), and the submitter
     // is the pipeline's one serial thread. So it wakes one sleeper only
     // when the queue was empty; each worker that takes a job wakes the
     // next ones for what is left (work()), so the jobs of a burst reach
     // every worker all the same.
-    wakeOne = sleeping > 0 && queue.size() == 1;
+    wakeOne = sleeping > 0 && queue.size() + later.size() == 1;
   }
   if (wakeOne) {
     wake.notify_one();
@@ -54,15 +58,17 @@ void TaskPool::work() {
     {
       std::unique_lock<std::mutex> lock(mutex);
       ++sleeping;
-      wake.wait(lock, [this] { return stopping || !queue.empty(); });
+      wake.wait(lock, [this] { return stopping || !queue.empty() || !later.empty(); });
       --sleeping;
-      if (queue.empty()) {
+      if (queue.empty() && later.empty()) {
         return;  // stopping, and every queued job has run
       }
-      task = std::move(queue.front());
-      queue.pop_front();
+      std::deque<std::packaged_task<void()>>& from = queue.empty() ? later : queue;
+      task = std::move(from.front());
+      from.pop_front();
       // Two at a time: a burst reaches every worker in a few rounds.
-      wakeMore = static_cast<int>(std::min<size_t>({queue.size(), static_cast<size_t>(sleeping), 2}));
+      wakeMore = static_cast<int>(
+          std::min<size_t>({queue.size() + later.size(), static_cast<size_t>(sleeping), 2}));
     }
     for (int i = 0; i < wakeMore; ++i) {
       wake.notify_one();

@@ -34,6 +34,12 @@ class TaskPool final {
   // Queues job; the future becomes ready when it has run. The job must not
   // throw (an exception ends the program through std::terminate).
   std::future<void> submit(std::function<void()> job);
+  // Queues job behind every job of submit, queued before or after it: a
+  // worker takes one only when no job of submit is waiting. Jobs of each
+  // kind start in the order they were queued, so a job may wait for one of
+  // either kind queued before it, except that a job of submit must never
+  // wait for a background job (one queued before it may not have started).
+  std::future<void> submitBackground(std::function<void()> job);
 
   int workerCount() const { return static_cast<int>(threads.size()); }
 
@@ -42,10 +48,12 @@ class TaskPool final {
 
  private:
   void work();
+  std::future<void> queueJob(std::function<void()> job, bool background);
 
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::packaged_task<void()>> queue;
+  std::deque<std::packaged_task<void()>> later;  // submitBackground's
   bool stopping = false;
   int sleeping = 0;  // workers waiting on wake
   std::vector<std::thread> threads;

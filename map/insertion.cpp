@@ -228,7 +228,9 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
     // thread; the write in drain takes it over when the node's links are
     // still those of now (a child's failed write changes them).
     TreeNode::Stager stage = tile.tile->payloadStager();
-    p.done = pool->submit([pixels, encoded, shelf, depth, computing, stage]() mutable {
+    // Behind the pixel work (seeds, blits, folds), which the next band's
+    // descent waits for; the encoding only waits for it.
+    p.done = pool->submitBackground([pixels, encoded, shelf, depth, computing, stage]() mutable {
       if (computing.valid()) {
         computing.wait();
       }

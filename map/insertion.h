@@ -21,7 +21,9 @@
 // on the caller's thread in one fixed order; only pixel arithmetic (the
 // seeds of new children, the blits, the folds of closed children into their
 // parents) and the encoding of closed tiles run on the pool, each job
-// touching buffers that nothing else changes until it is waited for. The
+// touching buffers that nothing else changes until it is waited for (an
+// encoding also makes and fills its tile's file ahead, which the write then
+// takes over: BlockStore::stageBlock). The
 // "." of each tile that receives pixels and the JPEG encoder's two lines of
 // each written tile go to the map's Logger in that order as the writes are
 // made, so the store and the standard output are the same at any thread
@@ -89,14 +91,14 @@ class ImageInsertion final {
   // pixels does nothing. Tiles the store cannot supply or write are
   // reported with their block and left alone.
   // The writes it queues, those of the closed tiles behind the band's dots,
-  // are made by the next insert (while that band's blits run) or by
-  // finish(), and their lines printed then, in the same order as ever. The
-  // band's pixels are read during the call only. Nothing here syncs: the
-  // store commits its groups of writes as they fill, and MapServer::flush
-  // makes them durable.
+  // are made by a later insert once their encodings are done (while that
+  // band's blits run) or by finish(), and their lines printed then, in the
+  // same order as ever. The band's pixels are read during the call only.
+  // Nothing here syncs: the store commits its groups of writes as they
+  // fill, and MapServer::flush makes them durable.
   // Bands of one image come from the top; a band in another place is right
   // too, but keeps tiles open longer. Returns false when something was
-  // refused or reported, here or in the writes of the band before.
+  // refused or reported, here or in the writes queued before.
   bool insert(const ImageBand& band);
   // As insert, but the band's pixels may still be read until the next
   // insert, insertKept, finish or flush returns (or the insertion ends), so

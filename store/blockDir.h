@@ -96,12 +96,13 @@ class BlockDir final : public BlockStore {
     // A large group is committed on a thread of its own while the writes
     // go on into the next group; two groups sync their files at once, and
     // each renames only after the one before has ended, so the order on
-    // disk stays the order of the writes. A read of a block of the group
+    // disk stays the order of the writes. A read of a block of a group
     // being committed reads it where it is (its temporary or, once renamed,
     // its file) without waiting for that commit. sync() and the destructor
     // commit everything before they return. A group whose commit failed
     // in the background is said by the result of the write that hands over
-    // the next group, or else of the next sync(). For a single writer whose Env
+    // a group while two are under way (the group after next), or else of
+    // the next sync(). For a single writer whose Env
     // may be used from two threads (PosixEnv).
     bool overlapCommits = false;
     // The store's lock, already held by the caller (exclusively for a

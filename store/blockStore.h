@@ -39,10 +39,9 @@ class BlockStore {
   // read, ignore the staged write: it takes effect only through such a
   // writeBlock. A staged write that failed is dropped (the writeBlock then
   // writes, and fails, as ever), and so are those no writeBlock took over,
-  // by sync() and at close. A store may ignore the call, as this default
-  // does.
-  // The block's bytes are head followed by body (a node's links and its
-  // payload), so that the caller's payload is shared, not copied.
+  // by sync() and at close. The block's bytes are head followed by body (a
+  // node's links and its payload), so that the caller's payload is shared,
+  // not copied. A store may ignore the call, as this default does.
   virtual void stageBlock(int32_t number, std::vector<uint8_t> head, std::shared_ptr<const std::vector<uint8_t>> body) {
     static_cast<void>(number);
     static_cast<void>(head);

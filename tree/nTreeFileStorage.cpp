@@ -1,6 +1,5 @@
 #include "tree/nTreeFileStorage.h"
 
-#include <algorithm>
 #include <limits>
 #include <new>
 #include <string>

@@ -3,7 +3,7 @@
 store on a Dask cluster.
 
     scripts/mosaic.py --store DIR --www DEST [--level K] [--scheduler ADDR]
-                      [--workers N] [--dem IMAGE]... image...
+                      [--workers N] [--resident] [--dem IMAGE]... image...
 
 The images' footprints (GDAL) give the level-K partitions they touch; one
 ingest task per partition runs `tilefeed --partition K/X/Y` over the images
@@ -193,12 +193,13 @@ class ResidentPool:
         with self.lock:
             servers = self.idle.get(key, [])
             server = servers.pop() if servers else None
-        if server is None:
-            server = ResidentTilefeed(command[0], self.directory)
         try:
+            if server is None:
+                server = ResidentTilefeed(command[0], self.directory)
             result = server.run(command[1:])
-        except OSError as e:
-            server.close()
+        except OSError as e:  # it could not start, or it is gone: the task fails and is retried
+            if server is not None:
+                server.close()
             return 1, str(e)
         with self.lock:
             self.idle.setdefault(key, []).append(server)

@@ -10,7 +10,8 @@
 # tilefeed --serve, GDAL loaded once); then the same scenes in one store by
 # one process on one thread (tilefeed -g, then tilepublish), for the work
 # partitioning adds. ROUNDS times (default 3) in turn, so that a change of
-# the machine's load meets every configuration; medians are printed. Prints
+# the machine's load meets every configuration; medians are printed, the
+# ratios as medians of each round's own. Prints
 # wall times, the speed-up and efficiency against one worker, the one-store
 # time, and the work: the CPU time (user + system) of the programs the
 # workers ran (read from each worker's reaped children in /proc before it
@@ -138,25 +139,38 @@ declare -A wall work
 declare -a onewall onework
 partitions=0
 echo "mosaic bench: load $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+# Every other round in the reverse order, so that a machine growing busier
+# or quieter during the run does not favour the configurations that come
+# first.
+reversed=$(echo $workers | tr ' ' '\n' | tac | tr '\n' ' ')
 for round in $(seq 1 "$rounds"); do
-  for w in $workers; do run_workers "$w" "$round"; done
-  run_one "$round"
+  if [ $((round % 2)) = 1 ]; then
+    for w in $workers; do run_workers "$w" "$round"; done
+    run_one "$round"
+  else
+    run_one "$round"
+    for w in $reversed; do run_workers "$w" "$round"; done
+  fi
 done
-declare -A medwall medwork
+first=$(echo $workers | cut -d' ' -f1)
+# Medians of the times, and of each round's own ratios (the speed-up
+# against that round's first configuration, the work against that round's
+# one store), which a change of load between rounds moves less.
+declare -A medwall medwork medspeed medratio
 for w in $workers; do
   medwall[$w]=$(median $(for r in $(seq 1 "$rounds"); do echo "${wall[$w,$r]}"; done))
   medwork[$w]=$(median $(for r in $(seq 1 "$rounds"); do echo "${work[$w,$r]}"; done))
+  medspeed[$w]=$(median $(for r in $(seq 1 "$rounds"); do echo "${wall[$first,$r]} / ${wall[$w,$r]}" | bc -l; done))
+  medratio[$w]=$(median $(for r in $(seq 1 "$rounds"); do echo "${work[$w,$r]} / ${onework[$r]}" | bc -l; done))
 done
 one=$(median "${onewall[@]}")
 onecpu=$(median "${onework[@]}")
-first=$(echo $workers | cut -d' ' -f1)
 printf "mosaic bench: %d scenes of %d x %d px, level %d, %d partitions, options \"%s\", medians of %d rounds; load %s at the end\n" \
   "${#scenes[@]}" "$scene" "$scene" "$level" "$partitions" "$options" "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
 for w in $workers; do
   printf "  %2d single-thread workers: %7.2f s  speed-up %5.2f  efficiency %3.0f %%  work %6.2f s CPU (%.2f of one store)\n" \
-    "$w" "${medwall[$w]}" "$(echo "${medwall[$first]} / ${medwall[$w]}" | bc -l)" \
-    "$(echo "100 * ${medwall[$first]} / ${medwall[$w]} / $w * $first" | bc -l)" "${medwork[$w]}" \
-    "$(echo "${medwork[$w]} / $onecpu" | bc -l)"
+    "$w" "${medwall[$w]}" "${medspeed[$w]}" "$(echo "100 * ${medspeed[$w]} / $w * $first" | bc -l)" "${medwork[$w]}" \
+    "${medratio[$w]}"
 done
 printf "  one store, one thread:    %7.2f s  (one worker against it: %.2f)  work %6.2f s CPU\n" "$one" \
   "$(echo "${medwall[$first]} / $one" | bc -l)" "$onecpu"

@@ -1,33 +1,45 @@
 #!/usr/bin/env bash
 # Scaling of scripts/mosaic.py on a cluster of separate processes: 16
 # generated scenes (a 4 x 4 field of SCENE x SCENE px GeoTIFFs, default 4096:
-# 268 Mpx in all, straddling partition borders) built at level 4 by a
-# dask-scheduler and W single-thread dask-worker processes, each pinned to a
-# core of its own (taskset), for W in WORKERS (default "1 2 4 8"); then the
-# same scenes in one store by one process on one thread (tilefeed -g, then
-# tilepublish), for the work partitioning adds. Prints wall times, the speed-up
-# and efficiency against one worker, the one-store time, and the work: the CPU
-# time (user + system) of the programs the workers ran (read from each
-# worker's reaped children in /proc before it stops; the workers run without
-# a nanny so that they are the programs' parents) against the one store's.
-# The machine is shared, so run it when it is quiet and read the ratios, not
-# the seconds; the CPU times are the steadier ones.
+# 268 Mpx in all, straddling partition borders) built at level LEVEL
+# (default 5: 49 partitions; at 4 the largest partition's ingest and publish
+# alone are a sixth of one worker's run) by a dask-scheduler and W
+# single-thread dask-worker processes, each pinned to a core of its own
+# (taskset), for W in WORKERS (default "1 2 4 8"), with mosaic.py's
+# MOSAIC_OPTIONS (default --resident: each worker forks its builds from a
+# tilefeed --serve, GDAL loaded once); then the same scenes in one store by
+# one process on one thread (tilefeed -g, then tilepublish), for the work
+# partitioning adds. ROUNDS times (default 3) in turn, so that a change of
+# the machine's load meets every configuration; medians are printed, the
+# ratios as medians of each round's own. Prints
+# wall times, the speed-up and efficiency against one worker, the one-store
+# time, and the work: the CPU time (user + system) of the programs the
+# workers ran (read from each worker's reaped children in /proc before it
+# stops; the workers run without a nanny so that they are the programs'
+# parents, and the driver ends the tilefeed servers, reaping them, before
+# it ends) against the one store's. The machine is shared, so run it when
+# it is quiet and read the ratios, not the seconds; the CPU times are the
+# steadier ones.
 #
-#   bash bench/mosaic.sh [BUILD_DIR]      (SCENE=..., WORKERS="...", LEVEL=K in the environment)
+#   bash bench/mosaic.sh [BUILD_DIR]   (SCENE=..., WORKERS="...", LEVEL=K, ROUNDS=N, SCENE_DIR=DIR,
+#                                       MOSAIC_OPTIONS="..." in the environment)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 scene=${SCENE:-4096}
 workers=${WORKERS:-"1 2 4 8"}
-level=${LEVEL:-4}
+level=${LEVEL:-5}
+rounds=${ROUNDS:-3}
+options=${MOSAIC_OPTIONS---resident}
 work=${BENCH_DIR:-$root/out/bench-mosaic}
+scene_dir=${SCENE_DIR:-$work/scenes}
 python=/usr/bin/python3
 for program in "$build/tilefeed/tilefeed" "$build/tilepublish/tilepublish" "$(command -v dask-scheduler)" \
                "$(command -v dask-worker)" "$(command -v taskset)"; do
   [ -x "$program" ] || { echo "mosaic bench: $program is missing" >&2; exit 1; }
 done
-mkdir -p "$work/scenes"
-"$python" - "$work/scenes" "$scene" <<'PY'
+mkdir -p "$scene_dir"
+"$python" - "$scene_dir" "$scene" <<'PY'
 import os, sys
 import numpy as np
 from osgeo import gdal, osr
@@ -54,7 +66,7 @@ for k in range(16):
         ds.GetRasterBand(b + 1).WriteArray(a.astype(np.uint8))
     ds = None
 PY
-scenes=("$work"/scenes/scene*-"$scene".tif)
+scenes=("$scene_dir"/scene*-"$scene".tif)
 now() { date +%s.%N; }
 pids=()
 # Stops what this script started, by pid: a worker that has not ended 10 s
@@ -82,7 +94,9 @@ children_cpu() {
   done
   echo "scale=2; $total / $(getconf CLK_TCK)" | bc
 }
-for w in $workers; do
+# One run of W workers: its wall time and work in wall[W,ROUND] and work[W,ROUND].
+run_workers() {
+  local w=$1 round=$2 i address start
   rm -rf "$work/run" && mkdir -p "$work/run"
   dask-scheduler --host 127.0.0.1 --port 0 --no-dashboard --scheduler-file "$work/run/scheduler.json" \
     >"$work/run/cluster.log" 2>&1 & pids+=($!)
@@ -96,30 +110,67 @@ for w in $workers; do
   "$python" -c 'import sys; from distributed import Client; Client(sys.argv[1]).wait_for_workers(int(sys.argv[2]))' \
     "$address" "$w"
   start=$(now)
+  # shellcheck disable=SC2086 # the options are words
   "$python" "$root/scripts/mosaic.py" -q --scheduler "$address" --store "$work/run/store" --www "$work/run/www" \
-    --level "$level" --tilefeed "$build/tilefeed/tilefeed" --tilepublish "$build/tilepublish/tilepublish" "${scenes[@]}" \
-    >"$work/run/mosaic.out"
-  head -1 "$work/run/mosaic.out"
-  wall[$w]=$(echo "$(now) - $start" | bc)
-  work[$w]=$(children_cpu "${workerpids[@]}")
+    --level "$level" $options --tilefeed "$build/tilefeed/tilefeed" --tilepublish "$build/tilepublish/tilepublish" \
+    "${scenes[@]}" >"$work/run/mosaic.out"
+  wall[$w,$round]=$(echo "$(now) - $start" | bc)
+  work[$w,$round]=$(children_cpu "${workerpids[@]}")
+  partitions=$(grep -c '^built ' "$work/run/mosaic.out")
+  echo "  round $round, $w workers: ${wall[$w,$round]} s, work ${work[$w,$round]} s CPU"
   stop
+}
+# One store on one thread: onewall[ROUND] and onework[ROUND].
+run_one() {
+  local round=$1 start
+  rm -rf "$work/one" && mkdir -p "$work/one/www/texture" "$work/one/www/heightfield" "$work/one/hf"
+  start=$(now)
+  taskset -c 0 /usr/bin/time -f "%U %S" -o "$work/one/feed.cpu" "$build/tilefeed/tilefeed" -q --threads 1 -g \
+    --store "$work/one/store" "${scenes[@]}" >/dev/null
+  taskset -c 0 /usr/bin/time -f "%U %S" -o "$work/one/publish.cpu" "$build/tilepublish/tilepublish" --threads 1 / \
+    "$work/one/www/" "$work/one/store" "$work/one/hf" >/dev/null
+  onewall[$round]=$(echo "$(now) - $start" | bc)
+  onework[$round]=$(cat "$work/one/feed.cpu" "$work/one/publish.cpu" | awk '{t += $1 + $2} END {print t}')
+  echo "  round $round, one store: ${onewall[$round]} s, work ${onework[$round]} s CPU"
+}
+# The median of the numbers given.
+median() { printf "%s\n" "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+declare -A wall work
+declare -a onewall onework
+partitions=0
+echo "mosaic bench: load $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+# Every other round in the reverse order, so that a machine growing busier
+# or quieter during the run does not favour the configurations that come
+# first.
+reversed=$(echo $workers | tr ' ' '\n' | tac | tr '\n' ' ')
+for round in $(seq 1 "$rounds"); do
+  if [ $((round % 2)) = 1 ]; then
+    for w in $workers; do run_workers "$w" "$round"; done
+    run_one "$round"
+  else
+    run_one "$round"
+    for w in $reversed; do run_workers "$w" "$round"; done
+  fi
 done
-rm -rf "$work/one" && mkdir -p "$work/one/www/texture" "$work/one/www/heightfield" "$work/one/hf"
-start=$(now)
-taskset -c 0 /usr/bin/time -f "%U %S" -o "$work/one/feed.cpu" "$build/tilefeed/tilefeed" -q --threads 1 -g \
-  --store "$work/one/store" "${scenes[@]}" >/dev/null
-taskset -c 0 /usr/bin/time -f "%U %S" -o "$work/one/publish.cpu" "$build/tilepublish/tilepublish" --threads 1 / \
-  "$work/one/www/" "$work/one/store" "$work/one/hf" >/dev/null
-one=$(echo "$(now) - $start" | bc)
-onework=$(cat "$work/one/feed.cpu" "$work/one/publish.cpu" | awk '{t += $1 + $2} END {print t}')
 first=$(echo $workers | cut -d' ' -f1)
-printf "mosaic bench: %d scenes of %d x %d px, level %d, %d partitions\n" "${#scenes[@]}" "$scene" "$scene" \
-  "$level" "$(grep -c . "$work/run/mosaic.out" | awk '{print $1 - 1}')"
+# Medians of the times, and of each round's own ratios (the speed-up
+# against that round's first configuration, the work against that round's
+# one store), which a change of load between rounds moves less.
+declare -A medwall medwork medspeed medratio
+for w in $workers; do
+  medwall[$w]=$(median $(for r in $(seq 1 "$rounds"); do echo "${wall[$w,$r]}"; done))
+  medwork[$w]=$(median $(for r in $(seq 1 "$rounds"); do echo "${work[$w,$r]}"; done))
+  medspeed[$w]=$(median $(for r in $(seq 1 "$rounds"); do echo "${wall[$first,$r]} / ${wall[$w,$r]}" | bc -l; done))
+  medratio[$w]=$(median $(for r in $(seq 1 "$rounds"); do echo "${work[$w,$r]} / ${onework[$r]}" | bc -l; done))
+done
+one=$(median "${onewall[@]}")
+onecpu=$(median "${onework[@]}")
+printf "mosaic bench: %d scenes of %d x %d px, level %d, %d partitions, options \"%s\", medians of %d rounds; load %s at the end\n" \
+  "${#scenes[@]}" "$scene" "$scene" "$level" "$partitions" "$options" "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
 for w in $workers; do
   printf "  %2d single-thread workers: %7.2f s  speed-up %5.2f  efficiency %3.0f %%  work %6.2f s CPU (%.2f of one store)\n" \
-    "$w" "${wall[$w]}" "$(echo "${wall[$first]} / ${wall[$w]}" | bc -l)" \
-    "$(echo "100 * ${wall[$first]} / ${wall[$w]} / $w * $first" | bc -l)" "${work[$w]}" \
-    "$(echo "${work[$w]} / $onework" | bc -l)"
+    "$w" "${medwall[$w]}" "${medspeed[$w]}" "$(echo "100 * ${medspeed[$w]} / $w * $first" | bc -l)" "${medwork[$w]}" \
+    "${medratio[$w]}"
 done
 printf "  one store, one thread:    %7.2f s  (one worker against it: %.2f)  work %6.2f s CPU\n" "$one" \
-  "$(echo "${wall[$first]} / $one" | bc -l)" "$onework"
+  "$(echo "${medwall[$first]} / $one" | bc -l)" "$onecpu"

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "base/check.h"
 #include "base/durableDirectory.h"
@@ -264,6 +267,52 @@ bool replaceDirectory(Env& env, const std::string& built, const std::string& tar
   }
   if (present && !removeTree(env, from)) {
     reportSystemError("Cannot remove the replaced directory", from);
+    return false;
+  }
+  return true;
+}
+
+bool syncBuildDirectory(Env& env, const std::string& dir) {
+  const std::string path = withoutSlash(dir);
+  std::vector<std::string> names;
+  if (!env.listDirectory(path, &names)) {
+    reportSystemError("Cannot read directory", path);
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  // The syncs are waits on the disk, not work: more of them than cores.
+  // The store's files are few hundred to some tens of thousands; each is
+  // opened, synced and closed by the worker that takes it, so that no more
+  // than kSyncWorkers are open at once.
+  constexpr size_t kSyncWorkers = 32;
+  std::vector<int> errors(names.size(), 0);
+  std::atomic<size_t> next{0};
+  const auto syncFiles = [&] {
+    for (size_t i = next++; i < names.size(); i = next++) {
+      const std::unique_ptr<EnvFile> file =
+          env.openFile(path + "/" + names[i], OpenMode::kRead, 0, PathKind::kStoreFile);
+      if (!file || !file->sync()) {
+        errors[i] = errno != 0 ? errno : EIO;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < std::min(kSyncWorkers, names.size()); ++w) {
+    threads.emplace_back(syncFiles);
+  }
+  syncFiles();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (errors[i] != 0) {
+      errno = errors[i];
+      reportSystemError("Cannot sync file", path + "/" + names[i]);
+      return false;
+    }
+  }
+  if (!env.syncDirectory(path)) {
+    reportSystemError("Cannot sync directory", path);
     return false;
   }
   return true;

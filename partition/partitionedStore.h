@@ -98,6 +98,16 @@ bool removeTree(Env& env, const std::string& path);
 // parent or the removal of the old tree failed (the new one is in place).
 bool replaceDirectory(Env& env, const std::string& built, const std::string& target, bool durable);
 
+// Makes a build directory written without durability durable in one go:
+// every file directly in it synced, side by side (the file system then
+// commits them together, about as fast as one), then the directory. For
+// a build nobody reads before its swap (replaceDirectory): a cut before it
+// leaves a leftover the next build removes, so the syncs need not follow
+// the writes one group at a time, and a file written many times (the top
+// store's tiles, rewritten as each partition is linked in) is synced once
+// instead of at each write. False, reported naming the file, on failure.
+bool syncBuildDirectory(Env& env, const std::string& dir);
+
 // Removes the directory target (nothing there is fine) in the same order:
 // renamed to aside (beside it, where nothing is), the parent synced when
 // durable, then the tree removed, so that a cut leaves it whole or gone,

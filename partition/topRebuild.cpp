@@ -72,8 +72,12 @@ bool rebuildTopStore(Env& env, const std::string& directory, int level, const Ma
   }
   bool ok = true;
   {
+    // Written without syncs, and synced whole before the swap: the top's
+    // tiles are rewritten as each partition is linked in (at level 5, 358
+    // writes of 74 files), and a sync at each write made the rebuild wait
+    // on the disk for about half a second, after every ingest had ended.
     const std::unique_ptr<MapServer> map =
-        openMap(kind, combiner, env, build + "/", BlockDir::Options{true, durable, false, nullptr, &log});
+        openMap(kind, combiner, env, build + "/", BlockDir::Options{true, false, false, nullptr, &log});
     if (!map->isOpen()) {
       removeTree(env, build);
       return false;
@@ -104,11 +108,10 @@ bool rebuildTopStore(Env& env, const std::string& directory, int level, const Ma
     }
     ok = ok && rebuildAbove(*map->getRoot(), 0, level, kind, combiner) && map->flush();
   }
-  if (!ok) {
+  if (!ok || (durable && !syncBuildDirectory(env, build))) {
     removeTree(env, build);
     return false;
   }
-  // The store's flush has synced its files and its directory.
   return replaceDirectory(env, build, top, durable);
 }
 

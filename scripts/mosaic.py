@@ -3,7 +3,7 @@
 store on a Dask cluster.
 
     scripts/mosaic.py --store DIR --www DEST [--level K] [--scheduler ADDR]
-                      [--workers N] [--dem IMAGE]... image...
+                      [--workers N] [--resident] [--dem IMAGE]... image...
 
 The images' footprints (GDAL) give the level-K partitions they touch; one
 ingest task per partition runs `tilefeed --partition K/X/Y` over the images
@@ -36,6 +36,8 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import uuid
 
@@ -113,16 +115,117 @@ def overlap(rect, level, x, y):
     return max(0.0, w) * max(0.0, h)
 
 
-def run(command):
+def run(command, resident=False):
     """Runs one program of the tools; its failure fails the task (and Dask
-    retries it)."""
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if done.returncode != 0:
+    retries it). resident: through this worker's `tilefeed --serve`
+    (ResidentPool), which forks the run from a process that has GDAL
+    loaded already; the run is the same program, with the same locks,
+    fences and bytes."""
+    if resident:
+        returncode, stderr = resident_pool().run(command)
+    else:
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        returncode, stderr = done.returncode, done.stderr
+    if returncode != 0:
         # The program's name and its report: the command line (every image
         # over the partition) would bury it.
-        raise RuntimeError("%s exited with %d: %s" % (os.path.basename(command[0]), done.returncode,
-                                                      done.stderr.strip() or "(nothing on standard error)"))
-    return done.returncode
+        raise RuntimeError("%s exited with %d: %s" % (os.path.basename(command[0]), returncode,
+                                                      stderr.strip() or "(nothing on standard error)"))
+    return returncode
+
+
+class ResidentTilefeed:
+    """One `tilefeed --serve` process of a worker and its pipes: a request
+    is the run's arguments and the file for its standard error, the answer
+    its exit status (tilefeed/requestServer.h)."""
+
+    def __init__(self, program, directory):
+        self.directory = directory
+        self.process = subprocess.Popen([program, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def run(self, arguments):
+        """(status, standard error) of one run; OSError when the server is
+        gone (killed, or the program failed to start)."""
+        fd, error_path = tempfile.mkstemp(prefix="tilefeed-", suffix=".err", dir=self.directory)
+        os.close(fd)
+        try:
+            fields = [os.devnull, error_path] + list(arguments)
+            self.process.stdin.write(b"".join(os.fsencode(f) + b"\0" for f in fields) + b"\0")
+            self.process.stdin.flush()
+            answer = self.process.stdout.readline()
+            if not answer.endswith(b"\n") or not answer.strip().isdigit():
+                raise OSError("tilefeed --serve ended (status %s)" % self.process.poll())
+            with open(error_path, errors="replace") as f:
+                return int(answer), f.read()
+        finally:
+            os.unlink(error_path)
+
+    def close(self):
+        """Ends the server (the end of its input) and reaps it, so that
+        its runs' CPU time is the worker's children's."""
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class ResidentPool:
+    """A worker's idle `tilefeed --serve` processes by program (path and
+    file identity: a rebuilt program gets new servers), one per task the
+    worker runs at once. Runs of any driver share them: each run is a
+    process of its own. The driver ends the idle ones at its end
+    (close_resident); a server also ends when its worker does (its input
+    closes)."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.lock = threading.Lock()
+        self.idle = {}
+
+    def run(self, command):
+        st = os.stat(command[0])
+        key = (command[0], st.st_dev, st.st_ino, st.st_mtime_ns)
+        with self.lock:
+            servers = self.idle.get(key, [])
+            server = servers.pop() if servers else None
+        try:
+            if server is None:
+                server = ResidentTilefeed(command[0], self.directory)
+            result = server.run(command[1:])
+        except OSError as e:  # it could not start, or it is gone: the task fails and is retried
+            if server is not None:
+                server.close()
+            return 1, str(e)
+        with self.lock:
+            self.idle.setdefault(key, []).append(server)
+        return result
+
+    def close(self):
+        with self.lock:
+            servers = [server for servers in self.idle.values() for server in servers]
+            self.idle = {}
+        for server in servers:
+            server.close()
+
+
+def resident_pool():
+    from distributed import get_worker
+    worker = get_worker()
+    # setdefault: two of the worker's threads may ask at once.
+    return worker.__dict__.setdefault("_mosaic_resident_pool", ResidentPool(worker.local_directory))
+
+
+def close_resident(dask_worker):
+    """On every worker at the driver's end (Client.run): its idle servers
+    end and are reaped. A server another run is using stays."""
+    pool = dask_worker.__dict__.get("_mosaic_resident_pool")
+    if pool is not None:
+        pool.close()
 
 
 def task_threads(requested):
@@ -143,13 +246,13 @@ def partition_dir(store, partition):
     return os.path.join(store, "parts", x, y)
 
 
-def ingest(tilefeed, store, partition, images, threads, height=False, fence=0):
+def ingest(tilefeed, store, partition, images, threads, height=False, fence=0, resident=False):
     """True when the partition holds tiles afterwards; tilefeed removes it
     when no image reaches it after all (an edge on its border). fence: the
     run's generation (next_fence), so that this build, should it run late
     (on a worker cut off meanwhile), never replaces a later run's."""
     run([tilefeed, "-q", "--threads", str(task_threads(threads)), "--store", store, "--partition", partition]
-        + (["--fence", str(fence)] if fence else []) + (["--height"] if height else []) + ["-g"] + images)
+        + (["--fence", str(fence)] if fence else []) + (["--height"] if height else []) + ["-g"] + images, resident)
     return os.path.exists(os.path.join(partition_dir(store, partition), "index.dat"))
 
 
@@ -445,7 +548,19 @@ def build_locked(args, connect):
     try:
         return run_plan(args, client, p)
     finally:
+        if args.resident:
+            try:
+                client.run(close_resident)
+            except Exception:  # a worker gone meanwhile: its servers went with it
+                pass
         close()
+
+
+def submit(client, function, *args, **kwargs):
+    """client.submit, called from this small function: with every task
+    Dask keeps the source of the function that submits it (for its
+    dashboard), and reading run_plan's took about 5 ms a task."""
+    return client.submit(function, *args, **kwargs)
 
 
 def run_plan(args, client, p):
@@ -475,17 +590,25 @@ def run_plan(args, client, p):
     order = sorted(((layers[name]["work"][partition], name, partition) for name, _ in LAYERS
                     for partition in layers[name]["tasks"]), reverse=True)
     priority = {(name, partition): len(order) - rank for rank, (_, name, partition) in enumerate(order)}
-    for name, layer in LAYERS:
+    # Sent in that order too: the first workers free start on them while
+    # the rest are sent.
+    layer_of = dict(LAYERS)
+    for _, name, partition in order:
+        layer = layer_of[name]
         store = layer_store(args.store, layer)
-        for partition, images in layers[name]["tasks"].items():
-            key = "%s-%s-%s" % (name, partition.replace("/", "-"), token)
-            rank = priority[(name, partition)]
-            i = client.submit(ingest, args.tilefeed, store, partition, images, args.threads, layer["height"],
-                              fence, key="ingest-" + key, retries=args.retries, pure=False, priority=rank)
-            u = client.submit(publish_partition, args.tilepublish, texture, www, heightfield, partition,
-                              args.threads, layer["height"], i, key="publish-" + key, retries=args.retries,
-                              pure=False, priority=rank)
-            submitted.append((name, partition, i, u))
+        images = layers[name]["tasks"][partition]
+        key = "%s-%s-%s" % (name, partition.replace("/", "-"), token)
+        rank = priority[(name, partition)]
+        i = submit(client, ingest, args.tilefeed, store, partition, images, args.threads, layer["height"],
+                   fence, args.resident, key="ingest-" + key, retries=args.retries, pure=False, priority=rank)
+        u = submit(client, publish_partition, args.tilepublish, texture, www, heightfield, partition,
+                   args.threads, layer["height"], i, key="publish-" + key, retries=args.retries,
+                   pure=False, priority=rank)
+        submitted.append((name, partition, i, u))
+    # Reported by layer and partition, as planned.
+    place = {(name, partition): n for n, (name, partition) in
+             enumerate((name, partition) for name, _ in LAYERS for partition in layers[name]["tasks"])}
+    submitted.sort(key=lambda entry: place[(entry[0], entry[1])])
     futures = [f for (_, _, i, u) in submitted for f in (i, u)]
     if futures and not args.quiet:
         from distributed import progress
@@ -502,13 +625,16 @@ def run_plan(args, client, p):
             retire(partition_dir(layer_store(args.store, layer), partition), fence)
             removed.append((name, layer, partition))
     # On the first worker free: the top's documents wait for it.
-    tops = [client.submit(rebuild_top, args.tilefeed, layer_store(args.store, layer), layer["height"],
-                          key="top-%s-%s" % (name, token), retries=args.retries, pure=False,
-                          priority=len(order) + 1)
+    tops = [submit(client, rebuild_top, args.tilefeed, layer_store(args.store, layer), layer["height"],
+                   key="top-%s-%s" % (name, token), retries=args.retries, pure=False, priority=len(order) + 1)
             for name, layer in LAYERS if has[name]]
     wait(futures + tops)
+    # After every partition's documents: the top's link to them. Sent
+    # before the results are looked at, which takes the scheduler's time.
+    top_publish = submit(client, publish_top, args.tilepublish, args.base_url, texture, www, heightfield,
+                         args.threads, *tops, key="publish-top-" + token, retries=args.retries, pure=False)
     failed = {name: set() for name, _ in LAYERS}
-    built = []
+    finished = []
     for name, partition, i, u in submitted:
         for future in (i, u):
             if future.status != "finished":
@@ -517,11 +643,11 @@ def run_plan(args, client, p):
                 failed[name].add(partition)
                 break
         else:
-            if i.result():
-                built.append(("heights " if name == "heights" else "") + partition)
-    # After every partition's documents: the top's link to them.
-    top_publish = client.submit(publish_top, args.tilepublish, args.base_url, texture, www, heightfield,
-                                args.threads, *tops, key="publish-top-" + token, retries=args.retries, pure=False)
+            finished.append((name, partition, i))
+    # One request for every result, not one each.
+    filled = client.gather([i for (_, _, i) in finished])
+    built = [("heights " if name == "heights" else "") + partition
+             for (name, partition, _), has_tiles in zip(finished, filled) if has_tiles]
     wait([top_publish])
     top_ok = True
     for future in tops + [top_publish]:
@@ -584,6 +710,11 @@ def make_parser():
     parser.add_argument("--threads", type=int, default=0,
                         help="threads per task (default: from the worker that runs it: one per task, or its "
                              "\"threads\" resource shared by its tasks)")
+    parser.add_argument("--resident", action="store_true",
+                        help="each worker keeps a tilefeed --serve process for every task it runs at once and "
+                             "forks each build from it: GDAL then loads once per worker rather than once per "
+                             "partition (about 70 ms of CPU each); the builds, locks and fences are the same. "
+                             "A --tilefeed wrapper script would see --serve alone, not the builds")
     parser.add_argument("--retries", type=int, default=3, help="times Dask runs a failed task again (default 3)")
     parser.add_argument("--wait", action="store_true",
                         help="wait while another mosaic run builds the same store (default: refuse)")

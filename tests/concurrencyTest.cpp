@@ -483,6 +483,74 @@ TEST(PartitionBuilds, ALateBuildOfAnEarlierRunIsDropped) {
   EXPECT_EQ(snapshot(part), second);
 }
 
+// tilefeed --serve (scripts/mosaic.py --resident) runs each request as a
+// process of its own: the same requests, two partitions among them, give a
+// store byte for byte the same as separate processes; a late build of an
+// earlier run is dropped with the same status and report, leaving the
+// partition and no build directory, and a refused request ends only
+// itself. The server then ends with status 0 at the end of its input.
+TEST(PartitionBuilds, AServerBuildsAndDropsAsSeparateProcessesDo) {
+  TestDir dir;
+  const std::string older = dir.file("older.png");
+  const std::string newer = dir.file("newer.png");
+  ASSERT_TRUE(imagegen::writePNG(older, imagegen::landscape(512, 512, 3), imagegen::PngOptions{}));
+  ASSERT_TRUE(imagegen::writePNG(newer, imagegen::landscape(512, 512, 11), imagegen::PngOptions{}));
+  struct Request {
+    std::vector<std::string> args;
+    int status;
+  };
+  auto build = [](const char* partition, const char* generation, const std::string& image, const char* where) {
+    return std::vector<std::string>{"-q",  "--threads", "1",   "--store", "mosaic", "--partition", partition,
+                                    "--fence", generation, image, where, where, "0.25", "0.25"};
+  };
+  const Request requests[] = {
+      {build("1/0/0", "1", older, "0.1"), 0},
+      {build("1/1/1", "1", newer, "0.6"), 0},
+      {build("1/0/0", "2", newer, "0.1"), 0},
+      {build("1/0/0", "1", older, "0.1"), 1},  // late: run 2 owns the partition
+      {build("1/2/0", "2", older, "0.6"), 2},  // no such partition
+      {build("1/1/1", "2", older, "0.6"), 0},
+  };
+  const std::string apart = dir.file("apart");
+  const std::string served = dir.file("served");
+  ASSERT_EQ(::mkdir(apart.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(served.c_str(), 0700), 0);
+  std::vector<std::string> apartErrors;
+  std::string stream;
+  std::string statuses;
+  for (size_t i = 0; i < std::size(requests); ++i) {
+    const ProgramRun run = runProgram(kTilefeed, apart, requests[i].args);
+    EXPECT_EQ(run.status, requests[i].status) << run.err;
+    apartErrors.push_back(run.err);
+    // The files for the run's standard output and error, then its arguments.
+    for (const std::string& field : {std::string("/dev/null"), "err" + std::to_string(i)}) stream += field + '\0';
+    for (const std::string& arg : requests[i].args) stream += arg + '\0';
+    stream += '\0';
+    statuses += std::to_string(requests[i].status) + "\n";
+  }
+  writeFileBytes(dir.file("requests"), std::vector<uint8_t>(stream.begin(), stream.end()));
+  const ProgramRun server =
+      runProgram("/bin/sh", served, {"-c", "exec \"$0\" --serve < ../requests", kTilefeed});
+  EXPECT_EQ(server.status, 0) << server.err;
+  EXPECT_EQ(server.out, statuses);
+  EXPECT_EQ(server.err, "");
+  for (size_t i = 0; i < std::size(requests); ++i) {
+    EXPECT_EQ(readText(served + "/err" + std::to_string(i)), apartErrors[i]) << "request " << i;
+  }
+  EXPECT_NE(apartErrors[3].find("Build dropped: mosaic/parts/0/0: a later run (fence 2) owns it; this one has fence 1"),
+            std::string::npos)
+      << apartErrors[3];
+  EXPECT_EQ(snapshot(served + "/mosaic"), snapshot(apart + "/mosaic"));
+  for (const char* column : {"/mosaic/parts/0", "/mosaic/parts/1"}) {
+    EXPECT_EQ(buildsIn(served + column), std::vector<std::string>{});
+  }
+  // The partitions are those of the last builds: a dropped build changed
+  // nothing.
+  const ProgramRun again = runProgram(kTilefeed, apart, build("1/0/0", "3", newer, "0.1"));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(snapshot(apart + "/mosaic/parts/0/0"), snapshot(served + "/mosaic/parts/0/0"));
+}
+
 // A partitioned height field: built, topped and published with --height,
 // its manifest saying so, and never taken for colour (nor colour for
 // heights) by a program that would average or publish it as the other map.

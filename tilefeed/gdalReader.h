@@ -24,6 +24,11 @@ class GdalReader final {
   GdalReader(const GdalReader&) = delete;
   GdalReader& operator=(const GdalReader&) = delete;
 
+  // Loads the module and registers GDAL's drivers now rather than at the
+  // first image (tilefeed --serve, whose children then find them loaded);
+  // false after the report importImage would give.
+  bool load() { return module() != nullptr; }
+
   // importGDAL (gdalSource.h) through the module. kFailed, reporting the
   // module's path and why, when it cannot be loaded (missing, from another
   // build); the sink is then never opened.

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/durableDirectory.h"
 #include "base/env.h"
@@ -44,6 +45,7 @@
 #include "tilefeed/pngSource.h"
 #include "tilefeed/placement.h"
 #include "tilefeed/progressSink.h"
+#include "tilefeed/requestServer.h"
 #include "tilefeed/stripSource.h"
 #include "tilefeed/tiffLayout.h"
 #include "tilefeed/tiffSource.h"
@@ -314,10 +316,30 @@ int runTop(const maptree::FeedCommand& command, maptree::Logger& console) {
              : kStatusFailed;
 }
 
-}  // namespace
+int runArguments(int argc, char** argv, maptree::GdalReader& reader, bool served);
 
-int main(int argc, char** argv) {
-  maptree::keepTileBuffersOnTheHeap();
+// --serve: GDAL loaded here once, then every request a process forked
+// from this one (requestServer.h).
+int serve(maptree::GdalReader& reader) {
+  if (!reader.load()) {
+    return kStatusFailed;
+  }
+  // fork copies this thread alone: a thread GDAL had started could hold
+  // a lock the children would then wait for forever.
+  // (Without /proc there is nothing to look at.)
+  std::vector<std::string> threads;
+  if (maptree::posixEnv().listDirectory("/proc/self/task", &threads) && threads.size() > 1) {
+    maptree::reportError("tilefeed --serve", "/proc/self/task", "GDAL started threads: cannot fork safely");
+    return kStatusFailed;
+  }
+  return maptree::serveRequests(STDIN_FILENO, STDOUT_FILENO, [&reader](int argc, char** argv) {
+    return runArguments(argc, argv, reader, true);
+  });
+}
+
+// One tilefeed run of the command line argv; `served` for one that
+// tilefeed --serve forked (which takes no --serve in turn).
+int runArguments(int argc, char** argv, maptree::GdalReader& reader, bool served) {
   const maptree::FeedCommand command = maptree::parseFeedCommand(argc, argv);
   switch (command.kind) {
     case maptree::FeedCommand::Kind::kHelp:
@@ -335,6 +357,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", command.hint.c_str());
       }
       return kStatusUsage;
+    case maptree::FeedCommand::Kind::kServe:
+      if (served) {
+        std::fprintf(stderr, "tilefeed: --serve in a request of tilefeed --serve\n");
+        std::printf("%s", kUsage);
+        return kStatusUsage;
+      }
+      return serve(reader);
     case maptree::FeedCommand::Kind::kImport:
       break;
   }
@@ -346,7 +375,6 @@ int main(int argc, char** argv) {
   if (command.top) {
     return runTop(command, console);
   }
-  maptree::GdalReader reader;
   if (!command.partition.empty()) {
     return imagesUsable(command, reader) ? runPartition(command, reader, console) : kStatusFailed;
   }
@@ -378,4 +406,12 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  maptree::keepTileBuffersOnTheHeap();
+  maptree::GdalReader reader;
+  return runArguments(argc, argv, reader, false);
 }

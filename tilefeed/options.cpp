@@ -46,6 +46,10 @@ const char kFeedHelp[] =
     "                       the partition's last is dropped, leaving it as it is\n"
     "      --top            rebuild the top store of the partitioned store --store\n"
     "                       DIR from its partitions (no images; --height for heights)\n"
+    "      --serve          run tilefeed command lines read from standard input,\n"
+    "                       each in a process of its own forked from this one, so\n"
+    "                       that GDAL loads once (scripts/mosaic.py --resident);\n"
+    "                       takes no other option\n"
     "  -q, --quiet          no per-tile lines on standard output\n"
     "      --progress       a progress line on standard error (default on a terminal)\n"
     "  --help     print this text and exit\n"
@@ -77,6 +81,7 @@ enum : int {
   kOptTop,
   kOptFence,
   kOptNoSizeLimit,
+  kOptServe,
 };
 
 constexpr option kOptions[] = {
@@ -96,6 +101,7 @@ constexpr option kOptions[] = {
     {"top", no_argument, nullptr, kOptTop},
     {"fence", required_argument, nullptr, kOptFence},
     {"no-size-limit", no_argument, nullptr, kOptNoSizeLimit},
+    {"serve", no_argument, nullptr, kOptServe},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -364,6 +370,15 @@ FeedCommand parseFeedCommand(int argc, char** argv) {
   while ((c = getopt_long(argc, argv, "+qg", kOptions, nullptr)) != -1) {
     if (c == kOptHelp || c == kOptVersion) {
       command.kind = c == kOptHelp ? FeedCommand::Kind::kHelp : FeedCommand::Kind::kVersion;
+      return command;
+    }
+    if (c == kOptServe) {
+      // Its requests carry their own options; one given here would apply
+      // to none of them.
+      if (argc != 2) {
+        return usage("--serve takes no other option and no image");
+      }
+      command.kind = FeedCommand::Kind::kServe;
       return command;
     }
     std::string problem;

@@ -14,7 +14,8 @@
 namespace maptree {
 
 struct FeedCommand {
-  enum class Kind { kImport, kHelp, kVersion, kUsage };
+  // kServe: --serve, requests on standard input (serveRequests in main).
+  enum class Kind { kImport, kHelp, kVersion, kUsage, kServe };
   Kind kind = Kind::kUsage;
   // False for the described form "image x y w h" (no option at all): its
   // readers, console lines and statuses stay exactly as they were.

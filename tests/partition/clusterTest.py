@@ -5,7 +5,8 @@ started here and stopped by their pids. Two stores built at once on it are
 each whole; a second driver on a store in use refuses or waits, and never
 merges; a worker killed during an ingest changes nothing; tasks take their
 threads from the worker that runs them; elevation images beside the colour
-give one height store's tiles; a scene moved away from the only partitions
+give one height store's tiles; builds forked from a worker's tilefeed
+--serve (--resident) give the same bytes; a scene moved away from the only partitions
 it reached removes them, a failed partition leaves the record as it was for
 the images over it, and a deleted scene is taken out by --forget. Also the
 driver's own faults: an image edge on a partition border, unreadable and
@@ -109,6 +110,19 @@ def single_error_line(name, result, failures, contains):
     lines = err.strip().splitlines()
     if status != 1 or len(lines) != 1 or not lines[0].startswith("mosaic: ") or contains not in lines[0]:
         failures.append("%s: status %d, standard error %r" % (name, status, err))
+
+
+def servers(program):
+    """The pids of the running `program --serve` processes."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if f.read().split(b"\0")[:2] == [os.fsencode(program), b"--serve"]:
+                    found.append(int(pid))
+        except OSError:
+            pass  # ended meanwhile
+    return found
 
 
 def check_store(name, store, reference, failures):
@@ -263,6 +277,21 @@ def main():
             if status != 0:
                 failures.append("store %d of two at once ended with %d: %s" % (i, status, err))
             check_store("store %d of two at once" % i, work + "/s%d" % i, reference, failures)
+
+        # Builds forked from each worker's tilefeed --serve (--resident):
+        # the reference's bytes, also for an image added by a second run
+        # (partitions built again, over their earlier build), and no server
+        # left once each driver has ended.
+        resident = work + "/resident"
+        for images_now in (first, first + [later]):
+            status, _, err = finish(driver(build, cluster.address, resident, resident + "-www", images_now,
+                                           extra=["--resident"]))
+            if status != 0:
+                failures.append("a resident run ended with %d: %s" % (status, err))
+            left = servers(build + "/tilefeed/tilefeed")
+            if left:
+                failures.append("a resident run left tilefeed --serve processes %s" % left)
+        check_store("resident builds", resident, reference, failures)
 
         # Two drivers on one store: while the first runs, a second refuses
         # with a message, and one told to --wait runs after it; the store

@@ -2,6 +2,7 @@
 # built program run in temporary directories on generated images.
 maptree_add_test(NAME tilefeedSourceTests LIBRARY
   SOURCES ${PROJECT_SOURCE_DIR}/tilefeed/stripSourceTest.cpp ${PROJECT_SOURCE_DIR}/tilefeed/pngInflateTest.cpp
+    ${PROJECT_SOURCE_DIR}/tilefeed/bandReaderTest.cpp
   LIBS tilefeed_sources maptree_imagegen)
 
 maptree_add_test(NAME tilefeedTests LIBRARY

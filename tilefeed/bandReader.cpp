@@ -67,15 +67,18 @@ ReadBand* BandReader::next() {
   // A band kept before the one handed out last is let go of now (the sink
   // reads a kept band until the next band's insertion returns), and so is
   // the one handed out last unless it is kept.
+  // Slots go back to the front, where the producer takes them: a slot
+  // that has held a band has its buffer, and the third gets one only when
+  // a band is kept.
   if (kept != nullptr) {
-    free.push_back(kept);
+    free.push_front(kept);
     kept = nullptr;
   }
   if (held != nullptr) {
     if (keepHeld) {
       kept = held;
     } else {
-      free.push_back(held);
+      free.push_front(held);
     }
     held = nullptr;
   }

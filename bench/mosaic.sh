@@ -86,17 +86,19 @@ trap stop EXIT
 declare -A wall work
 # The CPU seconds of the reaped children of the processes given (fields 16
 # and 17 of /proc/PID/stat, after the command name, which may hold blanks).
+# FIELDS: which of the two (default both, "15" for the system time alone).
 children_cpu() {
   local total=0 pid fields
   for pid in "$@"; do
     fields=$(sed 's/^.*) //' "/proc/$pid/stat")
-    total=$((total + $(echo "$fields" | awk '{print $14 + $15}')))
+    total=$((total + $(echo "$fields" | awk -v which="${FIELDS:-14 15}" \
+      '{n = split(which, f, " "); t = 0; for (i = 1; i <= n; i++) t += $f[i]; print t}')))
   done
   echo "scale=2; $total / $(getconf CLK_TCK)" | bc
 }
 # One run of W workers: its wall time and work in wall[W,ROUND] and work[W,ROUND].
 run_workers() {
-  local w=$1 round=$2 i address start
+  local w=$1 round=$2 i address start system
   rm -rf "$work/run" && mkdir -p "$work/run"
   dask-scheduler --host 127.0.0.1 --port 0 --no-dashboard --scheduler-file "$work/run/scheduler.json" \
     >"$work/run/cluster.log" 2>&1 & pids+=($!)
@@ -116,8 +118,9 @@ run_workers() {
     "${scenes[@]}" >"$work/run/mosaic.out"
   wall[$w,$round]=$(echo "$(now) - $start" | bc)
   work[$w,$round]=$(children_cpu "${workerpids[@]}")
+  system=$(FIELDS=15 children_cpu "${workerpids[@]}")
   partitions=$(grep -c '^built ' "$work/run/mosaic.out")
-  echo "  round $round, $w workers: ${wall[$w,$round]} s, work ${work[$w,$round]} s CPU"
+  echo "  round $round, $w workers: ${wall[$w,$round]} s, work ${work[$w,$round]} s CPU ($system s system)"
   stop
 }
 # One store on one thread: onewall[ROUND] and onework[ROUND].
@@ -131,7 +134,8 @@ run_one() {
     "$work/one/www/" "$work/one/store" "$work/one/hf" >/dev/null
   onewall[$round]=$(echo "$(now) - $start" | bc)
   onework[$round]=$(cat "$work/one/feed.cpu" "$work/one/publish.cpu" | awk '{t += $1 + $2} END {print t}')
-  echo "  round $round, one store: ${onewall[$round]} s, work ${onework[$round]} s CPU"
+  echo "  round $round, one store: ${onewall[$round]} s, work ${onework[$round]} s CPU" \
+    "($(cat "$work/one/feed.cpu" "$work/one/publish.cpu" | awk '{t += $2} END {print t}') s system)"
 }
 # The median of the numbers given.
 median() { printf "%s\n" "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }

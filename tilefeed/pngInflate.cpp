@@ -148,6 +148,17 @@ class ZlibInflater final : public PngInflatingReader::Inflater {
   bool ready = false;
 };
 
+// Copies what is left of from[0 .. size) past *served into libpng's
+// request, as far as it reaches; true once all of it has been served.
+bool serveFrom(const uint8_t* from, size_t size, size_t* served, uint8_t** data, size_t* length) {
+  const size_t n = std::min(*length, size - *served);
+  std::memcpy(*data, from + *served, n);
+  *served += n;
+  *data += n;
+  *length -= n;
+  return *served == size;
+}
+
 }  // namespace
 
 PngInflatingReader::PngInflatingReader(FILE* f, bool inflateAhead) : file(f), ahead(inflateAhead) {}
@@ -232,12 +243,7 @@ void PngInflatingReader::serve(png_structp png, uint8_t* data, size_t length) {
             break;  // the image data: served from stored chunks
           }
         }
-        const size_t n = std::min(length, sizeof header - headerServed);
-        std::memcpy(data, header + headerServed, n);
-        headerServed += n;
-        data += n;
-        length -= n;
-        if (headerServed == sizeof header) {
+        if (serveFrom(header, sizeof header, &headerServed, &data, &length)) {
           segment = afterHeader;
         }
         break;
@@ -252,12 +258,7 @@ void PngInflatingReader::serve(png_structp png, uint8_t* data, size_t length) {
             png_chunk_error(png, "CRC error");
           }
         }
-        const size_t n = std::min(length, sizeof crcBytes - crcServed);
-        std::memcpy(data, crcBytes + crcServed, n);
-        crcServed += n;
-        data += n;
-        length -= n;
-        if (crcServed == sizeof crcBytes) {
+        if (serveFrom(crcBytes, sizeof crcBytes, &crcServed, &data, &length)) {
           segment = Segment::kHeader;
           headerLoaded = false;
         }
@@ -269,16 +270,11 @@ void PngInflatingReader::serve(png_structp png, uint8_t* data, size_t length) {
             break;  // the image data is over: the file's bytes again
           }
         }
-        const size_t n = std::min(length, serving->size - storedServed);
-        std::memcpy(data, serving->bytes.data() + storedServed, n);
-        storedServed += n;
-        if (storedServed == serving->size && serving->endsStream) {
+        if (serveFrom(serving->bytes.data(), serving->size, &storedServed, &data, &length) && serving->endsStream) {
           // libpng has long started on the stream: compressed chunks after
           // the image data (zTXt, iTXt) are checked as always.
           png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_OFF);
         }
-        data += n;
-        length -= n;
         break;
       }
     }

@@ -12,6 +12,7 @@
 
 #include "base/check.h"
 #include "base/report.h"
+#include "base/taskPool.h"
 #include "format/limits.h"
 #include "format/storeFiles.h"
 
@@ -404,6 +405,7 @@ void BlockDir::startCommit() {
   while (committingGroups.size() >= kGroupsAtOnce) {
     committerFailure = committerFailure.also(finishOldest());
   }
+  startSyncers();
   auto group = std::make_unique<Group>();
   group->writes.swap(pending);
   group->newest.swap(newest);
@@ -428,16 +430,28 @@ Status BlockDir::commit() {
   std::vector<Pending> group;
   group.swap(pending);
   newest.clear();
+  startSyncers();
   return result.also(commitGroup(group, std::shared_future<void>()));
+}
+
+void BlockDir::startSyncers() {
+  // The syncs are waits on the disk, not work, so there are more of them
+  // than cores: on the 8192^2 TIFF ingest 32 took the cost of syncing from
+  // 44 % of the run (8 at a time) to about 20 %. They are kept from group
+  // to group: a thread started and ended for each group cost a 16-scene
+  // GDAL ingest some 2,000 thread starts, and every thread's end returns
+  // its stack's pages, which stops every other thread of the process for
+  // the flush of their address mappings.
+  constexpr int kSyncWorkers = 63;
+  if (syncers == nullptr) {
+    syncers = std::make_unique<TaskPool>(kSyncWorkers);
+  }
 }
 
 Status BlockDir::commitGroup(std::vector<Pending>& group, const std::shared_future<void>& before) {
   // 1. Every file's data, and the index that marks the blocks used. The
-  // syncs run side by side: the file system then commits them together,
-  // about as fast as one. They are waits on the disk, not work, so there
-  // are more of them than cores: on the 8192^2 TIFF ingest 32 took the
-  // cost of syncing from 44 % of the run (8 at a time) to about 20 %.
-  constexpr size_t kSyncWorkers = 64;
+  // syncs run side by side (on this thread and the syncers): the file
+  // system then commits them together, about as fast as one.
   std::vector<char> synced(group.size(), 0);
   std::vector<int> errors(group.size(), 0);
   std::atomic<size_t> next{0};
@@ -447,13 +461,16 @@ Status BlockDir::commitGroup(std::vector<Pending>& group, const std::shared_futu
       errors[i] = errno;
     }
   };
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < std::min<size_t>(kSyncWorkers, group.size()); ++w) {
-    threads.emplace_back(syncFiles);
+  // The syncers outlive this group: a job that finds the group's files all
+  // taken ends at once.
+  std::vector<std::future<void>> helpers;
+  const size_t helping = group.size() > 1 ? std::min<size_t>(syncers->workerCount(), group.size() - 1) : 0;
+  for (size_t w = 0; w < helping; ++w) {
+    helpers.push_back(syncers->submit(syncFiles));
   }
   syncFiles();
-  for (std::thread& thread : threads) {
-    thread.join();
+  for (std::future<void>& helper : helpers) {
+    helper.wait();
   }
   Status result = index.sync();
   // The group before renames first (and syncs the index entries of both,

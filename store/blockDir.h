@@ -60,6 +60,7 @@
 
 #include "base/env.h"
 #include "base/logger.h"
+#include "base/taskPool.h"
 #include "store/blockIndex.h"
 #include "store/blockStore.h"
 
@@ -234,6 +235,9 @@ class BlockDir final : public BlockStore {
   // Hands the pending group to a committing thread of its own, first
   // waiting for the oldest group under way when two are.
   void startCommit();
+  // Starts the syncers unless they run; on the writer's thread, before a
+  // group is committed.
+  void startSyncers();
   // Waits for the oldest group under way and returns how it went.
   Status finishOldest();
   // Waits for every commit under way and returns how they went.
@@ -269,6 +273,9 @@ class BlockDir final : public BlockStore {
     Status status;  // written by the thread, read after joining it
     std::shared_future<void> placed;  // ready when the group's commit has ended
   };
+  // The threads that sync a group's files beside its committing thread,
+  // shared by the groups under way; started by the first commit.
+  std::unique_ptr<TaskPool> syncers;
   std::deque<std::unique_ptr<Group>> committingGroups;  // oldest first
   // A commit that ended in the background failed: said by the next write
   // that starts a commit, or by the next commit.

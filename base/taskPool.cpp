@@ -1,6 +1,7 @@
 #include "base/taskPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace maptree {
@@ -74,6 +75,25 @@ void TaskPool::work() {
       wake.notify_one();
     }
     task();
+  }
+}
+
+void forEachIndex(TaskPool& helpers, size_t count, const std::function<void(size_t)>& job) {
+  std::atomic<size_t> next{0};
+  const auto take = [&] {
+    for (size_t i = next++; i < count; i = next++) {
+      job(i);
+    }
+  };
+  // A helper that starts after the indices are all taken ends at once.
+  const size_t helping = count > 1 ? std::min<size_t>(static_cast<size_t>(helpers.workerCount()), count - 1) : 0;
+  std::vector<std::future<void>> helped;
+  for (size_t w = 0; w < helping; ++w) {
+    helped.push_back(helpers.submit(take));
+  }
+  take();
+  for (std::future<void>& done : helped) {
+    done.wait();
   }
 }
 

@@ -59,6 +59,13 @@ class TaskPool final {
   std::vector<std::thread> threads;
 };
 
+// Runs job(i) once for every i in [0, count), on the calling thread and,
+// side by side, on as many of the pool's workers as there are indices
+// beyond the first: each thread takes the next index not yet taken. For
+// jobs that mostly wait (file syncs), on a pool kept for many such calls.
+// Returns once every job has returned; the job must not throw.
+void forEachIndex(TaskPool& helpers, size_t count, const std::function<void(size_t)>& job);
+
 // The worker count for a command line's thread count: none for 1 (every job
 // on the calling thread), else one worker per thread, the calling thread
 // mostly waiting for results; 0 or less stands for every core.

@@ -3,20 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "base/check.h"
 #include "base/durableDirectory.h"
 #include "base/env.h"
 #include "base/report.h"
+#include "base/taskPool.h"
 #include "format/storeFiles.h"
 
 namespace maptree {
@@ -286,24 +285,14 @@ bool syncBuildDirectory(Env& env, const std::string& dir) {
   // than kSyncWorkers are open at once.
   constexpr size_t kSyncWorkers = 32;
   std::vector<int> errors(names.size(), 0);
-  std::atomic<size_t> next{0};
-  const auto syncFiles = [&] {
-    for (size_t i = next++; i < names.size(); i = next++) {
-      const std::unique_ptr<EnvFile> file =
-          env.openFile(path + "/" + names[i], OpenMode::kRead, 0, PathKind::kStoreFile);
-      if (!file || !file->sync()) {
-        errors[i] = errno != 0 ? errno : EIO;
-      }
+  TaskPool syncers(static_cast<int>(std::min(kSyncWorkers, std::max<size_t>(names.size(), 1)) - 1));
+  forEachIndex(syncers, names.size(), [&](size_t i) {
+    const std::unique_ptr<EnvFile> file =
+        env.openFile(path + "/" + names[i], OpenMode::kRead, 0, PathKind::kStoreFile);
+    if (!file || !file->sync()) {
+      errors[i] = errno != 0 ? errno : EIO;
     }
-  };
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < std::min(kSyncWorkers, names.size()); ++w) {
-    threads.emplace_back(syncFiles);
-  }
-  syncFiles();
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
+  });
   for (size_t i = 0; i < names.size(); ++i) {
     if (errors[i] != 0) {
       errno = errors[i];

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -454,24 +453,10 @@ Status BlockDir::commitGroup(std::vector<Pending>& group, const std::shared_futu
   // system then commits them together, about as fast as one.
   std::vector<char> synced(group.size(), 0);
   std::vector<int> errors(group.size(), 0);
-  std::atomic<size_t> next{0};
-  const auto syncFiles = [&] {
-    for (size_t i = next++; i < group.size(); i = next++) {
-      synced[i] = group[i].file->sync();
-      errors[i] = errno;
-    }
-  };
-  // The syncers outlive this group: a job that finds the group's files all
-  // taken ends at once.
-  std::vector<std::future<void>> helpers;
-  const size_t helping = group.size() > 1 ? std::min<size_t>(syncers->workerCount(), group.size() - 1) : 0;
-  for (size_t w = 0; w < helping; ++w) {
-    helpers.push_back(syncers->submit(syncFiles));
-  }
-  syncFiles();
-  for (std::future<void>& helper : helpers) {
-    helper.wait();
-  }
+  forEachIndex(*syncers, group.size(), [&](size_t i) {
+    synced[i] = group[i].file->sync();
+    errors[i] = errno;
+  });
   Status result = index.sync();
   // The group before renames first (and syncs the index entries of both,
   // should its sync have begun first).

@@ -1,15 +1,14 @@
 #include "tilepublish/partitionPublisher.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/durableDirectory.h"
 #include "base/report.h"
+#include "base/taskPool.h"
 
 namespace maptree {
 
@@ -87,6 +86,9 @@ bool syncDocuments(Env& env, const std::string& dir) {
   // disk, not work, so there are more of them than cores.
   constexpr size_t kGroupFiles = 256;
   constexpr size_t kSyncWorkers = 32;
+  // Started once for all the groups.
+  TaskPool syncers(
+      static_cast<int>(std::min({kSyncWorkers, kGroupFiles, std::max<size_t>(names.size(), 1)}) - 1));
   bool ok = true;
   for (size_t start = 0; start < names.size(); start += kGroupFiles) {
     const size_t end = std::min(names.size(), start + kGroupFiles);
@@ -102,23 +104,12 @@ bool syncDocuments(Env& env, const std::string& dir) {
     }
     std::vector<char> synced(files.size(), 1);
     std::vector<int> errors(files.size(), 0);
-    std::atomic<size_t> next{0};
-    const auto syncFiles = [&] {
-      for (size_t i = next++; i < files.size(); i = next++) {
-        if (files[i]) {
-          synced[i] = files[i]->sync();
-          errors[i] = errno;
-        }
+    forEachIndex(syncers, files.size(), [&](size_t i) {
+      if (files[i]) {
+        synced[i] = files[i]->sync();
+        errors[i] = errno;
       }
-    };
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w < std::min(kSyncWorkers, files.size()); ++w) {
-      threads.emplace_back(syncFiles);
-    }
-    syncFiles();
-    for (std::thread& thread : threads) {
-      thread.join();
-    }
+    });
     for (size_t i = 0; i < files.size(); ++i) {
       if (!synced[i]) {
         errno = errors[i];

@@ -76,7 +76,12 @@ class FaultInjectionEnv final : public Env {
   // target is borrowed and must outlive this env.
   explicit FaultInjectionEnv(Env& target);
 
-  void setFault(Fault fault) { this->fault = std::move(fault); }
+  // Any thread; operations under way on other threads meet the fault before
+  // or after the change.
+  void setFault(Fault fault) {
+    std::lock_guard<std::mutex> hold(mutex);
+    this->fault = std::move(fault);
+  }
   // With true, lockFile grants every lock at once without taking it: runs
   // that share a store then overlap as if there were no locking.
   void setLocksIgnored(bool ignored) { locksIgnored = ignored; }

@@ -272,33 +272,53 @@ void BlockDir::stageBlock(int32_t number, std::vector<uint8_t> head, std::shared
   if (size == 0 || size > static_cast<size_t>(kMaxBlockBytes)) {
     return;
   }
-  {
-    // Counted here, before the file is made, so that threads staging at
-    // once cannot pass the bounds together.
-    std::lock_guard<std::mutex> hold(stagedMutex);
-    if (staged.size() + staging >= kMaxStaged || stagedBytes + size > kMaxStagedBytes) {
-      return;
-    }
-    ++staging;
-    stagedBytes += size;
+  std::lock_guard<std::mutex> hold(stagedMutex);
+  // Counted here, before the file is made, so that threads staging at once
+  // cannot pass the bounds together.
+  if (staged.size() + staging >= kMaxStaged || stagedBytes + size > kMaxStagedBytes) {
+    return;
   }
+  if (stagers == nullptr) {
+    stagers = std::make_unique<TaskPool>(kStagingThreads);
+  }
+  ++staging;
+  ++makingFor[number];
+  stagedBytes += size;
+  // The future is not kept: the job says its end through stagingEnded.
+  stagers->submit([this, number, head = std::move(head), body = std::move(body)]() mutable {
+    makeStaged(number, std::move(head), std::move(body));
+  });
+}
+
+void BlockDir::makeStaged(int32_t number, std::vector<uint8_t> head, std::shared_ptr<const std::vector<uint8_t>> body) {
+  const size_t size = head.size() + body->size();
   Written write = writeTemporary(blockPath(number), head, *body);
   if (!write.ok) {
     // The writeBlock that follows tries again and reports what it meets.
     write.file.reset();
     removeTemporary(write.temporary);
   }
-  std::lock_guard<std::mutex> hold(stagedMutex);
-  --staging;
-  if (write.ok) {
-    staged.emplace(number, Staged{std::move(write), std::move(head), std::move(body)});
-  } else {
-    stagedBytes -= size;
+  {
+    std::lock_guard<std::mutex> hold(stagedMutex);
+    --staging;
+    const auto making = makingFor.find(number);
+    if (--making->second == 0) {
+      makingFor.erase(making);
+    }
+    if (write.ok) {
+      staged.emplace(number, Staged{std::move(write), std::move(head), std::move(body)});
+    } else {
+      stagedBytes -= size;
+    }
   }
+  stagingEnded.notify_all();
 }
 
 bool BlockDir::takeStaged(int32_t number, const uint8_t* data, int32_t size, Written* out) {
-  std::lock_guard<std::mutex> hold(stagedMutex);
+  std::unique_lock<std::mutex> hold(stagedMutex);
+  // A staging of this block still under way is the write's own, most
+  // likely: waited for rather than made twice.
+  stagingEnded.wait(hold, [this, number] { return makingFor.count(number) == 0; });
   const auto range = staged.equal_range(number);
   for (auto it = range.first; it != range.second; ++it) {
     const Staged& version = it->second;
@@ -315,10 +335,16 @@ bool BlockDir::takeStaged(int32_t number, const uint8_t* data, int32_t size, Wri
   return false;
 }
 
+void BlockDir::waitForStaging() {
+  std::unique_lock<std::mutex> hold(stagedMutex);
+  stagingEnded.wait(hold, [this] { return staging == 0; });
+}
+
 void BlockDir::dropStaged() {
   std::multimap<int32_t, Staged> left;
   {
-    std::lock_guard<std::mutex> hold(stagedMutex);
+    std::unique_lock<std::mutex> hold(stagedMutex);
+    stagingEnded.wait(hold, [this] { return staging == 0; });
     left.swap(staged);
     for (const auto& entry : left) {
       stagedBytes -= entry.second.size();

@@ -28,11 +28,15 @@
 // writes. The mark spares every other run a listing of the directory.
 //
 // Staged writes: a caller that knows the bytes of a write before it makes
-// it (the tile encoded on a pool thread) stages them there: the temporary
-// is made and filled on that thread, and the write on the writer's thread
-// only takes it over (see BlockStore::stageBlock). Making a file costs
-// ext4 some 45 to 130 microseconds, most of the writer's time in a large
-// ingest. Staged temporaries have the names and the mark of any other.
+// it (the tile encoded on a pool thread) stages them: the temporary is made
+// and filled on one of the store's few staging threads, and the write on
+// the writer's thread only takes it over (see BlockStore::stageBlock),
+// waiting for it when it is still being made. Making a file costs ext4
+// some 45 to 130 microseconds, most of the writer's time in a large ingest,
+// and the creations of one directory take its lock in turn: made on every
+// thread of the caller's pool, they held the pool's threads about twice as
+// long as their JPEG encodings. Staged temporaries have the names and the
+// mark of any other.
 //
 // Power cuts: with durability on, writes are committed in groups. A write
 // goes to a new temporary file at once, and reads of the block see it from
@@ -48,6 +52,7 @@
 #define MAPTREE_STORE_BLOCKDIR_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -140,15 +145,24 @@ class BlockDir final : public BlockStore {
   // write logs "writebytes=%li size=%li\n", fails with "block write error"
   // and leaves the old file. The entry is set to 1 in every case.
   Status writeBlock(int32_t number, const uint8_t* data, int32_t size) override;
-  // Makes and fills the temporary of such a write at once, on the calling
-  // thread, and keeps it open for the writeBlock of the same bytes that
-  // takes it over (see BlockStore::stageBlock). At most kMaxStaged files of
-  // kMaxStagedBytes in all are kept (the caller's bytes are held until the
-  // write): past that, and for a store that may not write, it
-  // does nothing.
+  // Hands the temporary of such a write to the staging threads, which make
+  // and fill it and keep it open for the writeBlock of the same bytes that
+  // takes it over (see BlockStore::stageBlock); returns at once. At most
+  // kMaxStaged files of kMaxStagedBytes in all are kept or being made (the
+  // caller's bytes are held until the write): past that, and for a store
+  // that may not write, it does nothing.
   void stageBlock(int32_t number, std::vector<uint8_t> head, std::shared_ptr<const std::vector<uint8_t>> body) override;
+  // Returns once every staging handed over so far has ended: its temporary
+  // made and kept, or dropped.
+  void waitForStaging();
   static constexpr size_t kMaxStaged = 128;
   static constexpr size_t kMaxStagedBytes = size_t{8} << 20;
+  // Threads that make staged temporaries. The creations of a directory
+  // take its lock in turn: on ext4 four threads made 6,653 files of 64 KB
+  // in 0.18 s, one in 0.48 s and fifteen in 0.28 s. Inside an ingest, where
+  // the syncs of the groups write beside them, 1 to 16 threads gave about
+  // the same time.
+  static constexpr int kStagingThreads = 4;
   // These cannot return a Status: a refused call (a reader's) and an
   // index that cannot grow are reported here.
   int32_t allocateBlock() override;
@@ -198,10 +212,15 @@ class BlockDir final : public BlockStore {
   Written writeTemporary(const std::string& path, const std::vector<uint8_t>& head, const std::vector<uint8_t>& body);
   // Makes the temporary (or fails, out.file null).
   void makeTemporary(const std::string& path, Written* out);
-  // A write staged for number with these bytes, taken out of the staged ones;
-  // false when there is none.
+  // A write staged for number with these bytes, taken out of the staged ones
+  // once every staging of number under way has ended; false when there is
+  // none.
   bool takeStaged(int32_t number, const uint8_t* data, int32_t size, Written* out);
-  // Removes the temporaries of the staged writes that nothing took over.
+  // Makes the temporary of a staged write (on a staging thread) and keeps
+  // it, or drops it when it failed.
+  void makeStaged(int32_t number, std::vector<uint8_t> head, std::shared_ptr<const std::vector<uint8_t>> body);
+  // Waits for every staging under way, then removes the temporaries of the
+  // staged writes that nothing took over.
   void dropStaged();
   struct Staged {
     Written write;
@@ -209,9 +228,11 @@ class BlockDir final : public BlockStore {
     std::shared_ptr<const std::vector<uint8_t>> body;
     size_t size() const { return head.size() + body->size(); }
   };
-  std::mutex stagedMutex;  // guards staged, staging and stagedBytes
+  std::mutex stagedMutex;  // guards staged, staging, makingFor and stagedBytes
+  std::condition_variable stagingEnded;  // a staging ended: staging and makingFor went down
   std::multimap<int32_t, Staged> staged;
-  size_t staging = 0;      // files being made
+  size_t staging = 0;      // files queued or being made
+  std::map<int32_t, int> makingFor;  // block number -> its files queued or being made
   size_t stagedBytes = 0;  // of staged and of those being made
 
   // A write whose rename waits for the group's commit.
@@ -280,6 +301,9 @@ class BlockDir final : public BlockStore {
   // A commit that ended in the background failed: said by the next write
   // that starts a commit, or by the next commit.
   Status committerFailure;
+  // Started by the first staging; declared last, so that its threads have
+  // ended (dropStaged waits for their jobs) before anything they use goes.
+  std::unique_ptr<TaskPool> stagers;
 };
 
 }  // namespace maptree

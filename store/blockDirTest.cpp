@@ -188,10 +188,13 @@ TEST_F(BlockDirTest, StagedWriteIsTakenOverOnlyByAWriteOfTheSameBytes) {
   stage(0, a);
   stage(1, b);
   stage(2, d);
+  // The temporaries are made on the store's staging threads.
+  store->waitForStaging();
   env.setFault([](const EnvOperation& op) {
     return op.kind == EnvOperation::kWrite && op.path.find("/3.tmp.") != std::string::npos ? ENOSPC : 0;
   });
   stage(3, e);
+  store->waitForStaging();
   env.setFault(nullptr);
   EXPECT_EQ(temporaries().size(), 3u);
   EXPECT_FALSE(store->blockExists(0));

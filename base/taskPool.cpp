@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 namespace maptree {
@@ -50,6 +51,32 @@ std::future<void> TaskPool::queueJob(std::function<void()> job, bool background)
     wake.notify_one();
   }
   return done;
+}
+
+bool TaskPool::runWaitingJob() {
+  std::packaged_task<void()> task;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (queue.empty()) {
+      return false;
+    }
+    task = std::move(queue.front());
+    queue.pop_front();
+  }
+  task();
+  return true;
+}
+
+void TaskPool::waitHelping(const std::shared_future<void>& done) {
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && runWaitingJob()) {
+  }
+  done.wait();
+}
+
+void TaskPool::waitHelping(const std::future<void>& done) {
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && runWaitingJob()) {
+  }
+  done.wait();
 }
 
 void TaskPool::work() {

@@ -41,6 +41,15 @@ class TaskPool final {
   // wait for a background job (one queued before it may not have started).
   std::future<void> submitBackground(std::function<void()> job);
 
+  // Returns once done is ready, running jobs of submit that are waiting
+  // meanwhile on the calling thread, the oldest first, so that a caller
+  // waiting for a job does not also wait for a worker to take it while the
+  // workers are busy with longer ones. Background jobs are left to the
+  // workers. The jobs keep their order: each one taken is the oldest that
+  // no worker took, so what it may wait for has started.
+  void waitHelping(const std::shared_future<void>& done);
+  void waitHelping(const std::future<void>& done);
+
   int workerCount() const { return static_cast<int>(threads.size()); }
 
   // The number of threads of the machine (at least 1).
@@ -48,6 +57,9 @@ class TaskPool final {
 
  private:
   void work();
+  // Runs the oldest waiting job of submit on this thread; false when none
+  // is waiting.
+  bool runWaitingJob();
   std::future<void> queueJob(std::function<void()> job, bool background);
 
   std::mutex mutex;

@@ -304,7 +304,8 @@ bool ImageInsertion::drainOne() {
     queued.erase(count);
   }
   if (p.done.valid()) {
-    p.done.wait();
+    // Only pool jobs have a future.
+    pool->waitHelping(p.done);
   } else {
     if (p.computing.valid()) {
       p.computing.wait();
@@ -359,7 +360,7 @@ bool ImageInsertion::insertKept(const ImageBand& source) {
   // The band before is let go of now: its blits ran beside this band's
   // descent and the writes drained above.
   for (std::shared_future<void>& blitted : keptBlits) {
-    blitted.wait();
+    pool->waitHelping(blitted);
   }
   keptBlits.swap(blits);
   blits.clear();
@@ -368,11 +369,11 @@ bool ImageInsertion::insertKept(const ImageBand& source) {
 
 void ImageInsertion::waitBlits() {
   for (std::shared_future<void>& blitted : keptBlits) {
-    blitted.wait();
+    pool->waitHelping(blitted);
   }
   keptBlits.clear();
   for (std::shared_future<void>& blitted : blits) {
-    blitted.wait();
+    pool->waitHelping(blitted);
   }
   blits.clear();
 }

@@ -73,12 +73,6 @@ void TaskPool::waitHelping(const std::shared_future<void>& done) {
   done.wait();
 }
 
-void TaskPool::waitHelping(const std::future<void>& done) {
-  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && runWaitingJob()) {
-  }
-  done.wait();
-}
-
 void TaskPool::work() {
   for (;;) {
     std::packaged_task<void()> task;

@@ -48,7 +48,6 @@ class TaskPool final {
   // workers. The jobs keep their order: each one taken is the oldest that
   // no worker took, so what it may wait for has started.
   void waitHelping(const std::shared_future<void>& done);
-  void waitHelping(const std::future<void>& done);
 
   int workerCount() const { return static_cast<int>(threads.size()); }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -23,7 +24,7 @@ TEST(TaskPoolTest, AWaitingCallerRunsTheWaitingJobsOfSubmitItself) {
   holding.get_future().wait();  // the worker is inside the long job
 
   std::thread::id background, first, second;
-  std::future<void> later = pool.submitBackground([&] { background = std::this_thread::get_id(); });
+  std::shared_future<void> later = pool.submitBackground([&] { background = std::this_thread::get_id(); }).share();
   std::future<void> a = pool.submit([&] { first = std::this_thread::get_id(); });
   std::shared_future<void> b = pool.submit([&] { second = std::this_thread::get_id(); }).share();
   pool.waitHelping(b);

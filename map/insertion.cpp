@@ -305,7 +305,7 @@ bool ImageInsertion::drainOne() {
   }
   if (p.done.valid()) {
     // Only pool jobs have a future.
-    pool->waitHelping(p.done);
+    pool->waitHelping(p.done.share());
   } else {
     if (p.computing.valid()) {
       p.computing.wait();

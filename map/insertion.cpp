@@ -88,6 +88,9 @@ struct ImageInsertion::Pending {
   std::shared_ptr<const std::vector<uint8_t>> pixels;
   std::shared_ptr<EncodedTile> encoded;
   std::future<void> done;  // valid when the encoding went to the pool
+  // Set by the encoding (read once done is ready): the making of the
+  // block's file ahead, when the store took it.
+  std::shared_ptr<std::shared_future<void>> staged;
   std::shared_future<void> computing;  // the rebuild the encoding waits for
   // The first write of a new child: the parent that links it and its slot.
   std::shared_ptr<MapTile> parent;
@@ -224,13 +227,15 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
     // it is running or done when this job starts: the wait cannot hold up
     // the pool.
     std::shared_future<void> computing = p.computing;
-    // The block's file is made and filled here too, off the caller's
-    // thread; the write in drain takes it over when the node's links are
-    // still those of now (a child's failed write changes them).
+    // The block's file is handed to the store to be made ahead, off the
+    // caller's thread; the write in drain takes it over when the node's
+    // links are still those of now (a child's failed write changes them).
     TreeNode::Stager stage = tile.tile->payloadStager();
+    p.staged = std::make_shared<std::shared_future<void>>();
+    std::shared_ptr<std::shared_future<void>> staged = p.staged;
     // Behind the pixel work (seeds, blits, folds), which the next band's
     // descent waits for; the encoding only waits for it.
-    p.done = pool->submitBackground([pixels, encoded, shelf, depth, computing, stage]() mutable {
+    p.done = pool->submitBackground([pixels, encoded, shelf, depth, computing, stage, staged]() mutable {
       if (computing.valid()) {
         computing.wait();
       }
@@ -240,7 +245,7 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
       shelf->giveBack(std::move(codec));
       if (encoded->ok && stage) {
         // The payload is shared with the write, not copied.
-        stage(std::shared_ptr<const std::vector<uint8_t>>(encoded, &encoded->payload));
+        *staged = stage(std::shared_ptr<const std::vector<uint8_t>>(encoded, &encoded->payload));
       }
       // A job's captures live as long as its future: let go of the pixels
       // and of the rebuild (and through it, the children's pixels) now.
@@ -259,7 +264,9 @@ void ImageInsertion::queueWrite(OpenTile& tile) {
 
 bool ImageInsertion::isReady(const Pending& p) {
   if (p.done.valid()) {
-    return p.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    // Its file too, when it is being made ahead: the write would wait for it.
+    return p.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+           (!p.staged->valid() || p.staged->wait_for(std::chrono::seconds(0)) == std::future_status::ready);
   }
   return !p.computing.valid() || p.computing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }

@@ -264,19 +264,20 @@ BlockDir::Written BlockDir::writeTemporary(const std::string& path, const std::v
   return out;
 }
 
-void BlockDir::stageBlock(int32_t number, std::vector<uint8_t> head, std::shared_ptr<const std::vector<uint8_t>> body) {
+std::shared_future<void> BlockDir::stageBlock(int32_t number, std::vector<uint8_t> head,
+                                              std::shared_ptr<const std::vector<uint8_t>> body) {
   if (!isWritable() || !body) {
-    return;
+    return std::shared_future<void>();
   }
   const size_t size = head.size() + body->size();
   if (size == 0 || size > static_cast<size_t>(kMaxBlockBytes)) {
-    return;
+    return std::shared_future<void>();
   }
   std::lock_guard<std::mutex> hold(stagedMutex);
   // Counted here, before the file is made, so that threads staging at once
   // cannot pass the bounds together.
   if (staged.size() + staging >= kMaxStaged || stagedBytes + size > kMaxStagedBytes) {
-    return;
+    return std::shared_future<void>();
   }
   if (stagers == nullptr) {
     stagers = std::make_unique<TaskPool>(kStagingThreads);
@@ -284,10 +285,12 @@ void BlockDir::stageBlock(int32_t number, std::vector<uint8_t> head, std::shared
   ++staging;
   ++makingFor[number];
   stagedBytes += size;
-  // The future is not kept: the job says its end through stagingEnded.
-  stagers->submit([this, number, head = std::move(head), body = std::move(body)]() mutable {
-    makeStaged(number, std::move(head), std::move(body));
-  });
+  // The job's end is also said through stagingEnded, to the writer.
+  return stagers
+      ->submit([this, number, head = std::move(head), body = std::move(body)]() mutable {
+        makeStaged(number, std::move(head), std::move(body));
+      })
+      .share();
 }
 
 void BlockDir::makeStaged(int32_t number, std::vector<uint8_t> head, std::shared_ptr<const std::vector<uint8_t>> body) {

@@ -147,11 +147,13 @@ class BlockDir final : public BlockStore {
   Status writeBlock(int32_t number, const uint8_t* data, int32_t size) override;
   // Hands the temporary of such a write to the staging threads, which make
   // and fill it and keep it open for the writeBlock of the same bytes that
-  // takes it over (see BlockStore::stageBlock); returns at once. At most
+  // takes it over (see BlockStore::stageBlock); returns at once, with a
+  // future that is ready once the temporary is made or dropped. At most
   // kMaxStaged files of kMaxStagedBytes in all are kept or being made (the
   // caller's bytes are held until the write): past that, and for a store
-  // that may not write, it does nothing.
-  void stageBlock(int32_t number, std::vector<uint8_t> head, std::shared_ptr<const std::vector<uint8_t>> body) override;
+  // that may not write, it does nothing and returns no future.
+  std::shared_future<void> stageBlock(int32_t number, std::vector<uint8_t> head,
+                                      std::shared_ptr<const std::vector<uint8_t>> body) override;
   // Returns once every staging handed over so far has ended: its temporary
   // made and kept, or dropped.
   void waitForStaging();

@@ -4,6 +4,7 @@
 #define MAPTREE_STORE_BLOCKSTORE_H
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -41,11 +42,15 @@ class BlockStore {
   // writes, and fails, as ever), and so are those no writeBlock took over,
   // by sync() and at close. The block's bytes are head followed by body (a
   // node's links and its payload), so that the caller's payload is shared,
-  // not copied. A store may ignore the call, as this default does.
-  virtual void stageBlock(int32_t number, std::vector<uint8_t> head, std::shared_ptr<const std::vector<uint8_t>> body) {
+  // not copied. A store may ignore the call, as this default does. The
+  // result, when valid, becomes ready once the staged write is made (or
+  // dropped): a writeBlock of the block before that waits for it.
+  virtual std::shared_future<void> stageBlock(int32_t number, std::vector<uint8_t> head,
+                                              std::shared_ptr<const std::vector<uint8_t>> body) {
     static_cast<void>(number);
     static_cast<void>(head);
     static_cast<void>(body);
+    return std::shared_future<void>();
   }
 
   // The lowest free number. Nothing is reserved: the number stays free until

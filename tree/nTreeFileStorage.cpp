@@ -143,13 +143,13 @@ TreeNode::Stager NTreeFileStorage::stager(int32_t number, const std::vector<int3
   const int32_t headerSize = getHeaderSize();
   return [store, number, links, headerSize](std::shared_ptr<const std::vector<uint8_t>> payload) {
     if (!payload || payload->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - headerSize)) {
-      return;  // storeNode refuses it
+      return std::shared_future<void>();  // storeNode refuses it
     }
     std::vector<uint8_t> head(static_cast<size_t>(headerSize), 0);
     for (size_t i = 0; i < links.size(); ++i) {
       putNodeLink(head.data(), static_cast<int>(i), links[i]);
     }
-    store->stageBlock(number, std::move(head), std::move(payload));
+    return store->stageBlock(number, std::move(head), std::move(payload));
   };
 }
 

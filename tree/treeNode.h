@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -41,9 +42,10 @@ class TreeNode {
   // Writes ahead, from any thread, the block that setData of a payload
   // would write with the node's links as they are at this call, so that
   // setData of that payload costs its thread less (BlockStore::stageBlock);
-  // what it stages takes effect only through that setData. Empty when the
-  // node's store cannot. It borrows the storage, which must outlive it.
-  using Stager = std::function<void(std::shared_ptr<const std::vector<uint8_t>> payload)>;
+  // what it stages takes effect only through that setData, and the result
+  // (when valid) is ready once the staging has ended. Empty when the node's
+  // store cannot. It borrows the storage, which must outlive it.
+  using Stager = std::function<std::shared_future<void>(std::shared_ptr<const std::vector<uint8_t>> payload)>;
   virtual Stager stager() const { return Stager(); }
   // The child in slot i; when the slot is empty, a new empty child is created
   // in the lowest free block and recorded in slot i (three block writes: the

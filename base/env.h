@@ -49,6 +49,11 @@ class EnvFile {
   // which case nothing may be assumed of the unsynced bytes.
   virtual bool sync() = 0;
 
+  // Starts writing what was written so far to the disk, without waiting
+  // for it and without making it durable: a later sync() then has less to
+  // wait for. Nothing is reported; the default does nothing.
+  virtual void startWriteback() {}
+
   // Closes the file. False when closing reports an error, which for a
   // written file can mean that data never reached the file system. A second
   // close returns true and does nothing.

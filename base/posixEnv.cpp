@@ -78,6 +78,14 @@ class PosixFile final : public EnvFile {
 
   bool sync() override { return ::fsync(file.fd()) == 0; }
 
+  void startWriteback() override {
+    // A hint: a file system that refuses it (not Linux, or EINVAL) syncs
+    // everything at sync() as before.
+#ifdef __linux__
+    ::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+
   bool close() override { return file.close(); }
 
  private:

@@ -161,6 +161,17 @@ void MapTile::copyEncoded(uint8_t* dst) const {
 
 const uint8_t* MapTile::encodedData() const { return encodedSize() > 0 ? node->getData() + kHeader : nullptr; }
 
+std::vector<uint8_t> MapTile::takeEncoded() {
+  if (encodedSize() == 0) {
+    return std::vector<uint8_t>();
+  }
+  // The data part is moved down over the header: cheaper than copying it
+  // into a fresh buffer, whose pages would all be new.
+  std::vector<uint8_t> bytes = node->takeData();
+  bytes.erase(bytes.begin(), bytes.begin() + kHeader);
+  return bytes;
+}
+
 std::string MapTile::typeName() const {
   switch (getHeader().compression) {
     case static_cast<int32_t>(TileCompression::Raw):

@@ -125,6 +125,9 @@ class MapTile final {
   // The encodedSize() bytes of the data part, valid while the handle is;
   // null when there are none.
   const uint8_t* encodedData() const;
+  // The encodedSize() bytes of the data part, taken out of the tile's node,
+  // which is left without a payload: for a reader that drops the tile next.
+  std::vector<uint8_t> takeEncoded();
   // "RAW", "PNG", "JPG" by the stored compression, "ERR" for any other value.
   std::string typeName() const;
 

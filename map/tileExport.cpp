@@ -24,8 +24,6 @@ bool MapServer::exportTile(TileInfo& info, TileLinks& links, int32_t number) {
   info.width = size.w;
   info.height = size.h;
   info.payloadSize = tile.encodedSize();
-  const uint8_t* data = tile.encodedData();
-  info.payload.assign(data, data == nullptr ? nullptr : data + info.payloadSize);
   info.loaded = true;
   info.typeName = tile.typeName();
   links.pos = number;
@@ -33,6 +31,8 @@ bool MapServer::exportTile(TileInfo& info, TileLinks& links, int32_t number) {
   links.rightUp = tile.getChildNumber(kSlotRightUp);
   links.leftDown = tile.getChildNumber(kSlotLeftDown);
   links.rightDown = tile.getChildNumber(kSlotRightDown);
+  // Last: the tile is dropped next, so its bytes are taken, not copied.
+  info.payload = tile.takeEncoded();
   return tile.initialHeaderStored();
 }
 

@@ -28,6 +28,7 @@ class FileTreeNode final : public TreeNode {
   int32_t getChildNumber(int i) const override;
   void copyData(uint8_t* dst) const override;
   const uint8_t* getData() const override;
+  std::vector<uint8_t> takeData() override { return std::move(payload); }
   bool setData(const uint8_t* src, int32_t size) override;
   std::unique_ptr<TreeNode> getOrCreateChild(int i) override;
   std::unique_ptr<TreeNode> linkNewChild(int i, const uint8_t* src, int32_t size) override;

@@ -60,7 +60,13 @@ bool NTreeFileStorage::isUnfinishedRoot() {
 std::unique_ptr<TreeNode> NTreeFileStorage::getNode(int32_t number) { return loadNode(number, nullptr); }
 
 std::string NTreeFileStorage::blockProblem(int32_t number) {
+  int64_t length = 0;
+  return blockProblem(number, &length);
+}
+
+std::string NTreeFileStorage::blockProblem(int32_t number, int64_t* fileLength) {
   const int64_t length = blockStore->blockFileLength(number);
+  *fileLength = length;
   if (length == BlockStore::kNoBlockFile || !blockStore->isBlockUsed(number)) {
     return "missing or free block";
   }
@@ -80,7 +86,8 @@ std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number, Status*
   // A damaged block (a link, a truncated or absurdly long file, a number
   // past the index) is no node: the caller reports it and leaves its
   // subtree alone, so one bad block never stops a whole run.
-  const std::string problem = blockProblem(number);
+  int64_t length = 0;
+  const std::string problem = blockProblem(number, &length);
   // What the caller says of a block that is no node. A block that changed
   // since it was looked at, or whose read failed (reported below), is said
   // to be missing, as it was before the reason travelled.
@@ -93,10 +100,9 @@ std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number, Status*
   if (!problem.empty()) {
     return noNode(problem);
   }
-  const int32_t blocksize = blockStore->getBlockSize(number);
-  if (blocksize < getHeaderSize()) {
-    return noNode("missing or free block");  // changed since it was looked at
-  }
+  // The length just looked at, between the header's and kMaxBlockBytes: a
+  // second look would only cost another stat of the file.
+  const int32_t blocksize = static_cast<int32_t>(length);
   std::vector<uint8_t> block;
   try {
     block.assign(static_cast<size_t>(blocksize), 0);
@@ -109,7 +115,7 @@ std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number, Status*
     reportStatus(read);
     return noNode("missing or free block");
   }
-  // The block's file could have been cut between the size query and the
+  // The block's file could have been cut between the length's look and the
   // read; whatever was not read stays zero, which reads as no children.
   const int n = getChildCount();
   std::vector<int32_t> children(static_cast<size_t>(n));

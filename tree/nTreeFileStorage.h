@@ -45,6 +45,9 @@ class NTreeFileStorage : public TreeStorage {
   // regular file", "<n> bytes, shorter than a node" or "<n> bytes, longer
   // than any node"; empty when it gives a node.
   std::string blockProblem(int32_t number);
+  // The same, with the block file's length (BlockStore::blockFileLength)
+  // in *length.
+  std::string blockProblem(int32_t number, int64_t* length);
   // Writes the node's whole block; true when it reached disk.
   virtual bool storeNode(const FileTreeNode& node);
   // Writes ahead, from any thread, the block that storeNode would write

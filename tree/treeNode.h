@@ -34,6 +34,12 @@ class TreeNode {
   // The node's own payload bytes, or nullptr when the payload is empty. Valid
   // until the next setData on this node or its destruction.
   virtual const uint8_t* getData() const = 0;
+  // The payload, taken out of the node, which is left without one: for a
+  // reader that keeps the bytes and drops the node. The default copies.
+  virtual std::vector<uint8_t> takeData() {
+    const uint8_t* data = getData();
+    return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + getDataSize());
+  }
   // Replaces the payload with size bytes from src and rewrites the node's
   // block at once. Returns true when the block reached the store; on false
   // (reported by the tree, with the store's reason) the in-memory copy holds the new payload and the

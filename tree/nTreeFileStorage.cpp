@@ -88,9 +88,9 @@ std::unique_ptr<FileTreeNode> NTreeFileStorage::loadNode(int32_t number, Status*
   // subtree alone, so one bad block never stops a whole run.
   int64_t length = 0;
   const std::string problem = blockProblem(number, &length);
-  // What the caller says of a block that is no node. A block that changed
-  // since it was looked at, or whose read failed (reported below), is said
-  // to be missing, as it was before the reason travelled.
+  // What the caller says of a block that is no node. A block whose read
+  // failed (reported below) is said to be missing, as it was before the
+  // reason travelled.
   const auto noNode = [&](const std::string& what) -> std::unique_ptr<FileTreeNode> {
     if (why != nullptr) {
       *why = Status::corruption("block " + std::to_string(number), what);

@@ -183,6 +183,4 @@ void NTreeFileStorage::serializeNode(const FileTreeNode& node, uint8_t* dst) con
   node.copyData(dst + getHeaderSize());
 }
 
-int32_t NTreeFileStorage::getBlockSize(int32_t number) { return blockStore->getBlockSize(number); }
-
 }  // namespace maptree

@@ -67,7 +67,6 @@ class NTreeFileStorage : public TreeStorage {
   // Lays the node's block into dst, which holds getHeaderSize() +
   // node.getDataSize() bytes.
   virtual void serializeNode(const FileTreeNode& node, uint8_t* dst) const;
-  virtual int32_t getBlockSize(int32_t number);
 
   // False when the block store could not be opened.
   bool isUsable() const { return blockStore->isUsable(); }

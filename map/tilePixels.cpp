@@ -52,6 +52,34 @@ inline void copyPixel(uint8_t* to, const uint8_t* from, int64_t bpp) {
   }
 }
 
+// Gathers n pixels of BPP bytes: pixel m of to takes the pixel at byte
+// offset columns[m] of from. A fixed pixel size lets the compiler turn each
+// copy into plain moves.
+template <int BPP>
+void gatherPixels(uint8_t* to, const uint8_t* from, const int64_t* columns, int64_t n) {
+  for (int64_t m = 0; m < n; ++m, to += BPP) {
+    std::memcpy(to, from + columns[m], BPP);
+  }
+}
+
+void gatherPixels(uint8_t* to, const uint8_t* from, const int64_t* columns, int64_t n, int64_t bpp) {
+  switch (bpp) {
+    case 2:
+      gatherPixels<2>(to, from, columns, n);
+      return;
+    case 3:
+      gatherPixels<3>(to, from, columns, n);
+      return;
+    case 4:
+      gatherPixels<4>(to, from, columns, n);
+      return;
+    default:
+      for (int64_t m = 0; m < n; ++m, to += bpp) {
+        std::memcpy(to, from + columns[m], static_cast<size_t>(bpp));
+      }
+  }
+}
+
 }  // namespace
 
 bool isValidTileSize(const PixelSize& size) {
@@ -168,13 +196,18 @@ void seedPixels(const uint8_t* parent, const PixelSize& parentSize, int i, uint8
     columns[static_cast<size_t>(c)] =
         std::min<int64_t>(static_cast<int64_t>(static_cast<double>(c) * rx) + xoffset, pW - 1) * bpp;
   }
+  const int64_t rowBytes = cW * bpp;
+  int64_t previous = -1;
   for (int64_t r = 0; r < cH; ++r) {
     const int64_t py = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(r) * ry) + yoffset, pH - 1);
-    const uint8_t* from = parent + py * pW * bpp;
-    uint8_t* to = child + r * cW * bpp;
-    for (int64_t c = 0; c < cW; ++c) {
-      copyPixel(to + c * bpp, from + columns[static_cast<size_t>(c)], bpp);
+    uint8_t* to = child + r * rowBytes;
+    if (py == previous) {
+      // An enlarging seed repeats parent rows: the row is the one above.
+      std::memcpy(to, to - rowBytes, static_cast<size_t>(rowBytes));
+      continue;
     }
+    gatherPixels(to, parent + py * pW * bpp, columns.data(), cW, bpp);
+    previous = py;
   }
 }
 
@@ -185,6 +218,16 @@ namespace {
 int64_t childSample(int64_t m, double scale, double limit) {
   const double v = static_cast<double>(m) * scale;
   return (v >= 0.0) ? static_cast<int64_t>(std::min(v, limit)) : 0;
+}
+
+// n RGB parent pixels, each byte the average (sum / 4, the fraction
+// dropped) of two neighbouring pixels of the top row and the two below them.
+void averageRgbPairs(const uint8_t* top, const uint8_t* bottom, uint8_t* out, int64_t n) {
+  for (int64_t m = 0; m < n; ++m, top += 6, bottom += 6, out += 3) {
+    for (int b = 0; b < 3; ++b) {
+      out[b] = static_cast<uint8_t>((unsigned{top[b]} + top[3 + b] + bottom[b] + bottom[3 + b]) / 4);
+    }
+  }
 }
 
 // rebuildQuadrant for the AveragingCombiner, as a loop over rows: the four
@@ -217,11 +260,21 @@ void averageQuadrant(int32_t combinedBytes, const uint8_t* child, const PixelSiz
   TILE_CHECK(halfH == 0 || halfW == 0 ||
                  (((halfH - 1 + yoffset) * w + halfW - 1 + xoffset) * bpp + kHeader < tilesize),
              "((my+yoffset)*size.w+mx+xoffset)*(depth/8)<tilesize");
+  // A child of twice the parent's resolution (the usual case) averages
+  // pairs of neighbouring pixels: worked out as such, without the tables.
+  bool pairs = combinedBytes == 3 && bpp == 3;
+  for (int64_t mx = 0; pairs && mx < halfW; ++mx) {
+    pairs = left[static_cast<size_t>(mx)] == 2 * mx * bpp && right[static_cast<size_t>(mx)] == (2 * mx + 1) * bpp;
+  }
   for (int64_t my = 0; my < halfH; ++my) {
     const int64_t sy = childSample(my, childScale.y, limitY);
     const uint8_t* top = child + clampY(sy) * rowBytes;
     const uint8_t* bottom = child + clampY(sy + 1) * rowBytes;
     uint8_t* out = parent + ((my + yoffset) * w + xoffset) * bpp;
+    if (pairs) {
+      averageRgbPairs(top, bottom, out, halfW);
+      continue;
+    }
     for (int64_t mx = 0; mx < halfW; ++mx) {
       const int64_t l = left[static_cast<size_t>(mx)];
       const int64_t r = right[static_cast<size_t>(mx)];
@@ -327,6 +380,39 @@ struct BlitGeometry {
   const double pw, ph, sx, sy;
 };
 
+// A stretch of tile columns that take consecutive band pixels: bytes bytes
+// from byte from of the band row to byte at of the tile row.
+struct PixelRun {
+  int64_t at, from, bytes;
+};
+
+// The runs of columns (band byte offsets per tile column, -1 outside the
+// band) for pixels of bpp bytes; empty when they are too short to be worth
+// copying as runs (an enlarging blit repeats band pixels, a reducing one
+// skips them).
+std::vector<PixelRun> pixelRuns(const std::vector<int64_t>& columns, int64_t bpp) {
+  std::vector<PixelRun> runs;
+  int64_t copied = 0;
+  for (size_t mx = 0; mx < columns.size(); ++mx) {
+    const int64_t column = columns[mx];
+    if (column < 0) {
+      continue;
+    }
+    if (!runs.empty() && runs.back().at + runs.back().bytes == static_cast<int64_t>(mx) * bpp &&
+        runs.back().from + runs.back().bytes == column) {
+      runs.back().bytes += bpp;
+    } else {
+      runs.push_back(PixelRun{static_cast<int64_t>(mx) * bpp, column, bpp});
+    }
+    ++copied;
+  }
+  constexpr int64_t kShortestRun = 8;
+  if (static_cast<int64_t>(runs.size()) * kShortestRun > copied) {
+    runs.clear();
+  }
+  return runs;
+}
+
 bool blitArgumentsUsable(const PixelSize& size, const ImageBand& band, int32_t bpp) {
   return size.w > 0 && size.h > 0 && isValidTileSize(size) && band.mapArrayDepth / 8 >= bpp && bpp > 0 &&
          band.mapSize.w > 0 && band.mapSize.h > 0 && band.pixels != nullptr;
@@ -364,6 +450,11 @@ void blitPixels(uint8_t* tile, const PixelSize& size, const WorldRect& tileRect,
     const int64_t pixelX = geometry.column(mx);
     columns[static_cast<size_t>(mx)] = (pixelX < 0 || pixelX >= mapW) ? -1 : pixelX * srcBpp;
   }
+  const bool alpha = band.mapArrayDepth == 32;
+  // Without transparency, tile columns that take consecutive band pixels
+  // are copied as one run: at the band's own resolution a tile row is one
+  // copy of a stretch of the band row.
+  const std::vector<PixelRun> runs = alpha || srcBpp != bpp ? std::vector<PixelRun>{} : pixelRuns(columns, bpp);
   for (int64_t my = 0; my < tileH; ++my) {
     const int64_t pixelY = geometry.row(my);
     if (pixelY < 0 || pixelY >= mapH) {
@@ -379,7 +470,12 @@ void blitPixels(uint8_t* tile, const PixelSize& size, const WorldRect& tileRect,
     TILE_CHECK(tileRow + tileW * bpp <= tilesize, "my*thisTilePixels.w*(depth/8)+mx*(depth/8)+byte<tilesize");
     const uint8_t* sourceRow = band.pixels + rowStart;
     uint8_t* to = tile + tileRow;
-    const bool alpha = band.mapArrayDepth == 32;
+    if (!runs.empty()) {
+      for (const PixelRun& run : runs) {
+        std::memcpy(to + run.at, sourceRow + run.from, static_cast<size_t>(run.bytes));
+      }
+      continue;
+    }
     for (int64_t mx = 0; mx < tileW; ++mx, to += bpp) {
       const int64_t column = columns[static_cast<size_t>(mx)];
       if (column < 0) {

@@ -153,6 +153,45 @@ TEST(RebuildQuadrantTest, OddSizeLeavesTheLastColumnAndRow) {
 // copyQuadrant moves exactly the pixels rebuildQuadrant computes: a tile
 // rebuilt from some children and keeping its earlier pixels elsewhere is
 // the same whichever of the two filled each quadrant.
+// The averaging combiner's row loop (pairs of neighbours for a child of
+// twice the resolution) gives what the combiner's own per-pixel calls give.
+class CallingCombiner final : public PixelCombiner {
+ public:
+  explicit CallingCombiner(const PixelCombiner& inner) : inner(inner) {}
+  void combine(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3,
+               uint8_t* out) const override {
+    inner.combine(p0, p1, p2, p3, out);
+  }
+
+ private:
+  const PixelCombiner& inner;
+};
+
+TEST(RebuildQuadrantTest, AveragingRowsGiveTheCombinersPixels) {
+  const struct {
+    PixelSize child;
+    TileScale scale;
+    int32_t bpp;
+  } cases[] = {
+      {{256, 256}, {2, 2}, 3},     {{256, 256}, {2, 1.5}, 3}, {{255, 256}, {2, 2}, 3},
+      {{150, 97}, {1.171875, 0.75}, 3}, {{256, 256}, {2, 2}, 4}, {{256, 256}, {2, 2}, 2},
+  };
+  for (const auto& c : cases) {
+    const AveragingCombiner averaging(c.bpp);
+    const CallingCombiner calling(averaging);
+    const Bytes child = patternPixels(c.child.w, c.child.h, c.bpp, 5);
+    for (int k = 0; k < 4; ++k) {
+      Bytes rows = patternPixels(256, 256, c.bpp, 6);
+      Bytes calls = rows;
+      uint8_t out[4] = {0, 0, 0, 0};
+      rebuildQuadrant(averaging, child.data(), c.child, c.scale, k, rows.data(), {256, 256}, c.bpp, out);
+      rebuildQuadrant(calling, child.data(), c.child, c.scale, k, calls.data(), {256, 256}, c.bpp, out);
+      EXPECT_EQ(rows, calls) << c.child.w << "x" << c.child.h << " scale " << c.scale.x << " bpp " << c.bpp
+                             << " k " << k;
+    }
+  }
+}
+
 TEST(CopyQuadrantTest, CopiesThePixelsRebuildQuadrantFills) {
   for (const PixelSize size : {PixelSize{256, 256}, PixelSize{255, 9}}) {
     const Bytes child(64 * 64 * 3, 0);
@@ -201,6 +240,36 @@ TEST(SeedPixelsTest, ChildTakesTheParentPixelAtItsCorner) {
   EXPECT_EQ(child, Bytes(12, 7));
 }
 
+// Every pixel of the child, for enlarging and reducing seeds of every slot,
+// is the parent pixel the rule names.
+TEST(SeedPixelsTest, EveryChildPixelFollowsTheRule) {
+  const struct {
+    PixelSize parent, child;
+    int32_t bpp;
+  } cases[] = {
+      {{256, 256}, {256, 256}, 3}, {{256, 256}, {256, 256}, 2}, {{200, 131}, {256, 256}, 4},
+      {{256, 256}, {100, 37}, 3},  {{7, 5}, {256, 3}, 3},
+  };
+  for (const auto& c : cases) {
+    const Bytes parent = patternPixels(c.parent.w, c.parent.h, c.bpp, 8);
+    for (int slot = 0; slot < 4; ++slot) {
+      Bytes child(static_cast<size_t>(c.child.w) * c.child.h * c.bpp, 0);
+      seedPixels(parent.data(), c.parent, slot, child.data(), c.child, c.bpp);
+      const int qw = c.parent.w / 2, qh = c.parent.h / 2;
+      const int xoffset = slot < 2 ? qw : 0, yoffset = slot % 2 != 0 ? qh : 0;
+      for (int y = 0; y < c.child.h; ++y) {
+        for (int x = 0; x < c.child.w; ++x) {
+          const int px = static_cast<int>(static_cast<double>(x) * qw / c.child.w) + xoffset;
+          const int py = static_cast<int>(static_cast<double>(y) * qh / c.child.h) + yoffset;
+          ASSERT_EQ(pixelAt(child, c.child.w, x, y, c.bpp), pixelAt(parent, c.parent.w, px, py, c.bpp))
+              << c.parent.w << "x" << c.parent.h << " -> " << c.child.w << "x" << c.child.h << " slot " << slot
+              << " at " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(BlitPixelsTest, BandLandsWhereItsPixelsCoverTheTile) {
   // A 4 x 4 tile over the unit square and a 2 x 2 band over its lower right
   // quarter: tile pixel 2 samples (0.5 - 0.5) x 4 + 0.5 = 0.5, band pixel 0;
@@ -216,6 +285,46 @@ TEST(BlitPixelsTest, BandLandsWhereItsPixelsCoverTheTile) {
   put(3, 2, 2);
   put(3, 3, 4);  // (2, 3) is transparent in the band and keeps its pixel; alpha 9 copies
   EXPECT_EQ(tile, expected);
+}
+
+// An opaque band lands exactly as the same band with every pixel's alpha at
+// 255, whatever its resolution against the tile's: at the same resolution
+// (aligned, or shifted by part of a pixel and reaching past the tile),
+// enlarged, reduced, and narrower than a tile row.
+TEST(BlitPixelsTest, AnOpaqueBandLandsAsTheSameBandWithFullAlpha) {
+  const struct {
+    WorldRect tileRect;
+    PixelSize tile;
+    WorldRect bandRect;
+    PixelSize band;
+    int32_t bpp;
+  } cases[] = {
+      {kUnit, {256, 256}, {0.0, 0.25, 1.0, 0.5}, {256, 128}, 3},
+      {kUnit, {256, 256}, {0.3001, -0.1, 1.0, 0.5}, {256, 128}, 3},
+      {{0.25, 0.5, 0.125, 0.125}, {256, 256}, {0.2, 0.49, 0.5, 0.0625}, {1024, 128}, 3},
+      {kUnit, {256, 256}, {0.1, 0.1, 0.5, 0.5}, {64, 64}, 3},
+      {kUnit, {256, 256}, {0.0, 0.0, 1.0, 1.0}, {512, 512}, 3},
+      {kUnit, {200, 150}, {-0.05, 0.0, 0.7, 1.0}, {99, 150}, 3},
+      {kUnit, {256, 256}, {0.5, 0.0, 5.0 / 256, 1.0}, {5, 256}, 3},
+      {kUnit, {256, 256}, {0.2, 0.2, 1.0, 1.0}, {256, 256}, 2},
+  };
+  for (const auto& c : cases) {
+    const Bytes opaque = patternPixels(c.band.w, c.band.h, c.bpp, 3);
+    Bytes withAlpha;
+    for (size_t p = 0; p < opaque.size(); p += static_cast<size_t>(c.bpp)) {
+      withAlpha.insert(withAlpha.end(), opaque.begin() + static_cast<std::ptrdiff_t>(p),
+                       opaque.begin() + static_cast<std::ptrdiff_t>(p) + c.bpp);
+      withAlpha.resize(withAlpha.size() + static_cast<size_t>(3 - c.bpp), 0);
+      withAlpha.push_back(255);
+    }
+    Bytes runs = patternPixels(c.tile.w, c.tile.h, c.bpp, 4);
+    Bytes pixels = runs;
+    blitPixels(runs.data(), c.tile, c.tileRect, ImageBand{c.bandRect, c.band, opaque.data(), 8 * c.bpp}, c.bpp);
+    blitPixels(pixels.data(), c.tile, c.tileRect, ImageBand{c.bandRect, c.band, withAlpha.data(), 32}, c.bpp);
+    EXPECT_EQ(runs, pixels) << c.bandRect.x << "," << c.bandRect.y << " " << c.band.w << "x" << c.band.h
+                            << " bpp " << c.bpp;
+    EXPECT_NE(runs, patternPixels(c.tile.w, c.tile.h, c.bpp, 4));
+  }
 }
 
 }  // namespace

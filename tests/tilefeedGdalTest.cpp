@@ -242,26 +242,31 @@ std::vector<int> colourAt(const std::string& dataDir, double lon, double lat) {
 // in longitude/latitude past 180 and in UTM zone 60 alike: the pixels are
 // right on both sides of the line, and it makes about as many tiles as the
 // same scene away from the line. Before, the lon/lat scene lost its part past
-// 180 and the UTM one was warped over the whole world's longitude, coarsened.
+// 180 and the UTM one was warped over the whole world's longitude, coarsened;
+// a UTM scene a few kilometres tall, whose coarsened grid has no row, was
+// refused.
 // Rows past the pole reach nothing (clamped, not wrapped to the south).
 TEST_F(GdalFixtures, ScenesAcrossTheAntimeridianArePlacedInTwoPieces) {
   const struct {
     const char* name;
     int epsg;
+    int w, h;          // pixels
     double gt[6];      // across the line
     double awayX;      // the origin's x of the same scene away from it
     double lon[2];     // points east and west of the line
     double lat;
   } cases[] = {
       // 0.05 degree pixels, 170..190 E, 95..75 N (past the pole).
-      {"lonlat", 4326, {170.0, 0.05, 0, 95.0, 0, -0.05}, 140.0, {175.0, -176.0}, 80.0},
+      {"lonlat", 4326, 400, 400, {170.0, 0.05, 0, 95.0, 0, -0.05}, 140.0, {175.0, -176.0}, 80.0},
       // 500 x 500 at 120 m from 790 km east, around 180 at 17 S.
-      {"utm60", 32760, {790000, 120, 0, 8150000, 0, -120}, 490000, {179.85, -179.85}, -16.95},
+      {"utm60", 32760, 500, 500, {790000, 120, 0, 8150000, 0, -120}, 490000, {179.85, -179.85}, -16.95},
+      // 400 x 300 at 30 m from 812 km east: 179.93 E to 179.95 W, 9 km tall.
+      {"utm60 small", 32760, 400, 300, {812000, 30, 0, 8100000, 0, -30}, 490000, {179.96, -179.975}, -17.2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestDir dir;
-    const int w = c.epsg == 4326 ? 400 : 500, h = c.epsg == 4326 ? 400 : 500;
+    const int w = c.w, h = c.h;
     copyTo(memoryRaster(w, h, 3, GDT_Byte, c.gt, c.epsg, smooth).get(), "GTiff", dir.file("across.tif"), {});
     double away[6];
     std::copy(c.gt, c.gt + 6, away);
@@ -269,6 +274,7 @@ TEST_F(GdalFixtures, ScenesAcrossTheAntimeridianArePlacedInTwoPieces) {
     copyTo(memoryRaster(w, h, 3, GDT_Byte, away, c.epsg, smooth).get(), "GTiff", dir.file("away.tif"), {});
     const ProgramRun run = runProgram(kTilefeed, dir.path(), {"-g", "--store", "across", "across.tif"});
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");  // nothing of a warp tried and not taken
     EXPECT_NE(run.out.find("placing across.tif across the antimeridian in two pieces: x="), std::string::npos)
         << run.out;
     ASSERT_EQ(runProgram(kTilefeed, dir.path(), {"-q", "-g", "--store", "away", "away.tif"}).status, 0);

@@ -179,6 +179,45 @@ class ReadWarnings {
   std::string warning;
 };
 
+// Holds the messages GDAL gives on this thread from construction to stop(),
+// so that the caller decides whether they are heard: pass() hands them on
+// to the handler below, in their order; otherwise they are dropped.
+class HeldMessages {
+ public:
+  HeldMessages() { CPLPushErrorHandlerEx(&HeldMessages::handle, this); }
+  ~HeldMessages() { stop(); }
+  HeldMessages(const HeldMessages&) = delete;
+  HeldMessages& operator=(const HeldMessages&) = delete;
+
+  void stop() {
+    if (holding) {
+      CPLPopErrorHandler();
+      holding = false;
+    }
+  }
+  // REQUIRES: stop() ran.
+  void pass() {
+    for (const Message& m : held) {
+      CPLError(m.level, m.number, "%s", m.text.c_str());
+    }
+    held.clear();
+  }
+
+ private:
+  struct Message {
+    CPLErr level;
+    CPLErrorNum number;
+    std::string text;
+  };
+  static void CPL_STDCALL handle(CPLErr level, CPLErrorNum number, const char* message) {
+    auto* self = static_cast<HeldMessages*>(CPLGetErrorHandlerUserData());
+    self->held.push_back(Message{level, number, message != nullptr ? message : ""});
+  }
+
+  bool holding = true;
+  std::vector<Message> held;
+};
+
 // Sets a GDAL configuration option for this thread while it lives (GDAL
 // reads GDAL_NUM_THREADS when a driver opens a file), then puts back what
 // was there.
@@ -367,24 +406,38 @@ std::string placeByGeoreferencing(DatasetChain& chain, const GdalSettings& setti
     args.insert(args.end(), {"-ot", "Float32"});
   }
   logf(log, "reprojecting %s to WGS 84 longitude/latitude (%s)\n", path.c_str(), settings.resampling.c_str());
+  // A scene across the antimeridian (a UTM zone 60 scene over Fiji) comes
+  // out of a warp to -180..180 as wide as the world, and coarsened to keep
+  // that grid's size: 0.13 degree pixels for a 30 m scene, and no row at all
+  // for a scene a few kilometres tall, which GDAL then refuses to make. The
+  // same warp to longitudes 0..360 gives the scene's own extent and
+  // resolution, past 180; the placement then wraps its eastern part. A scene
+  // that covers a pole spans the world either way and keeps the first grid;
+  // of two grids, the narrower is the scene's. GDAL's messages about the
+  // grid not taken are dropped.
+  HeldMessages first;
   Dataset view = warped(ds, args, threads);
-  if (!view) {
-    return "GDAL cannot reproject it to WGS 84 longitude/latitude";
-  }
-  if (longitudeSpan(view.get()) > 180.0) {
-    // A scene across the antimeridian (a UTM zone 60 scene over Fiji) comes
-    // out of a warp to -180..180 as wide as the world, and coarsened to keep
-    // that grid's size: 0.13 degree pixels for a 30 m scene. The same warp
-    // to longitudes 0..360 gives the scene's own extent and resolution, past
-    // 180; the placement then wraps its eastern part. A scene that covers a
-    // pole spans the world either way and keeps the first grid; of two
-    // grids, the narrower is the scene's.
+  first.stop();
+  if (!view || longitudeSpan(view.get()) > 180.0) {
     std::vector<std::string> wrapped = args;
     wrapped[1] = "+proj=longlat +datum=WGS84 +lon_wrap=180 +no_defs";
+    HeldMessages second;
     Dataset around = warped(ds, wrapped, threads);
-    if (around && longitudeSpan(around.get()) < longitudeSpan(view.get())) {
+    second.stop();
+    if (around && (!view || longitudeSpan(around.get()) < longitudeSpan(view.get()))) {
       view = std::move(around);
+      second.pass();
+    } else if (!view) {
+      first.pass();
+      second.pass();
+    } else {
+      first.pass();
     }
+  } else {
+    first.pass();
+  }
+  if (!view) {
+    return "GDAL cannot reproject it to WGS 84 longitude/latitude";
   }
   chain.push(std::move(view));
   return "";

@@ -61,6 +61,32 @@ class MosaicError(Exception):
     """A failure the driver reports in one line before ending with status 1."""
 
 
+def warped_view(ds, srs):
+    """The grid tilefeed -g warps a projected image to: WGS 84 longitude and
+    latitude, or, for a scene across the antimeridian (which the warp to
+    -180..180 makes as wide as the world, or refuses when the scene is a
+    few kilometres tall), longitudes 0..360 when that grid is the narrower;
+    tilefeed then places its part past 180 a turn west. Raises RuntimeError
+    when neither can be made."""
+    def warp(target):
+        try:
+            return gdal.Warp("", ds, format="VRT", dstSRS=target, srcSRS=None if srs else "EPSG:4326")
+        except RuntimeError:
+            return None
+
+    def span(view):
+        return abs(view.GetGeoTransform()[1]) * view.RasterXSize
+
+    view = warp("EPSG:4326")
+    if view is None or span(view) > 180.0:
+        around = warp("+proj=longlat +datum=WGS84 +lon_wrap=180 +no_defs")
+        if around is not None and (view is None or span(around) < span(view)):
+            view = around
+    if view is None:
+        raise RuntimeError("GDAL cannot reproject it to WGS 84 longitude/latitude")
+    return view
+
+
 def footprint(path, tile=256):
     """The image's rectangle in the unit square, as tilefeed -g places it:
     a north-up WGS 84 grid as it lies, anything else by the warp to WGS 84
@@ -81,7 +107,7 @@ def footprint(path, tile=256):
         gt = geotransform
         north_up = gt is not None and gt[2] == 0 and gt[4] == 0 and gt[1] > 0 and gt[5] < 0
         if not (north_up and (srs is None or srs.IsSame(wgs84))):
-            ds = gdal.AutoCreateWarpedVRT(ds, None, wgs84.ExportToWkt())
+            ds = warped_view(ds, srs)
             gt = ds.GetGeoTransform()
         w, h = ds.RasterXSize, ds.RasterYSize
     except RuntimeError as e:
@@ -97,22 +123,40 @@ def footprint(path, tile=256):
     return [x - px, y - py, rw + 2 * px, rh + 2 * py], finest
 
 
+def pieces(rect):
+    """The places of an image at rect, as tilefeed -g lays it: one crossing
+    the antimeridian (x = 0 and x = 1 are both 180 degrees) also lies a
+    turn west or east, where its part past the line lands; one as wide as
+    the world wraps nothing."""
+    x, y, w, h = rect
+    if w < 1.0 and x < 1.0 < x + w:
+        return [rect, [x - 1.0, y, w, h]]
+    if w < 1.0 and x < 0.0 < x + w:
+        return [rect, [x + 1.0, y, w, h]]
+    return [rect]
+
+
 def touched_partitions(rect, level):
     """(X, Y) of the level-K nodes whose rectangle the rectangle overlaps
-    (strictly, as the map's insertion tests)."""
+    (strictly, as the map's insertion tests), at each of its places."""
     n = 1 << level
-    x, y, w, h = rect
-    xs = range(max(0, math.floor(x * n)), min(n, math.ceil((x + w) * n)))
-    ys = range(max(0, math.floor(y * n)), min(n, math.ceil((y + h) * n)))
-    return [(i, j) for i in xs for j in ys]
+    touched = set()
+    for x, y, w, h in pieces(rect):
+        xs = range(max(0, math.floor(x * n)), min(n, math.ceil((x + w) * n)))
+        ys = range(max(0, math.floor(y * n)), min(n, math.ceil((y + h) * n)))
+        touched.update((i, j) for i in xs for j in ys)
+    return sorted(touched)
 
 
 def overlap(rect, level, x, y):
-    """The area of rect inside the level-K node (x, y)."""
+    """The area of rect (at each of its places) inside the level-K node (x, y)."""
     n = 1 << level
-    w = min(rect[0] + rect[2], (x + 1) / n) - max(rect[0], x / n)
-    h = min(rect[1] + rect[3], (y + 1) / n) - max(rect[1], y / n)
-    return max(0.0, w) * max(0.0, h)
+    area = 0.0
+    for px, py, pw, ph in pieces(rect):
+        w = min(px + pw, (x + 1) / n) - max(px, x / n)
+        h = min(py + ph, (y + 1) / n) - max(py, y / n)
+        area += max(0.0, w) * max(0.0, h)
+    return area
 
 
 def run(command, resident=False):

@@ -8,7 +8,8 @@ ingest task changes nothing (Dask runs the task again), a partition built
 again gives the same bytes, and an image added later rebuilds only the
 partitions it reaches. The images include overlapping scenes of three
 resolutions across partition borders, in both orders (finer over coarser,
-coarser over finer). Elevation images (--dem) give a partitioned height
+coarser over finer), and scenes across the antimeridian, in longitude and
+latitude and in UTM. Elevation images (--dem) give a partitioned height
 field with the tiles and documents of one height store.
 
     tests/partition/partitionTest.py BUILD_DIR"""
@@ -46,6 +47,7 @@ IMAGES = [
     (1900, 1950, 300, 200),  # across x = 2048 and y = 2048
     (200, 200, 300, 250),
     (2980, 980, 200, 200),   # across x = 3072 and y = 1024
+    (3980, 2500, 240, 150),  # across the antimeridian: its last 124 columns land at x = 0
     # Overlapping scenes of three resolutions across x = 1024 and y = 1024:
     # a coarse one (level 3) that extends past the partitions, a fine one
     # (level 5) over it, then a coarse one again over the fine one.
@@ -54,6 +56,9 @@ IMAGES = [
     (430, 400, 100, 60, 2048),
 ]
 LATER = (1000, 3000, 120, 180)  # across x = 1024, and y = 3072
+# A UTM zone 60 scene across the antimeridian, 12 by 9 km at 30 m: warped
+# to longitudes past 180, its eastern part lands at x = 0.
+UTM_ACROSS = ([812000, 30, 0, 8100000, 0, -30], 32760, 400, 300)
 
 
 def make_image(path, col, row, w, h, per_unit=PER_UNIT, seed=0):
@@ -68,6 +73,18 @@ def make_image(path, col, row, w, h, per_unit=PER_UNIT, seed=0):
     for b in range(3):
         a = (xx * (b + 1) + yy * (3 - b) + seed * 40 + rng.integers(0, 30, size=(h, w))) % 256
         ds.GetRasterBand(b + 1).WriteArray(a.astype(np.uint8))
+    ds = None
+
+
+def make_projected(path, geotransform, epsg, w, h, seed):
+    rng = np.random.default_rng(seed)
+    ds = gdal.GetDriverByName("GTiff").Create(path, w, h, 3, gdal.GDT_Byte, ["TILED=YES"])
+    ds.SetGeoTransform(geotransform)
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(epsg)
+    ds.SetProjection(srs.ExportToWkt())
+    for b in range(3):
+        ds.GetRasterBand(b + 1).WriteArray(rng.integers(0, 256, size=(h, w)).astype(np.uint8))
     ds = None
 
 
@@ -201,6 +218,8 @@ def main():
             images.append(os.path.join(work, "image%d.tif" % i))
             make_image(images[-1], *layout, seed=i + 1)
         first, later = images[:-1], images[-1]
+        first.append(os.path.join(work, "utm-across.tif"))
+        make_projected(first[-1], *UTM_ACROSS, seed=len(images) + 1)
 
         single_store, single_www, single_time = single_process(build, work, first, "single")
         store, www = os.path.join(work, "mosaic"), os.path.join(work, "www")
@@ -209,8 +228,10 @@ def main():
         common = ["--store", store, "--www", www, "--level", str(LEVEL), "--workers", "3", "-q",
                   "--tilepublish", build + "/tilepublish/tilepublish"]
         start = time.monotonic()
-        mosaic.main(common + ["--tilefeed", os.path.join(HERE, "killWorker.sh")] + first)
+        status = mosaic.main(common + ["--tilefeed", os.path.join(HERE, "killWorker.sh")] + first)
         cluster_time = time.monotonic() - start
+        if status != 0:
+            raise SystemExit("partition test: FAILED: the mosaic ended with status %d" % status)
         if not os.path.isdir(os.environ["KILL_MARK"]):
             failures.append("no worker was killed")
         if any(".build-" in d for _, ds, _ in os.walk(store) for d in ds):

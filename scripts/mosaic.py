@@ -55,6 +55,9 @@ DEBIAN_PYTHON = "/usr/bin/python3"
 # one machine at full coverage.
 LEVELS_PER_PARTITION = 7
 MAX_LEVEL = 20  # as tilefeed --partition takes
+# How tilefeed -g tells a grid in WGS 84 longitude/latitude, read as it lies:
+# the same system whatever the order of its axes in the file.
+SAME_AS_WGS84 = ["IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", "CRITERION=EQUIVALENT"]
 
 
 class MosaicError(Exception):
@@ -106,7 +109,7 @@ def footprint(path, tile=256):
         srs = ds.GetSpatialRef()
         gt = geotransform
         north_up = gt is not None and gt[2] == 0 and gt[4] == 0 and gt[1] > 0 and gt[5] < 0
-        if not (north_up and (srs is None or srs.IsSame(wgs84))):
+        if not (north_up and (srs is None or srs.IsSame(wgs84, SAME_AS_WGS84))):
             ds = warped_view(ds, srs)
             gt = ds.GetGeoTransform()
         w, h = ds.RasterXSize, ds.RasterYSize
@@ -126,12 +129,14 @@ def footprint(path, tile=256):
 def pieces(rect):
     """The places of an image at rect, as tilefeed -g lays it: one crossing
     the antimeridian (x = 0 and x = 1 are both 180 degrees) also lies a
-    turn west or east, where its part past the line lands; one as wide as
-    the world wraps nothing."""
+    turn west or east, where its part past the line lands; one a turn or
+    more wide only where it leaves part of the square uncovered (a global
+    grid over longitudes 0..360)."""
     x, y, w, h = rect
-    if w < 1.0 and x < 1.0 < x + w:
+    narrow = w < 1.0
+    if x < 1.0 < x + w and (narrow or x > 0.0):
         return [rect, [x - 1.0, y, w, h]]
-    if w < 1.0 and x < 0.0 < x + w:
+    if x < 0.0 < x + w and (narrow or x + w < 1.0):
         return [rect, [x + 1.0, y, w, h]]
     return [rect]
 

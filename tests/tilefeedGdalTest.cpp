@@ -244,7 +244,7 @@ std::vector<int> colourAt(const std::string& dataDir, double lon, double lat) {
 // same scene away from the line. Before, the lon/lat scene lost its part past
 // 180 and the UTM one was warped over the whole world's longitude, coarsened;
 // a UTM scene a few kilometres tall, whose coarsened grid has no row, was
-// refused.
+// refused; a global grid over longitudes 0..360 lost its western half.
 // Rows past the pole reach nothing (clamped, not wrapped to the south).
 TEST_F(GdalFixtures, ScenesAcrossTheAntimeridianArePlacedInTwoPieces) {
   const struct {
@@ -262,6 +262,9 @@ TEST_F(GdalFixtures, ScenesAcrossTheAntimeridianArePlacedInTwoPieces) {
       {"utm60", 32760, 500, 500, {790000, 120, 0, 8150000, 0, -120}, 490000, {179.85, -179.85}, -16.95},
       // 400 x 300 at 30 m from 812 km east: 179.93 E to 179.95 W, 9 km tall.
       {"utm60 small", 32760, 400, 300, {812000, 30, 0, 8100000, 0, -30}, 490000, {179.96, -179.975}, -17.2},
+      // The whole world in longitudes 0..360 at 0.5 degrees: its western
+      // half lies past 180.
+      {"world 0..360", 4326, 720, 360, {0.0, 0.5, 0, 90.0, 0, -0.5}, -180.0, {90.0, -90.0}, 10.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +308,7 @@ TEST_F(GdalFixtures, ScenesAcrossTheAntimeridianArePlacedInTwoPieces) {
       }
     }
     OCTDestroyCoordinateTransformation(toScene);
-    if (c.epsg == 4326) {
+    if (c.epsg == 4326 && c.gt[3] + c.gt[5] * h > -85.0) {
       EXPECT_EQ(colourAt(dir.file("across"), 175.0, -85.0), (std::vector<int>{0, 0, 0}));
     }
   }

@@ -20,13 +20,19 @@ std::string outsideSquareDetail(const WorldRect& r) {
 }
 
 std::vector<double> antimeridianShifts(const WorldRect& where) {
-  if (!(where.w < 1.0)) {
-    return {0.0};  // the whole turn (or an unusable width): nothing wraps
+  if (!(where.w > 0.0) || !std::isfinite(where.x) || !std::isfinite(where.w)) {
+    return {0.0};  // an unusable rectangle: the map refuses it
   }
-  if (where.x + where.w > 1.0 && where.x < 1.0) {
+  const double end = where.x + where.w;
+  // An image narrower than the world wraps whenever it crosses the line. A
+  // whole turn or more (a global grid in longitudes 0..360) wraps only to
+  // fill the part of the square its place leaves uncovered: one placed from
+  // x = 0 covers the square and wraps nothing.
+  const bool narrow = where.w < 1.0;
+  if (where.x < 1.0 && end > 1.0 && (narrow || where.x > 0.0)) {
     return {0.0, -1.0};
   }
-  if (where.x < 0.0 && where.x + where.w > 0.0) {
+  if (where.x < 0.0 && end > 0.0 && (narrow || end < 1.0)) {
     return {0.0, 1.0};
   }
   return {0.0};

@@ -7,7 +7,6 @@
 
 #include <string>
 #include <vector>
-#include <vector>
 
 #include "map/worldRect.h"
 
@@ -22,12 +21,16 @@ namespace maptree {
 std::string outsideSquareDetail(const WorldRect& r);
 
 // The places of an image at where, as x shifts of a whole turn (0, -1 or
-// +1): {0} for an image inside 0 <= x <= 1 or as wide as the world (which
-// has nothing to wrap); {0, -1} for one running past x = 1 (east of 180
-// degrees), its part beyond the line then placed again a turn west; {0, +1}
-// for one starting before x = 0. At each place the image keeps its size and
-// resolution; only the part inside the square reaches tiles. Latitudes do
-// not wrap: rows past a pole lie outside the square and reach nothing.
+// +1): {0} for an image inside 0 <= x <= 1, or a turn or more wide and
+// covering the whole square where it lies; {0, -1} for one running past
+// x = 1 (east of 180 degrees), its part beyond the line then placed again a
+// turn west; {0, +1} for one starting before x = 0. A turn or more wide, the
+// second place comes only where the first leaves part of the square
+// uncovered (a global grid over longitudes 0..360), and the two overlap
+// where the image spans more than a turn. At each place the image keeps its
+// size and resolution; only the part inside the square reaches tiles.
+// Latitudes do not wrap: rows past a pole lie outside the square and reach
+// nothing.
 std::vector<double> antimeridianShifts(const WorldRect& where);
 
 }  // namespace maptree

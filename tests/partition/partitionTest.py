@@ -221,6 +221,14 @@ def main():
         first.append(os.path.join(work, "utm-across.tif"))
         make_projected(first[-1], *UTM_ACROSS, seed=len(images) + 1)
 
+        # A global grid over longitudes 0..360 reaches every partition: its
+        # western half lies past 180 (its pixels there: tilefeedGdalTest).
+        world = os.path.join(work, "world-0-360.tif")
+        make_image(world, 256, 0, 512, 512, per_unit=512)
+        every = [(x, y) for x in range(1 << LEVEL) for y in range(1 << LEVEL)]
+        if mosaic.touched_partitions(mosaic.footprint(world)[0], LEVEL) != every:
+            failures.append("a global grid over longitudes 0..360 does not reach every partition")
+
         single_store, single_www, single_time = single_process(build, work, first, "single")
         store, www = os.path.join(work, "mosaic"), os.path.join(work, "www")
         os.environ.update(REAL_TILEFEED=build + "/tilefeed/tilefeed", KILL_PARTITION="%d/1/0" % LEVEL,

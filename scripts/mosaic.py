@@ -106,7 +106,8 @@ def footprint(path, tile=256):
             raise MosaicError("%s: the image has no georeferencing" % path)
         wgs84 = osr.SpatialReference()
         wgs84.ImportFromEPSG(4326)
-        srs = ds.GetSpatialRef()
+        # Ground control points carry a system of their own.
+        srs = ds.GetSpatialRef() if geotransform is not None else ds.GetGCPSpatialRef()
         gt = geotransform
         north_up = gt is not None and gt[2] == 0 and gt[4] == 0 and gt[1] > 0 and gt[5] < 0
         if not (north_up and (srs is None or srs.IsSame(wgs84, SAME_AS_WGS84))):

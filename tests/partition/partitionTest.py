@@ -8,8 +8,8 @@ ingest task changes nothing (Dask runs the task again), a partition built
 again gives the same bytes, and an image added later rebuilds only the
 partitions it reaches. The images include overlapping scenes of three
 resolutions across partition borders, in both orders (finer over coarser,
-coarser over finer), and scenes across the antimeridian, in longitude and
-latitude and in UTM. Elevation images (--dem) give a partitioned height
+coarser over finer), scenes across the antimeridian, in longitude and
+latitude and in UTM, and a scene placed by ground control points. Elevation images (--dem) give a partitioned height
 field with the tiles and documents of one height store.
 
     tests/partition/partitionTest.py BUILD_DIR"""
@@ -59,6 +59,10 @@ LATER = (1000, 3000, 120, 180)  # across x = 1024, and y = 3072
 # A UTM zone 60 scene across the antimeridian, 12 by 9 km at 30 m: warped
 # to longitudes past 180, its eastern part lands at x = 0.
 UTM_ACROSS = ([812000, 30, 0, 8100000, 0, -30], 32760, 400, 300)
+# A UTM zone 33 scene georeferenced by ground control points alone (their
+# own system), across y = 1024 at 15 E 45 N.
+UTM_GCPS = ([(500000, 5000000, 0, 0), (512000, 5000000, 400, 0), (500000, 4991000, 0, 300),
+             (512000, 4991000, 400, 300)], 32633, 400, 300)
 
 
 def make_image(path, col, row, w, h, per_unit=PER_UNIT, seed=0):
@@ -76,13 +80,18 @@ def make_image(path, col, row, w, h, per_unit=PER_UNIT, seed=0):
     ds = None
 
 
-def make_projected(path, geotransform, epsg, w, h, seed):
+def make_projected(path, georeferencing, epsg, w, h, seed):
+    """georeferencing: a geotransform, or (easting, northing, column, row)
+    ground control points."""
     rng = np.random.default_rng(seed)
     ds = gdal.GetDriverByName("GTiff").Create(path, w, h, 3, gdal.GDT_Byte, ["TILED=YES"])
-    ds.SetGeoTransform(geotransform)
     srs = osr.SpatialReference()
     srs.ImportFromEPSG(epsg)
-    ds.SetProjection(srs.ExportToWkt())
+    if isinstance(georeferencing[0], tuple):
+        ds.SetGCPs([gdal.GCP(e, n, 0, c, r) for e, n, c, r in georeferencing], srs.ExportToWkt())
+    else:
+        ds.SetGeoTransform(georeferencing)
+        ds.SetProjection(srs.ExportToWkt())
     for b in range(3):
         ds.GetRasterBand(b + 1).WriteArray(rng.integers(0, 256, size=(h, w)).astype(np.uint8))
     ds = None
@@ -220,6 +229,8 @@ def main():
         first, later = images[:-1], images[-1]
         first.append(os.path.join(work, "utm-across.tif"))
         make_projected(first[-1], *UTM_ACROSS, seed=len(images) + 1)
+        first.append(os.path.join(work, "utm-gcps.tif"))
+        make_projected(first[-1], *UTM_GCPS, seed=len(images) + 2)
 
         # A global grid over longitudes 0..360 reaches every partition: its
         # western half lies past 180 (its pixels there: tilefeedGdalTest).

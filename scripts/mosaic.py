@@ -55,6 +55,9 @@ DEBIAN_PYTHON = "/usr/bin/python3"
 # one machine at full coverage.
 LEVELS_PER_PARTITION = 7
 MAX_LEVEL = 20  # as tilefeed --partition takes
+# The rule by which images.json's rectangles were found: 2, tilefeed's own
+# placement (footprint); a record without it holds legacy_footprint's.
+FOOTPRINTS = 2
 # How tilefeed -g tells a grid in WGS 84 longitude/latitude, read as it lies:
 # the same system whatever the order of its axes in the file.
 SAME_AS_WGS84 = ["IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", "CRITERION=EQUIVALENT"]
@@ -125,6 +128,35 @@ def footprint(path, tile=256):
     px, py = rw / w, rh / h
     finest = max(0, math.ceil(math.log2(max(1.0 / px, 1.0 / py) / tile)))
     return [x - px, y - py, rw + 2 * px, rh + 2 * py], finest
+
+
+def legacy_footprint(path):
+    """The rectangle an images.json without "footprints" recorded for the
+    image: the driver then warped every image that GDAL's default
+    comparison did not find WGS 84 (axis order included, so nearly every
+    longitude/latitude GeoTIFF) with AutoCreateWarpedVRT, whose grid of
+    square pixels gives a slightly different rectangle. Only for telling an
+    unchanged image in such a record from a moved one, so that the first
+    run after the change rebuilds nothing; None when that warp fails."""
+    try:
+        ds = gdal.Open(path)
+        geotransform = ds.GetGeoTransform(can_return_null=True)
+        wgs84 = osr.SpatialReference()
+        wgs84.ImportFromEPSG(4326)
+        srs = ds.GetSpatialRef()
+        gt = geotransform
+        north_up = gt is not None and gt[2] == 0 and gt[4] == 0 and gt[1] > 0 and gt[5] < 0
+        if not (north_up and (srs is None or srs.IsSame(wgs84))):
+            ds = gdal.AutoCreateWarpedVRT(ds, None, wgs84.ExportToWkt())
+            gt = ds.GetGeoTransform()
+        w, h = ds.RasterXSize, ds.RasterYSize
+    except (RuntimeError, AttributeError):
+        return None
+    if w <= 0 or h <= 0:
+        return None
+    rw, rh = gt[1] * w / 360.0, -gt[5] * h / 180.0
+    px, py = rw / w, rh / h
+    return [(gt[0] + 180.0) / 360.0 - px, (90.0 - gt[3]) / 180.0 - py, rw + 2 * px, rh + 2 * py]
 
 
 def pieces(rect):
@@ -368,6 +400,7 @@ def plan(store, images, level, forget=(), dems=()):
     `forget` leave the mosaic: the partitions they reached are rebuilt
     without them."""
     record = read_record(store) or {}
+    legacy = bool(record) and record.get("footprints") != FOOTPRINTS
     recorded_level = record.get("level")
     if level is not None and recorded_level is not None and level != recorded_level:
         raise MosaicError("%s is partitioned at level %d, not %d" % (store, recorded_level, level))
@@ -406,7 +439,9 @@ def plan(store, images, level, forget=(), dems=()):
         todo = {}
         for entry in current:
             old = known.get(entry["path"])
-            if old is not None and old["key"] == entry["key"] and old["rect"] == entry["rect"]:
+            if old is not None and old["key"] == entry["key"] and (
+                    old["rect"] == entry["rect"] or
+                    (legacy and old["rect"] == legacy_footprint(entry["path"]))):
                 continue
             reached = set(touched_partitions(entry["rect"], level))
             if old is not None:
@@ -714,7 +749,7 @@ def run_plan(args, client, p):
     # reaches or left was built; the others keep what was recorded (a new
     # one stays out), so that the next run takes them up again. A forgotten
     # image whose partitions failed stays recorded likewise.
-    record = {"level": level, "top": "current" if top_ok else "stale"}
+    record = {"level": level, "top": "current" if top_ok else "stale", "footprints": FOOTPRINTS}
     for name, layer in LAYERS:
         state = layers[name]
         old = {e["path"]: e for e in state["old"]}

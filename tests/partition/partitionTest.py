@@ -15,6 +15,7 @@ field with the tiles and documents of one height store.
     tests/partition/partitionTest.py BUILD_DIR"""
 
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -256,6 +257,24 @@ def main():
         if any(".build-" in d for _, ds, _ in os.walk(store) for d in ds):
             failures.append("a half-built directory was left behind")
         compare(single_store, single_www, store, www, failures)
+
+        # A record written before the driver's footprints followed tilefeed's
+        # placement (none of them "footprints") makes a re-run build nothing:
+        # the images are where they were.
+        with open(os.path.join(store, "images.json")) as f:
+            record = json.load(f)
+        del record["footprints"]
+        for entry in record["images"]:
+            # (None: the earlier driver refused the image.)
+            entry["rect"] = mosaic.legacy_footprint(entry["path"]) or entry["rect"]
+        with open(os.path.join(store, "images.json"), "w") as f:
+            json.dump(record, f)
+        inodes = {p: os.stat(os.path.join(store, "parts", str(p[1]), str(p[2]))).st_ino
+                  for p in maptrees.partitions(store, LEVEL)}
+        mosaic.main(common + ["--tilefeed", build + "/tilefeed/tilefeed"] + first)
+        if any(os.stat(os.path.join(store, "parts", str(p[1]), str(p[2]))).st_ino != inode
+               for p, inode in inodes.items()):
+            failures.append("a re-run over a record of the earlier footprints built partitions again")
 
         # A partition built again gives the same bytes.
         before = partition_hashes(store)

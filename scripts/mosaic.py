@@ -85,8 +85,10 @@ def warped_view(ds, srs):
 
     view = warp("EPSG:4326")
     if view is None or span(view) > 180.0:
+        # Only a grid of half the world or less: a world map's 0..360 grid
+        # comes out short of 360 (GDAL samples the edges).
         around = warp("+proj=longlat +datum=WGS84 +lon_wrap=180 +no_defs")
-        if around is not None and (view is None or span(around) < span(view)):
+        if around is not None and span(around) <= 180.0 and (view is None or span(around) < span(view)):
             view = around
     if view is None:
         raise RuntimeError("GDAL cannot reproject it to WGS 84 longitude/latitude")

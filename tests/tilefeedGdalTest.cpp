@@ -314,6 +314,40 @@ TEST_F(GdalFixtures, ScenesAcrossTheAntimeridianArePlacedInTwoPieces) {
   }
 }
 
+// A world map in Web Mercator spans every longitude in either warp: it is
+// placed whole, from -180 to 180, in one piece. Its grid in longitudes
+// 0..360 ends at 342 degrees (GDAL finds the extent from points along the
+// source's edges), and taking it, as narrower, lost 18 to 0 degrees west.
+TEST_F(GdalFixtures, AWorldMapInWebMercatorIsPlacedWhole) {
+  TestDir dir;
+  const double e = 20037508.342789244;  // the square's half side, in metres
+  const double gt[6] = {-e, 2 * e / 512, 0, e, 0, -2 * e / 512};
+  copyTo(memoryRaster(512, 512, 3, GDT_Byte, gt, 3857, smooth).get(), "GTiff", dir.file("world.tif"), {});
+  const ProgramRun run = runProgram(kTilefeed, dir.path(), {"-g", "--store", "world", "world.tif"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("placing world.tif at x=0.000000000 "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("across the antimeridian"), std::string::npos) << run.out;
+  std::unique_ptr<void, void (*)(void*)> wgs84(OSRNewSpatialReference(nullptr), OSRDestroySpatialReference);
+  std::unique_ptr<void, void (*)(void*)> mercator(OSRNewSpatialReference(nullptr), OSRDestroySpatialReference);
+  OSRImportFromEPSG(wgs84.get(), 4326);
+  OSRImportFromEPSG(mercator.get(), 3857);
+  OSRSetAxisMappingStrategy(wgs84.get(), OAMS_TRADITIONAL_GIS_ORDER);
+  OSRSetAxisMappingStrategy(mercator.get(), OAMS_TRADITIONAL_GIS_ORDER);
+  OGRCoordinateTransformationH toMercator = OCTNewCoordinateTransformation(wgs84.get(), mercator.get());
+  for (const double lon : {-170.0, -9.0, -1.0, 100.0}) {
+    SCOPED_TRACE(lon);
+    double x = lon, y = 40.0;
+    ASSERT_TRUE(OCTTransform(toMercator, 1, &x, &y, nullptr));
+    const int col = static_cast<int>((x - gt[0]) / gt[1]), row = static_cast<int>((y - gt[3]) / gt[5]);
+    const std::vector<int> shown = colourAt(dir.file("world"), lon, 40.0);
+    ASSERT_EQ(shown.size(), 3u);
+    for (int b = 0; b < 3; ++b) {
+      EXPECT_NEAR(shown[static_cast<size_t>(b)], smooth(b + 1, col, row), 6) << "band " << b + 1;
+    }
+  }
+  OCTDestroyCoordinateTransformation(toMercator);
+}
+
 // The GDAL reader is a module loaded beside the program or, installed, from
 // the library directory; a program without it fails clearly, and only for
 // the images that need it.

@@ -413,8 +413,12 @@ std::string placeByGeoreferencing(DatasetChain& chain, const GdalSettings& setti
   // same warp to longitudes 0..360 gives the scene's own extent and
   // resolution, past 180; the placement then wraps its eastern part. A scene
   // that covers a pole spans the world either way and keeps the first grid;
-  // of two grids, the narrower is the scene's. GDAL's messages about the
-  // grid not taken are dropped.
+  // of two grids, the narrower is the scene's. The 0..360 grid is taken only
+  // when it spans half the world or less: GDAL finds a grid's extent from
+  // points along the source's edges, and for a world map (Web Mercator's
+  // whole square, say) those points miss the longitudes just short of 360,
+  // so that its 0..360 grid ends at 342 and would lose 18 degrees. GDAL's
+  // messages about the grid not taken are dropped.
   HeldMessages first;
   Dataset view = warped(ds, args, threads);
   first.stop();
@@ -424,7 +428,8 @@ std::string placeByGeoreferencing(DatasetChain& chain, const GdalSettings& setti
     HeldMessages second;
     Dataset around = warped(ds, wrapped, threads);
     second.stop();
-    if (around && (!view || longitudeSpan(around.get()) < longitudeSpan(view.get()))) {
+    if (around && longitudeSpan(around.get()) <= 180.0 &&
+        (!view || longitudeSpan(around.get()) < longitudeSpan(view.get()))) {
       view = std::move(around);
       second.pass();
     } else if (!view) {
